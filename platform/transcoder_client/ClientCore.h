@@ -1,0 +1,64 @@
+#ifndef OKU_TRANSCODER_CLIENT_CORE_H
+#define OKU_TRANSCODER_CLIENT_CORE_H
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <TranscoderListener.h>
+
+#include "engine/Engine.h"
+
+namespace android {
+namespace transcoder_client {
+
+// The notification side of one Transcoder: a queue and the thread that
+// delivers it to the listener. Shared between the Transcoder and its thread,
+// so that a Transcoder destroyed on that very thread (its listener's last
+// reference went there) leaves the thread a valid core to finish with.
+class ClientCore : public EngineHost {
+public:
+    ClientCore() = default;
+    ~ClientCore() override = default;
+
+    // Starts the delivery thread; false when it cannot be started.
+    static bool startThread(const std::shared_ptr<ClientCore>& core);
+    // Ends delivery: drops what is queued and the listener, and joins the
+    // thread (or lets it finish by itself when called on it).
+    void shutdown();
+
+    void setListener(const sp<TranscoderListener>& listener);
+
+    void post(int msg, int ext1, const Parcel* obj) override;
+    void deliverNow(int msg, int ext1, const Parcel* obj) override;
+    void waitUntilDelivered() override;
+    void discardQueued(int msg, int ext1) override;
+    void releaseListener() override;
+    bool onClientThread() const override;
+
+private:
+    struct Note {
+        int msg = 0;
+        int ext1 = 0;
+        bool hasObj = false;
+        bool releaseListener = false;
+        Parcel obj;
+    };
+
+    void loop();
+
+    mutable std::mutex mLock;
+    std::condition_variable mCond;
+    std::deque<Note> mQueue;
+    sp<TranscoderListener> mListener;
+    bool mDelivering = false;
+    bool mQuit = false;
+    std::thread mThread;
+    std::thread::id mThreadId;
+};
+
+}  // namespace transcoder_client
+}  // namespace android
+
+#endif

@@ -1,0 +1,399 @@
+#include "ScriptedEngine.h"
+
+#include <string.h>
+
+#include <new>
+
+#include <TranscoderDefs.h>
+
+namespace android {
+namespace scripted {
+
+using transcoder_client::Engine;
+using transcoder_client::EngineHost;
+
+const char* opName(Op op) {
+    switch (op) {
+        case Op::SetInputMedia: return "setInputMedia";
+        case Op::SetOutputMedia: return "setOutputMedia";
+        case Op::OnBufferAvailable: return "onBufferAvailable";
+        case Op::SetParameter: return "setParameter";
+        case Op::SetListener: return "setListener";
+        case Op::GetEstimatedFileSize: return "getEstimatedFileSize";
+        case Op::Start: return "start";
+        case Op::SeekTo: return "seekTo";
+        case Op::Stop: return "stop";
+        case Op::Reset: return "reset";
+    }
+    return "?";
+}
+
+std::ostream& operator<<(std::ostream& os, const Call& call) {
+    os << opName(call.op) << "(" << call.a << ", " << call.b;
+    if (!call.text.empty()) os << ", \"" << call.text << "\"";
+    return os << ")";
+}
+
+Note Note::plain(int msg, int ext1) {
+    Note n;
+    n.msg = msg;
+    n.ext1 = ext1;
+    return n;
+}
+
+Note Note::with(int msg, int ext1, std::vector<int32_t> payload) {
+    Note n = plain(msg, ext1);
+    n.hasPayload = true;
+    n.payload = std::move(payload);
+    return n;
+}
+
+Note Note::outputBuffer(int index, int length) {
+    return with(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER, {index, length});
+}
+
+Note Note::error(int ext1, int reason) {
+    return with(MEDIA_TRANSCODER_ERROR, ext1, {reason});
+}
+
+namespace {
+
+Parcel toParcel(const Note& note) {
+    Parcel p;
+    for (int32_t v : note.payload) p.writeInt32(v);
+    p.setDataPosition(0);
+    return p;
+}
+
+void send(EngineHost& host, const Note& note, Delivery delivery) {
+    Parcel p = toParcel(note);
+    const Parcel* obj = note.hasPayload ? &p : nullptr;
+    if (delivery == Delivery::Async) {
+        host.post(note.msg, note.ext1, obj);
+    } else {
+        host.deliverNow(note.msg, note.ext1, obj);
+    }
+}
+
+std::mutex gInstalledLock;
+std::shared_ptr<Script> gInstalled;
+
+}  // namespace
+
+class ScriptedEngine : public Engine {
+public:
+    ScriptedEngine(std::shared_ptr<Script> script, EngineHost& host)
+        : mScript(std::move(script)), mHost(host) {
+        std::lock_guard<std::mutex> guard(mScript->mLock);
+        mScript->mHost = &mHost;
+        mScript->mMade++;
+        mScript->mAlive++;
+    }
+
+    ~ScriptedEngine() override {
+        std::unique_lock<std::mutex> lock(mScript->mLock);
+        // A test thread may be delivering through this host; wait for it,
+        // unless this engine is going away on that very thread.
+        mScript->mCond.wait(lock, [this] {
+            if (mScript->mHost != &mHost) return true;
+            for (const auto& id : mScript->mHostUsers) {
+                if (id != std::this_thread::get_id()) return false;
+            }
+            return true;
+        });
+        if (mScript->mHost == &mHost) mScript->mHost = nullptr;
+        mScript->mAlive--;
+        mScript->mCond.notify_all();
+    }
+
+    int setInputMedia(const char* path) override {
+        return mScript->enter({Op::SetInputMedia, 0, 0, path != nullptr ? path : "(null)"}, mHost);
+    }
+    int setOutputMedia(const Vector<sp<IMemory> >& buffers) override {
+        {
+            std::lock_guard<std::mutex> guard(mScript->mLock);
+            mScript->mBuffers = buffers;
+            mScript->mAvailable.clear();
+        }
+        return mScript->enter({Op::SetOutputMedia, static_cast<long long>(buffers.size())}, mHost);
+    }
+    int onBufferAvailable(unsigned int index) override {
+        const int status = mScript->enter({Op::OnBufferAvailable, index}, mHost);
+        if (status == 0) {
+            std::lock_guard<std::mutex> guard(mScript->mLock);
+            mScript->mAvailable.insert(static_cast<int>(index));
+            mScript->mCond.notify_all();
+        }
+        return status;
+    }
+    int setParameter(int key, const Parcel& value) override {
+        value.setDataPosition(0);
+        const int32_t v = value.readInt32();
+        value.setDataPosition(0);
+        return mScript->enter({Op::SetParameter, key, v}, mHost);
+    }
+    int setListener(bool present) override {
+        return mScript->enter({Op::SetListener, present ? 1 : 0}, mHost);
+    }
+    int getEstimatedFileSize(long long* size) override {
+        const int status = mScript->enter({Op::GetEstimatedFileSize}, mHost);
+        if (status == 0) {
+            std::lock_guard<std::mutex> guard(mScript->mLock);
+            *size = mScript->mEstimate;
+        }
+        return status;
+    }
+    int start() override { return mScript->enter({Op::Start}, mHost); }
+    int seekTo(int msec) override { return mScript->enter({Op::SeekTo, msec}, mHost); }
+    int stop() override {
+        const int status = mScript->enter({Op::Stop}, mHost);
+        bool wait;
+        {
+            std::lock_guard<std::mutex> guard(mScript->mLock);
+            wait = mScript->mStopWaits;
+        }
+        if (wait) mHost.waitUntilDelivered();
+        return status;
+    }
+    int reset() override {
+        const int status = mScript->enter({Op::Reset}, mHost);
+        bool release;
+        {
+            std::lock_guard<std::mutex> guard(mScript->mLock);
+            release = mScript->mReleaseOnReset;
+            mScript->mAvailable.clear();
+        }
+        if (release) mHost.releaseListener();
+        return status;
+    }
+
+private:
+    std::shared_ptr<Script> mScript;
+    EngineHost& mHost;
+};
+
+namespace {
+
+std::unique_ptr<Engine> makeScripted(EngineHost& host, void* cookie) {
+    auto* holder = static_cast<std::shared_ptr<Script>*>(cookie);
+    std::shared_ptr<Script> script;
+    {
+        std::lock_guard<std::mutex> guard(gInstalledLock);
+        script = *holder;
+    }
+    if (script == nullptr) return nullptr;
+    return std::unique_ptr<Engine>(new (std::nothrow) ScriptedEngine(script, host));
+}
+
+}  // namespace
+
+std::shared_ptr<Script> Script::install() {
+    auto script = std::make_shared<Script>();
+    {
+        std::lock_guard<std::mutex> guard(gInstalledLock);
+        gInstalled = script;
+    }
+    transcoder_client::setEngineFactory(&makeScripted, &gInstalled);
+    return script;
+}
+
+void Script::uninstall() {
+    transcoder_client::setEngineFactory(nullptr, nullptr);
+    std::lock_guard<std::mutex> guard(gInstalledLock);
+    gInstalled.reset();
+}
+
+int Script::enter(const Call& call, EngineHost& host) {
+    std::vector<Reaction> due;
+    int status = 0;
+    {
+        std::unique_lock<std::mutex> lock(mLock);
+        mCalls.push_back(call);
+        const int count = ++mCounts[call.op];
+        auto fixed = mAnswers.find(call.op);
+        if (fixed != mAnswers.end()) status = fixed->second;
+        auto once = mAnswersOnce.find(call.op);
+        if (once != mAnswersOnce.end()) {
+            auto at = once->second.find(count);
+            if (at != once->second.end()) {
+                status = at->second;
+                once->second.erase(at);
+            }
+        }
+        for (auto it = mReactions.begin(); it != mReactions.end();) {
+            if (it->op == call.op) {
+                due.push_back(*it);
+                if (it->once) {
+                    it = mReactions.erase(it);
+                    continue;
+                }
+            }
+            ++it;
+        }
+        mEntered.insert(call.op);
+        mCond.notify_all();
+        mCond.wait(lock, [&] { return mHeld.count(call.op) == 0; });
+        mEntered.erase(call.op);
+    }
+    for (const Reaction& r : due) send(host, r.note, r.delivery);
+    return status;
+}
+
+void Script::answer(Op op, int status) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mAnswers[op] = status;
+}
+
+void Script::answerOnce(Op op, int nth, int status) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mAnswersOnce[op][mCounts[op] + nth] = status;
+}
+
+void Script::setEstimate(long long bytes) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mEstimate = bytes;
+}
+
+void Script::onCall(Op op, Note note, Delivery delivery, bool once) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mReactions.push_back({op, std::move(note), delivery, once});
+}
+
+void Script::clearReactions() {
+    std::lock_guard<std::mutex> guard(mLock);
+    mReactions.clear();
+}
+
+void Script::hold(Op op) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mHeld.insert(op);
+}
+
+bool Script::waitUntilHeld(Op op, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mLock);
+    return mCond.wait_for(lock, wait, [&] { return mEntered.count(op) != 0; });
+}
+
+void Script::releaseHold(Op op) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mHeld.erase(op);
+    mCond.notify_all();
+}
+
+void Script::setStopWaitsForDelivery(bool wait) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mStopWaits = wait;
+}
+
+void Script::setReleaseListenerOnReset(bool release) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mReleaseOnReset = release;
+}
+
+// Runs fn on the newest engine's host, keeping that engine from going away
+// meanwhile. The script's lock is not held during fn: a notification
+// delivered inside it calls back into the engine.
+template <typename Fn>
+static bool withHost(std::mutex& lock, std::condition_variable& cond, EngineHost*& host,
+                     std::multiset<std::thread::id>& users, Fn fn) {
+    EngineHost* h;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        h = host;
+        if (h == nullptr) return false;
+        users.insert(std::this_thread::get_id());
+    }
+    fn(*h);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        users.erase(users.find(std::this_thread::get_id()));
+    }
+    cond.notify_all();
+    return true;
+}
+
+bool Script::post(const Note& note) {
+    return withHost(mLock, mCond, mHost, mHostUsers, [&](EngineHost& h) { send(h, note, Delivery::Async); });
+}
+
+bool Script::deliverNow(const Note& note) {
+    return withHost(mLock, mCond, mHost, mHostUsers, [&](EngineHost& h) { send(h, note, Delivery::InsideCall); });
+}
+
+bool Script::releaseListener() {
+    return withHost(mLock, mCond, mHost, mHostUsers, [](EngineHost& h) { h.releaseListener(); });
+}
+
+bool Script::waitUntilDelivered() {
+    return withHost(mLock, mCond, mHost, mHostUsers, [](EngineHost& h) { h.waitUntilDelivered(); });
+}
+
+bool Script::postBuffer(int index, const void* data, int length, Delivery delivery) {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (index >= 0 && static_cast<size_t>(index) < mBuffers.size() && mBuffers[index] != nullptr &&
+            length >= 0 && static_cast<size_t>(length) <= mBuffers[index]->size() && data != nullptr) {
+            memcpy(mBuffers[index]->pointer(), data, length);
+        }
+        mAvailable.erase(index);
+    }
+    Note note = Note::outputBuffer(index, length);
+    return delivery == Delivery::Async ? post(note) : deliverNow(note);
+}
+
+std::vector<Call> Script::calls() const {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mCalls;
+}
+
+void Script::clearCalls() {
+    std::lock_guard<std::mutex> guard(mLock);
+    mCalls.clear();
+}
+
+size_t Script::countCalls(Op op) const {
+    std::lock_guard<std::mutex> guard(mLock);
+    size_t n = 0;
+    for (const Call& c : mCalls) n += c.op == op;
+    return n;
+}
+
+bool Script::waitForCall(Op op, size_t count, std::chrono::milliseconds wait) const {
+    std::unique_lock<std::mutex> lock(mLock);
+    return mCond.wait_for(lock, wait, [&] {
+        size_t n = 0;
+        for (const Call& c : mCalls) n += c.op == op;
+        return n >= count;
+    });
+}
+
+Vector<sp<IMemory> > Script::buffers() const {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mBuffers;
+}
+
+std::set<int> Script::availableBuffers() const {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mAvailable;
+}
+
+int Script::takeAvailableBuffer(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mLock);
+    if (!mCond.wait_for(lock, wait, [&] { return !mAvailable.empty(); })) return -1;
+    const int index = *mAvailable.begin();
+    mAvailable.erase(mAvailable.begin());
+    return index;
+}
+
+int Script::enginesMade() const {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mMade;
+}
+
+int Script::enginesAlive() const {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mAlive;
+}
+
+}  // namespace scripted
+}  // namespace android

@@ -1,0 +1,160 @@
+#ifndef OKU_SCRIPTED_ENGINE_H
+#define OKU_SCRIPTED_ENGINE_H
+
+// A transcoder engine driven by a test: it records every call, answers the
+// statuses it is told, delivers notifications when and where it is told (on
+// the client's thread, or on the caller's thread from inside an operation),
+// can hold an operation until released, and keeps or lets go of the listener.
+
+#include <stdint.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <binder/IMemory.h>
+#include <binder/Parcel.h>
+#include <utils/Vector.h>
+
+#include "../engine/Engine.h"
+
+namespace android {
+namespace scripted {
+
+enum class Op {
+    SetInputMedia,
+    SetOutputMedia,
+    OnBufferAvailable,
+    SetParameter,
+    SetListener,
+    GetEstimatedFileSize,
+    Start,
+    SeekTo,
+    Stop,
+    Reset,
+};
+const char* opName(Op op);
+
+// One recorded call. `a` and `b` hold the integer arguments (setParameter:
+// key and value; onBufferAvailable: index; seekTo: msec; setOutputMedia: the
+// number of buffers; setListener: 1 for a listener), `text` the path.
+struct Call {
+    Call(Op op_, long long a_ = 0, long long b_ = 0, std::string text_ = {})
+        : op(op_), a(a_), b(b_), text(std::move(text_)) {}
+    Op op;
+    long long a;
+    long long b;
+    std::string text;
+    bool operator==(const Call& o) const {
+        return op == o.op && a == o.a && b == o.b && text == o.text;
+    }
+};
+std::ostream& operator<<(std::ostream& os, const Call& call);
+
+// A notification to deliver. Without a payload, obj is null.
+struct Note {
+    int msg = 0;
+    int ext1 = 0;
+    bool hasPayload = false;
+    std::vector<int32_t> payload;
+
+    static Note plain(int msg, int ext1 = 0);
+    static Note with(int msg, int ext1, std::vector<int32_t> payload);
+    static Note outputBuffer(int index, int length);
+    static Note error(int ext1, int reason);
+};
+
+enum class Delivery { Async, InsideCall };
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kDefaultWait{5000};
+
+// The state shared by the test and the engines it scripts. Every operation
+// is thread-safe.
+class Script {
+public:
+    // Makes a script and routes every Transcoder made from now on to it.
+    static std::shared_ptr<Script> install();
+    // Routes new Transcoders back to the default engine.
+    static void uninstall();
+
+    // Answers.
+    void answer(Op op, int status);                   // every call of op
+    void answerOnce(Op op, int nth, int status);      // only the nth call from now (1 = next)
+    void setEstimate(long long bytes);
+
+    // Reactions: each call of op (or only the next, once) delivers note.
+    void onCall(Op op, Note note, Delivery delivery, bool once = false);
+    void clearReactions();
+
+    // Holds.
+    void hold(Op op);
+    bool waitUntilHeld(Op op, std::chrono::milliseconds wait = kDefaultWait);
+    void releaseHold(Op op);
+
+    void setStopWaitsForDelivery(bool wait);
+    void setReleaseListenerOnReset(bool release);
+
+    // Driving the client of the newest engine.
+    bool post(const Note& note);
+    bool deliverNow(const Note& note);
+    bool releaseListener();
+    bool waitUntilDelivered();
+    // Copies bytes into buffer `index` and posts its output notification.
+    bool postBuffer(int index, const void* data, int length, Delivery delivery = Delivery::Async);
+
+    // Observation.
+    std::vector<Call> calls() const;
+    void clearCalls();
+    size_t countCalls(Op op) const;
+    bool waitForCall(Op op, size_t count, std::chrono::milliseconds wait = kDefaultWait) const;
+    Vector<sp<IMemory> > buffers() const;
+    // Buffers handed back and not delivered since, lowest index first.
+    std::set<int> availableBuffers() const;
+    // Waits for a handed-back buffer and claims it; -1 on timeout.
+    int takeAvailableBuffer(std::chrono::milliseconds wait = kDefaultWait);
+    int enginesMade() const;
+    int enginesAlive() const;
+
+private:
+    friend class ScriptedEngine;
+    struct Reaction {
+        Op op;
+        Note note;
+        Delivery delivery;
+        bool once;
+    };
+
+    int enter(const Call& call, transcoder_client::EngineHost& host);
+
+    mutable std::mutex mLock;
+    mutable std::condition_variable mCond;
+    std::vector<Call> mCalls;
+    std::map<Op, int> mAnswers;
+    std::map<Op, std::map<int, int>> mAnswersOnce;  // op -> (call count at which, status)
+    std::map<Op, int> mCounts;
+    std::vector<Reaction> mReactions;
+    std::set<Op> mHeld;
+    std::set<Op> mEntered;
+    long long mEstimate = 0;
+    bool mStopWaits = false;
+    bool mReleaseOnReset = false;
+    Vector<sp<IMemory> > mBuffers;
+    std::set<int> mAvailable;
+    transcoder_client::EngineHost* mHost = nullptr;
+    int mMade = 0;
+    int mAlive = 0;
+    std::multiset<std::thread::id> mHostUsers;  // threads using mHost right now
+};
+
+}  // namespace scripted
+}  // namespace android
+
+#endif

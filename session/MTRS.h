@@ -1,0 +1,193 @@
+#ifndef OKU_MTRS_H
+#define OKU_MTRS_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <binder/IMemory.h>
+#include <binder/MemoryDealer.h>
+#include <binder/Parcel.h>
+#include <utils/RefBase.h>
+#include <utils/Vector.h>
+
+#include <Transcoder.h>
+#include <TranscoderListener.h>
+
+namespace android {
+
+// Session states (mState).
+enum {
+    TC_STATE_IDLE = 0,
+    TC_STATE_READY = 1,
+    TC_STATE_STARTED = 2,
+    TC_STATE_PAUSED = 4,
+};
+
+// Results of the session's operations.
+enum {
+    TC_OK = 0,
+    TC_ERROR = 1,
+    TC_ERROR_RESOLUTION = 2,
+    TC_ERROR_BITRATE = 3,
+    TC_ERROR_MEDIA = 4,
+    TC_ERROR_FILE = 6,
+    TC_ERROR_NOT_STARTED = 8,
+    TC_ERROR_NOT_CREATED = -1,  // from the JNI bridge: no session
+};
+
+// Status codes carried by the marker packets at the end of the output.
+enum {
+    MARKER_STATUS_OK = -6010,
+    MARKER_STATUS_CODEC_ALLOC = -6011,
+    MARKER_STATUS_DRM_PLAYING = -6012,
+    MARKER_STATUS_RESOURCE_DEPLETED = -6013,
+    MARKER_STATUS_UNKNOWN_ERROR = -6100,
+};
+
+constexpr int kTSPacketBytes = 188;
+constexpr int kOutputBufferPackets = 140;
+constexpr int kOutputBufferBytes = kOutputBufferPackets * kTSPacketBytes;  // 26320, the transcoding block
+constexpr int kOutputBufferCount = 10;
+constexpr size_t kOutputPoolBytes = size_t{kOutputBufferCount} * kOutputBufferBytes;  // 263200
+constexpr int kMarkerFillPackets = 543;
+constexpr int64_t kMarkerFillBytes = int64_t{kMarkerFillPackets} * kTSPacketBytes;  // 102084
+constexpr int kDefaultBitrate = 4194304;
+constexpr int kMinBitrate = 256 * 1024;
+constexpr int kMaxBitrate = 10 * 1048576;
+constexpr size_t kPathBytes = 256;  // a path and its terminating NUL
+constexpr int kAspectRatioKeep = 1;
+extern const char kVersion[];
+
+// One transcoding session: the transcoder client, the pool of output buffers
+// lent to it, the output file, and the figures the application polls. It is
+// the client's listener, so the client holds a strong reference to it from
+// the first start on, possibly after the application has let it go.
+//
+// Locking
+//
+// mOpLock serialises the application's operations (create, release,
+// setParam, start, stop, seek). It is held for a whole operation, across
+// calls into the transcoder client. notify never takes it, so a client that
+// delivers a notification from inside one of its calls, or waits in a call
+// for a notification in flight, cannot block on it.
+//
+// mLock guards the output file, the pool, the transcoder reference, the state
+// and the flags: every field below it. It is held only for short steps that
+// touch the session itself (file operations included) and never across a
+// call into the transcoder client, by anyone: what a client call needs is
+// copied under mLock and the call is made after it is let go. notify holds
+// it while it writes a buffer, so an application operation that closes,
+// reopens, fills or empties those resources waits at most for that write.
+//
+// Fields that only application operations write (the configuration) are
+// written holding both locks, so an application operation may read them with
+// mOpLock alone and notify with mLock alone.
+//
+// The figures the polls read are atomics, written under mLock and read with
+// no lock at all: a poll never waits.
+//
+// Lock order: mOpLock before mLock. A reference to the transcoder or to a
+// buffer is let go of with no lock held: it may be the last one.
+//
+// The suffix _l marks an operation that only the class itself calls; its
+// comment says which lock it expects.
+class MTRS : public TranscoderListener {
+public:
+    MTRS();
+
+    // Called by the transcoder client, on its own thread or from inside one
+    // of its calls.
+    void notify(int msg, int ext1, const Parcel* obj) override;
+    ~MTRS() override;
+
+    int create();
+    int release();
+    int setParam(int format, int width, int height, int bitrate, const char* src_file,
+                 const char* dest_file);
+    int start();
+    int stop();
+    int seek(int msec, int32_t byte);
+
+    int getProgress();
+    int32_t getTotalSize();
+    int32_t getCurOffset();
+
+private:
+    friend struct MTRSInspector;  // tests
+
+    MTRS(const MTRS&) = delete;
+    MTRS& operator=(const MTRS&) = delete;
+
+    // start's steps; mOpLock held, mLock not.
+    int setOutputParam_l(int format, int resolution, int bitrate);
+    int sendParameter_l(const sp<Transcoder>& transcoder, int key, const char* keyName, int value);
+    int openOutput_l();
+    int createPool_l();
+    int offerBuffers_l(const sp<Transcoder>& transcoder);
+    int checkFileSize_l(int64_t estimate);
+    int rollbackStart_l(const sp<Transcoder>& transcoder, bool withPool, int result);
+    // Closes the output file, if open, logging `line` at `priority`; mLock held.
+    void closeFile_l(int priority, const char* line);
+    // Lets go of the buffers, from the last, and then of the pool; mLock held.
+    void releasePool_l();
+    // Calls the transcoder's reset and logs it; no lock held. mState becomes
+    // TC_STATE_READY whatever reset answers.
+    void resetTranscoder_l(const sp<Transcoder>& transcoder);
+
+    // notify's handlers; no lock held on entry.
+    void onStarted(int ext1);
+    void onCompleted(int ext1);
+    void onSeekCompleted(int ext1);
+    void onError(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj);
+    void onInfo(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj);
+    void onOutputBuffer(const sp<Transcoder>& transcoder, const Parcel* obj);
+    // The output buffer procedure's file steps; mLock held. Answers whether
+    // the buffer is to be handed back.
+    void writeOutputBuffer_l(int index, int length);
+    void updateFigures_l();
+    // Marks the session failed as after an error report; mLock held.
+    void failOutput_l(int reason);
+
+    // The marker fill; mLock held.
+    void makeTSFileHeader(int reason, unsigned char* packet);
+    void writeMarkerFill(int reason);
+
+    // ---- Guarded by mLock (notify and application operations) ----
+    sp<Transcoder> mTranscoder;
+    Vector<sp<IMemory> > mBuffers;
+    sp<MemoryDealer> mDealer;
+    std::atomic<int64_t> mFileSize{0};         // expected output size; polls read it
+    std::atomic<int64_t> mFileSizeCurrent{0};  // output size so far; polls read it
+    int64_t mWriteOffset = 0;                  // bytes written since the file was opened or rewound
+    int mBufferIndex = 0;                      // last output buffer received
+    int mErrorReason = 0;                      // reason of the last error report
+    FILE* mFile = nullptr;
+
+    // ---- Configuration: written holding both locks ----
+    char mSrcFile[kPathBytes];
+    char mDestFile[kPathBytes];
+    int mFormat = 0;
+    int mResolution = 0;
+    int mBitrate = kDefaultBitrate;
+
+    // ---- Guarded by mLock ----
+    std::atomic<int> mProgress{0};  // polls read it
+    int mState = TC_STATE_IDLE;
+    bool mCreated = false;
+    std::atomic<bool> mCompleted{false};  // polls read it
+    bool mSeekable = true;
+    bool mRewindPending = false;
+    std::atomic<bool> mError{false};  // polls read it
+    bool mStartInProgress = false;
+    bool mWaitingSeekComplete = false;
+
+    std::mutex mOpLock;
+    std::mutex mLock;
+};
+
+}  // namespace android
+
+#endif

@@ -1,0 +1,253 @@
+// Notification handling and the output file.
+
+#include <errno.h>
+#include <string.h>
+
+#include "MTRS.h"
+#include "SessionLog.h"
+
+namespace android {
+
+void MTRS::notify(int msg, int ext1, const Parcel* obj) {
+    sp<Transcoder> transcoder;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mTranscoder == nullptr) {
+            LOGE("notify( ) : transcoder is already released! (state=%d)", mState);
+            return;
+        }
+        transcoder = mTranscoder;
+    }
+    switch (msg) {
+        case MEDIA_TRANSCODER_STARTED:
+            onStarted(ext1);
+            break;
+        case MEDIA_TRANSCODER_BUFFERING_UPDATE:
+            LOGV("notify(MEDIA_TRANSCODER_BUFFERING_UPDATE, ext1=%d)", ext1);
+            break;
+        case MEDIA_TRANSCODER_COMPLETE:
+            onCompleted(ext1);
+            break;
+        case MEDIA_TRANSCODER_SEEK_COMPLETE:
+            onSeekCompleted(ext1);
+            break;
+        case MEDIA_TRANSCODER_ERROR:
+            onError(transcoder, ext1, obj);
+            break;
+        case MEDIA_TRANSCODER_INFO:
+            onInfo(transcoder, ext1, obj);
+            break;
+        default:
+            break;
+    }
+    // `transcoder` may be the last reference; it goes here, with no lock held.
+}
+
+void MTRS::onStarted(int ext1) {
+    std::lock_guard<std::mutex> guard(mLock);
+    LOGV("notify(MEDIA_TRANSCODER_STARTED, ext1=%d)", ext1);
+    mState = TC_STATE_STARTED;
+    mStartInProgress = false;
+}
+
+void MTRS::onCompleted(int ext1) {
+    std::lock_guard<std::mutex> guard(mLock);
+    LOGV("notify(MEDIA_TRANSCODER_COMPLETE, ext1=%d)", ext1);
+    if (mFile != nullptr) {
+        writeMarkerFill(MEDIA_TRANSCODER_ERROR_REASON_OK);
+    } else {
+        LOGE("notify(MEDIA_TRANSCODER_COMPLETE, NULL file pointer!)");
+    }
+    const int64_t current = mFileSizeCurrent;
+    const int64_t expected = mFileSize;
+    if (expected != current) {
+        LOGV("notify(MEDIA_TRANSCODER_COMPLETE, Total filesize(%lld) updated to the actual filesize(%lld)",
+             static_cast<long long>(expected), static_cast<long long>(current));
+        mFileSize = current;
+    }
+    mCompleted = true;
+}
+
+void MTRS::onSeekCompleted(int ext1) {
+    std::lock_guard<std::mutex> guard(mLock);
+    LOGV("notify(MEDIA_TRANSCODER_SEEK_COMPLETE, ext1=%d)", ext1);
+    mRewindPending = true;
+    mWaitingSeekComplete = false;
+    mCompleted = false;
+}
+
+void MTRS::onError(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj) {
+    // A report without its payload has no reason to give.
+    const int reason = obj != nullptr && obj->dataAvail() >= sizeof(int32_t)
+                           ? obj->readInt32()
+                           : static_cast<int>(MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR);
+    bool stop = true;
+    bool reset = true;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mErrorReason = reason;
+    }
+    switch (ext1) {
+        case MEDIA_TRANSCODER_START_FAIL:
+            LOGE("notify(MEDIA_TRANSCODER_ERROR, MEDIA_TRANSCODER_START_FAIL, reason=%d)", reason);
+            stop = false;
+            break;
+        case MEDIA_TRANSCODER_ERROR_SERVER_DIED:
+            LOGE("notify(MEDIA_TRANSCODER_ERROR, MEDIA_TRANSCODER_ERROR_SERVER_DIED, reason=%d)", reason);
+            stop = false;
+            reset = false;
+            break;
+        case MEDIA_TRANSCODER_ERROR_UNKNOWN:
+            LOGE("notify(MEDIA_TRANSCODER_ERROR, MEDIA_TRANSCODER_ERROR_UNKNOWN, reason=%d)", reason);
+            break;
+        default:
+            LOGE("notify(MEDIA_TRANSCODER_ERROR, UNDEFINED_ERROR(%d), reason=%d)", ext1, reason);
+            break;
+    }
+    if (stop) {
+        LOGV(">> stop( )");
+        const int status = transcoder->stop();
+        if (status == 0) {
+            LOGV("<< stop( ) success!");
+        } else {
+            LOGE("<< stop( ) returned: %d", status);
+        }
+    }
+    if (reset) resetTranscoder_l(transcoder);
+
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mFile != nullptr) {
+        writeMarkerFill(mErrorReason);
+    } else {
+        LOGE("[MEDIA_TRANSCODER_ERROR] NULL file pointer!");
+    }
+    mError = true;
+    mCompleted = true;
+    mStartInProgress = false;
+    mWaitingSeekComplete = false;
+}
+
+void MTRS::onInfo(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj) {
+    switch (ext1) {
+        case MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER:
+            onOutputBuffer(transcoder, obj);
+            break;
+        case MEDIA_TRANSCODER_INFO_BUFFER_UNDERRUN: {
+            std::lock_guard<std::mutex> guard(mLock);
+            LOGV("[MEDIA_TRANSCODER_INFO_BUFFER_UNDERRUN] idx(%d)", mBufferIndex);
+            break;
+        }
+        case MEDIA_TRANSCODER_INFO_NOT_SEEKABLE: {
+            std::lock_guard<std::mutex> guard(mLock);
+            mSeekable = false;
+            LOGV("[MEDIA_TRANSCODER_INFO_NOT_SEEKABLE]");
+            break;
+        }
+        default:
+            LOGE("notify(MEDIA_TRANSCODER_INFO, UNKNOWN ext1=%d)", ext1);
+            break;
+    }
+}
+
+void MTRS::onOutputBuffer(const sp<Transcoder>& transcoder, const Parcel* obj) {
+    // Reading past the end of a Parcel answers 0, which would name buffer 0:
+    // each value counts only when it is there.
+    const bool hasIndex = obj != nullptr && obj->dataAvail() >= sizeof(int32_t);
+    const int index = hasIndex ? obj->readInt32() : -1;
+    const bool hasLength = hasIndex && obj->dataAvail() >= sizeof(int32_t);
+    const int length = hasLength ? obj->readInt32() : -1;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        const bool indexValid = hasIndex && index >= 0 && static_cast<size_t>(index) < mBuffers.size();
+        if (!indexValid || !hasLength || length < 0 || length > kOutputBufferBytes) {
+            LOGE("[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] malformed notification ignored (index=%d, length=%d)",
+                 index, length);
+            if (!indexValid) return;
+        } else {
+            writeOutputBuffer_l(index, length);
+            mBufferIndex = index;
+        }
+    }
+    // Handed back with no lock held: the client may deliver the next buffer
+    // from inside this call.
+    const int status = transcoder->onBufferAvailable(static_cast<unsigned int>(index));
+    if (status != 0) LOGE("<< onBufferAvailable( ) returned: %d", status);
+
+    std::lock_guard<std::mutex> guard(mLock);
+    if (hasLength && length >= 0 && length <= kOutputBufferBytes) updateFigures_l();
+}
+
+// mLock held.
+void MTRS::writeOutputBuffer_l(int index, int length) {
+    if (mError) {
+        LOGE("[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] MEDIA_TRANSCODER_ERROR_UNKNOWN state");
+        if (mFile != nullptr) {
+            writeMarkerFill(mErrorReason);
+        } else {
+            LOGE("[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] NULL file pointer!");
+        }
+        return;
+    }
+    if (mRewindPending) {
+        mRewindPending = false;
+        mWriteOffset = 0;
+        if (mFile != nullptr) {
+            if (fseeko(mFile, 0, SEEK_SET) == 0) {
+                LOGE("seek success to %lld byte", static_cast<long long>(mWriteOffset));
+            } else {
+                LOGE("seek fail to %lld byte", static_cast<long long>(mWriteOffset));
+            }
+        } else {
+            LOGE("[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] NULL file pointer!");
+        }
+    }
+    if (mFile == nullptr) {
+        LOGE("[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] NULL file pointer!");
+        return;
+    }
+    if (mWaitingSeekComplete) {
+        LOGE("### waiting MEDIA_TRANSCODER_SEEK_COMPLETE, ignoring DATA");
+        return;
+    }
+    // Straight from the shared memory; the reference is a plain pointer copy
+    // under mLock, so nothing is allocated here.
+    const sp<IMemory>& buffer = mBuffers[index];
+    const size_t written = fwrite(buffer->pointer(), 1, static_cast<size_t>(length), mFile);
+    const bool flushed = fflush(mFile) == 0;
+    if (written != static_cast<size_t>(length) || !flushed) {
+        const int error = errno;
+        // Bytes stuck in a stream that failed to flush did not reach the file.
+        if (flushed) mWriteOffset += static_cast<int64_t>(written);
+        LOGE("Unable to write %d bytes to %s: %s", length, mDestFile, strerror(error));
+        failOutput_l(MEDIA_TRANSCODER_ERROR_REASON_RESOURCE_DEPLETED);
+        return;
+    }
+    mWriteOffset += static_cast<int64_t>(length);
+}
+
+// mLock held.
+void MTRS::updateFigures_l() {
+    const int64_t current = mWriteOffset;
+    mFileSizeCurrent = current;
+    int64_t expected = mFileSize;
+    if (current > expected) {
+        LOGV("[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] Total filesize(%lld) exceeded the estimated filesize(%lld)",
+             static_cast<long long>(current), static_cast<long long>(expected));
+        expected = current;
+        mFileSize = current;
+    }
+    mProgress = expected == 0 ? 0
+                              : static_cast<int>(static_cast<double>(current) * 100.0 /
+                                                 static_cast<double>(expected));
+}
+
+// The output did not reach the file: the session stands as after an error
+// report, so the application learns it from the progress. The client is
+// left to the application's stop. mLock held.
+void MTRS::failOutput_l(int reason) {
+    mErrorReason = reason;
+    mError = true;
+    mCompleted = true;
+}
+
+}  // namespace android

@@ -1,0 +1,239 @@
+// The start sequence and the output buffer pool.
+
+#include <errno.h>
+#include <string.h>
+#include <sys/types.h>
+
+#include <new>
+
+#include "MTRS.h"
+#include "SessionLog.h"
+
+namespace android {
+
+int MTRS::start() {
+    std::lock_guard<std::mutex> op(mOpLock);
+    LOGV(">>> start( )");
+    sp<Transcoder> transcoder;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mStartInProgress) {
+            LOGE("start( ) : start() already in progress! ignoring and returning OK");
+            return TC_OK;
+        }
+        mCompleted = false;
+        mError = false;
+        mWaitingSeekComplete = false;
+        mFileSizeCurrent = 0;
+        mWriteOffset = 0;
+        mProgress = 0;
+        if (mState != TC_STATE_READY || mTranscoder == nullptr) {
+            if (mState == TC_STATE_STARTED) {
+                LOGE("transcoder is in start state! stop first!");
+            } else if (mState == TC_STATE_PAUSED) {
+                LOGE("transcoder is in pause state! stop first!");
+            } else {
+                LOGE("transcoder is NOT ready (state=%d)", mState);
+            }
+            LOGE("<<< start failed!(state=%d)", mState);
+            return TC_ERROR;
+        }
+        transcoder = mTranscoder;
+        const int opened = openOutput_l();
+        if (opened != TC_OK) return opened;
+    }
+
+    LOGV(">> setInputMedia( ) - %s", mSrcFile);
+    int status = transcoder->setInputMedia(mSrcFile);
+    if (status != 0) {
+        LOGE("<< setInputMedia(\"%s\") returned: %d", mSrcFile, status);
+        return rollbackStart_l(transcoder, false, TC_ERROR_MEDIA);
+    }
+    LOGV("<< setInputMedia( ) success!");
+
+    if (createPool_l() != TC_OK) return rollbackStart_l(transcoder, true, TC_ERROR);
+
+    // mBuffers is written only by application operations, which mOpLock
+    // keeps out, so the client may read it without mLock.
+    LOGV(">> setOutputMedia( )");
+    status = transcoder->setOutputMedia(mBuffers);
+    if (status != 0) {
+        LOGE("<< setOutputMedia(mBuffers) returned: %d", status);
+        return rollbackStart_l(transcoder, true, TC_ERROR);
+    }
+    LOGV("<< setOutputMedia( ) success!");
+
+    if (offerBuffers_l(transcoder) != TC_OK) return rollbackStart_l(transcoder, true, TC_ERROR);
+
+    LOGV(">> setOutputParam_l( )");
+    status = setOutputParam_l(mFormat, mResolution, mBitrate);
+    if (status != 0) {
+        LOGE("<< setOutputParam_l( ) returned: %d", status);
+        return rollbackStart_l(transcoder, true, TC_ERROR);
+    }
+    LOGV("<< setOutputParam_l( ) success!");
+
+    LOGV(">> setListener( )");
+    status = transcoder->setListener(sp<TranscoderListener>(this));
+    if (status != 0) {
+        LOGE("<< setListener( ) returned: %d", status);
+        return rollbackStart_l(transcoder, true, TC_ERROR);
+    }
+    LOGV("<< setListener( ) success!");
+
+    LOGV(">> getEstimatedFileSize( )");
+    long long estimate = 0;
+    status = transcoder->getEstimatedFileSize(&estimate);
+    if (status != 0) {
+        LOGE("<< getEstimatedFileSize( ) returned: %d", status);
+        return rollbackStart_l(transcoder, true, TC_ERROR);
+    }
+    mFileSize = estimate;
+    LOGV("<< getEstimatedFileSize( ) success! mFileSize=%lld", estimate);
+
+    const int checked = checkFileSize_l(estimate);
+    if (checked != TC_OK) return rollbackStart_l(transcoder, true, checked);
+
+    // The flag goes up before the call: MEDIA_TRANSCODER_STARTED or an error
+    // may be handled before the call returns, even inside it, and must find
+    // the flag to lower. Application operations that read it are kept out
+    // by mOpLock until this one returns.
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mStartInProgress = true;
+    }
+    LOGV(">> start( )");
+    status = transcoder->start();
+    if (status != 0) {
+        LOGE("<< start( ) returned: %d", status);
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            mStartInProgress = false;
+        }
+        rollbackStart_l(transcoder, true, TC_ERROR);
+        int state;
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            state = mState;
+        }
+        LOGV("<<< start failed!(state=%d)", state);
+        return TC_ERROR;
+    }
+    LOGV("<< start( ) success!");
+    int state;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        state = mState;
+    }
+    LOGV("<<< start success!(state=%d)", state);
+    return TC_OK;
+}
+
+// mLock held.
+int MTRS::openOutput_l() {
+    closeFile_l(ANDROID_LOG_ERROR, "File already opened! Now closing...");
+    mFile = fopen(mDestFile, "wb");
+    if (mFile == nullptr) {
+        LOGE("Unable to open file: %s", mDestFile);
+        return TC_ERROR_FILE;
+    }
+    return TC_OK;
+}
+
+// A fresh pool of ten buffers. Buffers of an earlier run go first, so the
+// client is always offered indices 0 to 9.
+int MTRS::createPool_l() {
+    sp<MemoryDealer> dealer = new (std::nothrow) MemoryDealer(kOutputPoolBytes, nullptr);
+    Vector<sp<IMemory> > buffers;
+    if (dealer == nullptr) {
+        LOGE("Unable to create the output buffer pool (%zu bytes)", kOutputPoolBytes);
+        return TC_ERROR;
+    }
+    for (int i = 0; i < kOutputBufferCount; i++) {
+        sp<IMemory> buffer = dealer->allocate(kOutputBufferBytes);
+        if (buffer == nullptr || buffer->size() < static_cast<size_t>(kOutputBufferBytes) ||
+            buffers.add(buffer) < 0) {
+            LOGE("Unable to allocate output buffer %d (%d bytes)", i, kOutputBufferBytes);
+            return TC_ERROR;
+        }
+    }
+    std::lock_guard<std::mutex> guard(mLock);
+    releasePool_l();
+    mDealer = dealer;
+    mBuffers = buffers;
+    return TC_OK;
+}
+
+int MTRS::offerBuffers_l(const sp<Transcoder>& transcoder) {
+    for (size_t i = 0; i < mBuffers.size(); i++) {
+        const int status = transcoder->onBufferAvailable(static_cast<unsigned int>(i));
+        if (status != 0) {
+            LOGE("<< onBufferAvailable(%d) returned: %d", static_cast<int>(i), status);
+            return TC_ERROR;
+        }
+    }
+    return TC_OK;
+}
+
+int MTRS::setOutputParam_l(int /*format: 0 is the only one, and no parameter carries it*/,
+                           int resolution, int bitrate) {
+    sp<Transcoder> transcoder;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        transcoder = mTranscoder;
+    }
+    int status = sendParameter_l(transcoder, KEY_PARAMETER_VIDEOTRACK_ASPECTRATIO,
+                                 "KEY_PARAMETER_VIDEOTRACK_ASPECTRATIO", kAspectRatioKeep);
+    if (status != 0) return status;
+    status = sendParameter_l(transcoder, KEY_PARAMETER_VIDEOTRACK_RESOLUTION,
+                             "KEY_PARAMETER_VIDEOTRACK_RESOLUTION", resolution);
+    if (status != 0) return status;
+    return sendParameter_l(transcoder, KEY_PARAMETER_VIDEOTRACK_BITRATE, "KEY_PARAMETER_VIDEOTRACK_BITRATE",
+                           bitrate);
+}
+
+int MTRS::sendParameter_l(const sp<Transcoder>& transcoder, int key, const char* keyName, int value) {
+    Parcel parcel;
+    parcel.writeInt32(value);
+    LOGV(">> setParameter(%s, %d)", keyName, value);
+    const int status = transcoder->setParameter(key, parcel);
+    if (status != 0) {
+        LOGE("<< setParameter(%s, %d) returned: %d", keyName, value, status);
+        return status;
+    }
+    LOGV("<< setParameter(%s, %d) success!", keyName, value);
+    return 0;
+}
+
+// The file must take the expected size and come back to its start; nothing
+// is written, so an empty file positioned at 0 is left.
+int MTRS::checkFileSize_l(int64_t estimate) {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mFile == nullptr) {
+        LOGE("NULL file pointer!");
+        return TC_ERROR_FILE;
+    }
+    const off_t offset = static_cast<off_t>(estimate);
+    if (estimate < 0 || static_cast<int64_t>(offset) != estimate || fseeko(mFile, offset, SEEK_SET) != 0) {
+        LOGE("Not Enough Space to create file : %s (%lld byte)", mDestFile, static_cast<long long>(estimate));
+        return TC_ERROR_FILE;
+    }
+    if (fseeko(mFile, 0, SEEK_SET) != 0) {
+        LOGE("Unable to seek file : %s to 0 byte", mDestFile);
+        return TC_ERROR_FILE;
+    }
+    return TC_OK;
+}
+
+// Undoes start's work: the file, the pool when it was made, the transcoder.
+int MTRS::rollbackStart_l(const sp<Transcoder>& transcoder, bool withPool, int result) {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        closeFile_l(ANDROID_LOG_VERBOSE, "Now closing file...");
+        if (withPool) releasePool_l();
+    }
+    resetTranscoder_l(transcoder);
+    return result;
+}
+
+}  // namespace android

@@ -1,0 +1,93 @@
+#ifndef OKU_TEST_INSPECTOR_H
+#define OKU_TEST_INSPECTOR_H
+
+#include "MTRS.h"
+
+namespace android {
+
+// Reads and sets the session's fields for tests. Reads take mLock, so they
+// may run while notifications arrive.
+struct MTRSInspector {
+    struct Fields {
+        bool hasTranscoder;
+        size_t buffers;
+        bool hasDealer;
+        int64_t fileSize;
+        int64_t fileSizeCurrent;
+        int64_t writeOffset;
+        int bufferIndex;
+        int errorReason;
+        bool fileOpen;
+        std::string srcFile;
+        std::string destFile;
+        int format;
+        int resolution;
+        int bitrate;
+        int progress;
+        int state;
+        bool created;
+        bool completed;
+        bool seekable;
+        bool rewindPending;
+        bool error;
+        bool startInProgress;
+        bool waitingSeekComplete;
+    };
+
+    static Fields read(MTRS& m) {
+        std::lock_guard<std::mutex> guard(m.mLock);
+        return Fields{m.mTranscoder != nullptr, m.mBuffers.size(), m.mDealer != nullptr, m.mFileSize,
+                      m.mFileSizeCurrent, m.mWriteOffset, m.mBufferIndex, m.mErrorReason, m.mFile != nullptr,
+                      m.mSrcFile, m.mDestFile, m.mFormat, m.mResolution, m.mBitrate, m.mProgress, m.mState,
+                      m.mCreated, m.mCompleted, m.mSeekable, m.mRewindPending, m.mError, m.mStartInProgress,
+                      m.mWaitingSeekComplete};
+    }
+
+    static const char* srcField(MTRS& m) { return m.mSrcFile; }
+    static const char* destField(MTRS& m) { return m.mDestFile; }
+    static sp<IMemory> buffer(MTRS& m, size_t i) {
+        std::lock_guard<std::mutex> guard(m.mLock);
+        return i < m.mBuffers.size() ? m.mBuffers[i] : nullptr;
+    }
+    static FILE* file(MTRS& m) {
+        std::lock_guard<std::mutex> guard(m.mLock);
+        return m.mFile;
+    }
+    static sp<Transcoder> transcoder(MTRS& m) {
+        std::lock_guard<std::mutex> guard(m.mLock);
+        return m.mTranscoder;
+    }
+
+    static void setFigures(MTRS& m, int64_t fileSize, int64_t current) {
+        std::lock_guard<std::mutex> guard(m.mLock);
+        m.mFileSize = fileSize;
+        m.mFileSizeCurrent = current;
+        m.mWriteOffset = current;
+    }
+    static void setFlags(MTRS& m, bool error, bool completed) {
+        std::lock_guard<std::mutex> guard(m.mLock);
+        m.mError = error;
+        m.mCompleted = completed;
+    }
+    static void setState(MTRS& m, int state) {
+        std::lock_guard<std::mutex> guard(m.mLock);
+        m.mState = state;
+    }
+    static void setStartInProgress(MTRS& m, bool v) {
+        std::lock_guard<std::mutex> guard(m.mLock);
+        m.mStartInProgress = v;
+    }
+    static void makeTSFileHeader(MTRS& m, int reason, unsigned char* packet) { m.makeTSFileHeader(reason, packet); }
+    static void writeMarkerFill(MTRS& m, int reason) {
+        std::lock_guard<std::mutex> guard(m.mLock);
+        m.writeMarkerFill(reason);
+    }
+    static int setOutputParam(MTRS& m, int format, int resolution, int bitrate) {
+        std::lock_guard<std::mutex> op(m.mOpLock);
+        return m.setOutputParam_l(format, resolution, bitrate);
+    }
+};
+
+}  // namespace android
+
+#endif

@@ -1,0 +1,34 @@
+#ifndef OKU_TEST_FILES_H
+#define OKU_TEST_FILES_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace oku_test {
+
+// A folder of its own for one test, removed with everything in it.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    std::string path(const std::string& name) const { return mPath + "/" + name; }
+    const std::string& path() const { return mPath; }
+
+private:
+    std::string mPath;
+};
+
+std::vector<uint8_t> readFile(const std::string& path);
+bool fileExists(const std::string& path);
+// Bytes that differ from buffer to buffer, so that order shows.
+std::vector<uint8_t> pattern(size_t length, uint8_t seed);
+// The marker fill's bytes for a status code.
+std::vector<uint8_t> markerFill(int32_t status);
+// Descriptors open in this process.
+int openDescriptors();
+
+}  // namespace oku_test
+
+#endif
