@@ -61,20 +61,14 @@ void MTRS::makeTSFileHeader(int reason, unsigned char* packet) {
 void MTRS::writeMarkerFill(int reason) {
     unsigned char packet[kTSPacketBytes];
     makeTSFileHeader(reason, packet);
-    int64_t written = 0;
-    for (int i = 0; i < kMarkerFillPackets; i++) {
-        const size_t n = fwrite(packet, 1, sizeof(packet), mFile);
-        written += static_cast<int64_t>(n);
-        if (n != sizeof(packet)) break;
+    bool written = true;
+    for (int i = 0; i < kMarkerFillPackets && written; i++) {
+        written = fwrite(packet, 1, sizeof(packet), mFile) == sizeof(packet);
     }
-    const bool flushed = fflush(mFile) == 0;
-    if (written != kMarkerFillBytes || !flushed) {
-        const int error = errno;
-        // Bytes stuck in a stream that failed to flush did not reach the file.
-        if (flushed) mWriteOffset += written;
-        mFileSizeCurrent = mWriteOffset;
+    if (fflush(mFile) != 0 || !written) {
+        // As for a buffer: nothing of a fill that failed is counted.
         LOGE("Unable to write the marker fill (%lld bytes) to %s: %s", static_cast<long long>(kMarkerFillBytes),
-             mDestFile, strerror(error));
+             mDestFile, strerror(errno));
         failOutput_l(MEDIA_TRANSCODER_ERROR_REASON_RESOURCE_DEPLETED);
         return;
     }

@@ -215,10 +215,10 @@ void MTRS::writeOutputBuffer_l(int index, int length) {
     const size_t written = fwrite(buffer->pointer(), 1, static_cast<size_t>(length), mFile);
     const bool flushed = fflush(mFile) == 0;
     if (written != static_cast<size_t>(length) || !flushed) {
-        const int error = errno;
-        // Bytes stuck in a stream that failed to flush did not reach the file.
-        if (flushed) mWriteOffset += static_cast<int64_t>(written);
-        LOGE("Unable to write %d bytes to %s: %s", length, mDestFile, strerror(error));
+        // How much of a failed stream reached the file is not known: nothing
+        // of this buffer is counted, so the application is never told of
+        // bytes that are not there.
+        LOGE("Unable to write %d bytes to %s: %s", length, mDestFile, strerror(errno));
         failOutput_l(MEDIA_TRANSCODER_ERROR_REASON_RESOURCE_DEPLETED);
         return;
     }

@@ -1,1 +1,336 @@
+// Stop and seek: results in every state, effects on file, buffers and flags.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "SessionFixture.h"
+
+namespace oku_test {
+namespace {
+
+using namespace android;
+
+using Stop = SessionTest;
+
+TEST_F(Stop, StoppingARunClosesTheFileFreesThePoolAndResets) {
+    started();
+    deliver(0, pattern(5000, 1));
+    sp<IMemory> buffer = MTRSInspector::buffer(*session, 0);
+    script->clearCalls();
+    LogCapture::clear();
+    EXPECT_EQ(TC_OK, session->stop());
+    EXPECT_EQ((std::vector<Line>{{V, ">>> stop( )"},
+                                 {V, ">> stop( )"},
+                                 {V, "<< stop( ) success!"},
+                                 {V, "Now closing file..."},
+                                 {V, ">> reset( )"},
+                                 {V, "<< reset( ) success!"},
+                                 {V, "<<< stop success!(state=1)"}}),
+              LogCapture::lines());
+    EXPECT_EQ((std::vector<Call>{{Op::Stop}, {Op::Reset}}), script->calls());
+    const auto f = fields();
+    EXPECT_EQ(TC_STATE_READY, f.state);
+    EXPECT_FALSE(f.fileOpen);
+    EXPECT_EQ(0u, f.buffers);
+    EXPECT_FALSE(f.hasDealer);
+    EXPECT_TRUE(f.completed);
+    EXPECT_EQ(5000, f.fileSizeCurrent);
+    EXPECT_EQ(pattern(5000, 1), readFile(dest)) << "no marker fill";
+    EXPECT_EQ(101, session->getProgress());
+    EXPECT_EQ(5000, session->getCurOffset());
+
+    LogCapture::clear();
+    EXPECT_EQ(TC_OK, session->stop());
+    EXPECT_EQ((std::vector<Line>{{V, ">>> stop( )"},
+                                 {W, "stop( ) : transcoder already stopped (state=1)"},
+                                 {V, "<<< stop success!(state=1)"}}),
+              LogCapture::lines());
+    EXPECT_EQ(2u, script->calls().size());
+
+    // A late buffer finds neither file nor pool.
+    LogCapture::clear();
+    deliverRaw(0, 100);
+    EXPECT_TRUE(LogCapture::contains({E, "[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] malformed notification ignored "
+                                         "(index=0, length=100)"}));
+    EXPECT_EQ(pattern(5000, 1), readFile(dest));
+}
+
+TEST_F(Stop, FailingClientStopResetsButKeepsFileAndBuffers) {
+    started();
+    script->answer(Op::Stop, -32);
+    LogCapture::clear();
+    EXPECT_EQ(TC_ERROR, session->stop());
+    EXPECT_EQ((std::vector<Line>{{V, ">>> stop( )"},
+                                 {V, ">> stop( )"},
+                                 {E, "<< stop( ) returned: -32"},
+                                 {V, ">> reset( )"},
+                                 {V, "<< reset( ) success!"}}),
+              LogCapture::lines());
+    const auto f = fields();
+    EXPECT_EQ(TC_STATE_READY, f.state);
+    EXPECT_TRUE(f.fileOpen);
+    EXPECT_EQ(10u, f.buffers);
+    EXPECT_FALSE(f.completed);
+    // A new start closes the file that is still open.
+    script->answer(Op::Stop, 0);
+    LogCapture::clear();
+    EXPECT_EQ(TC_OK, session->start());
+    EXPECT_TRUE(LogCapture::contains({E, "File already opened! Now closing..."}));
+}
+
+TEST_F(Stop, FailingResetIsOnlyLogged) {
+    started();
+    script->answer(Op::Reset, -1);
+    LogCapture::clear();
+    EXPECT_EQ(TC_OK, session->stop());
+    const auto lines = LogCapture::lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ((Line{E, "<< reset( ) returned: -1"}), lines[lines.size() - 2]);
+    EXPECT_EQ((Line{V, "<<< stop success!(state=1)"}), lines.back());
+}
+
+struct StopStateCase {
+    const char* name;
+    int state;
+    bool startInProgress;
+    int result;
+    std::vector<Line> lines;
+};
+
+class StopByState : public SessionTest, public ::testing::WithParamInterface<StopStateCase> {};
+
+TEST_P(StopByState, AnswersByStateAndTouchesNothing) {
+    const StopStateCase& c = GetParam();
+    configured();
+    ASSERT_EQ(TC_OK, session->start());
+    MTRSInspector::setStartInProgress(*session, c.startInProgress);
+    MTRSInspector::setState(*session, c.state);
+    script->clearCalls();
+    LogCapture::clear();
+    EXPECT_EQ(c.result, session->stop());
+    std::vector<Line> expected{{V, ">>> stop( )"}};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(expected, LogCapture::lines());
+    EXPECT_TRUE(script->calls().empty());
+    EXPECT_EQ(c.state, fields().state);
+    EXPECT_TRUE(fields().fileOpen);
+    EXPECT_EQ(10u, fields().buffers);
+    MTRSInspector::setStartInProgress(*session, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StopByState,
+    ::testing::Values(
+        StopStateCase{"startInProgress", TC_STATE_READY, true, TC_ERROR_NOT_STARTED,
+                      {{E, "stop( ) : start() still in progress!"}}},
+        StopStateCase{"startInProgressWhileStarted", TC_STATE_STARTED, true, TC_ERROR_NOT_STARTED,
+                      {{E, "stop( ) : start() still in progress!"}}},
+        StopStateCase{"ready", TC_STATE_READY, false, TC_OK,
+                      {{W, "stop( ) : transcoder already stopped (state=1)"}, {V, "<<< stop success!(state=1)"}}},
+        StopStateCase{"idle", TC_STATE_IDLE, false, TC_ERROR, {{E, "transcoder is NOT ready (state=0)"}}},
+        StopStateCase{"paused", TC_STATE_PAUSED, false, TC_ERROR, {{E, "transcoder is NOT ready (state=4)"}}}),
+    [](const ::testing::TestParamInfo<StopStateCase>& info) { return info.param.name; });
+
+TEST_F(Stop, AfterAnErrorThatResetTheClientAnswersOkAndLeavesTheFileOpen) {
+    started();
+    error(MEDIA_TRANSCODER_START_FAIL, -4011);
+    script->clearCalls();
+    EXPECT_EQ(TC_OK, session->stop());
+    EXPECT_TRUE(script->calls().empty());
+    EXPECT_TRUE(fields().fileOpen);
+}
+
+TEST_F(Stop, AfterTheServerDiedGoesThroughTheClientStop) {
+    started();
+    error(MEDIA_TRANSCODER_ERROR_SERVER_DIED, -4100);
+    script->clearCalls();
+    EXPECT_EQ(TC_OK, session->stop());
+    EXPECT_EQ((std::vector<Call>{{Op::Stop}, {Op::Reset}}), script->calls());
+    EXPECT_EQ(-1, session->getProgress());
+}
+
+using Seek = SessionTest;
+
+TEST_F(Seek, EmptiesTheFileAndWaitsForTheClient) {
+    started();
+    deliver(0, pattern(26320, 1));
+    session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);  // a rewind armed earlier is cancelled
+    script->clearCalls();
+    LogCapture::clear();
+    EXPECT_EQ(TC_OK, session->seek(0, 0));
+    EXPECT_EQ((std::vector<Line>{{V, ">>> seek( )"},
+                                 {V, "seek(0 msec, 0 byte) called"},
+                                 {E, "File already opened! Now deleting..."},
+                                 {V, ">> seekTo(0 msec, 0 byte)"},
+                                 {V, "<< seekTo(0) success on (0)th, returning 0 byte!"},
+                                 {V, "<<< seek success!(state=2)"}}),
+              LogCapture::lines());
+    EXPECT_EQ(std::vector<Call>{Call(Op::SeekTo, 0)}, script->calls());
+    EXPECT_TRUE(readFile(dest).empty());
+    const auto f = fields();
+    EXPECT_EQ(0, f.fileSizeCurrent);
+    EXPECT_EQ(0, f.writeOffset);
+    EXPECT_TRUE(f.waitingSeekComplete);
+    EXPECT_FALSE(f.rewindPending);
+    EXPECT_EQ(TC_STATE_STARTED, f.state);
+    EXPECT_EQ(0, session->getCurOffset());
+}
+
+TEST_F(Seek, ProtocolEndToEndRestartsTheFileAtByteZero) {
+    started();
+    deliver(0, pattern(26320, 1));
+    deliver(1, pattern(26320, 2));
+    ASSERT_EQ(TC_OK, session->seek(30000, 123));
+    deliver(2, pattern(26320, 3));  // old position: dropped
+    ASSERT_EQ(TC_OK, session->seek(40000, 456));  // a second seek while the first waits
+    EXPECT_TRUE(fields().waitingSeekComplete);
+    deliver(3, pattern(26320, 4));  // dropped too
+    session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);
+    const auto first = pattern(26320, 5), second = pattern(777, 6);
+    deliver(4, first);
+    deliver(5, second);
+    session->notify(MEDIA_TRANSCODER_COMPLETE, 0, nullptr);
+    std::vector<uint8_t> expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    const auto fill = markerFill(MARKER_STATUS_OK);
+    expected.insert(expected.end(), fill.begin(), fill.end());
+    EXPECT_EQ(expected, readFile(dest));
+    EXPECT_EQ((std::vector<Call>{{Op::SeekTo, 30000}, {Op::SeekTo, 40000}}),
+              [&] {
+                  std::vector<Call> seeks;
+                  for (const Call& c : script->calls())
+                      if (c.op == Op::SeekTo) seeks.push_back(c);
+                  return seeks;
+              }());
+    EXPECT_EQ(static_cast<int64_t>(expected.size()), fields().fileSizeCurrent);
+}
+
+TEST_F(Seek, RefusalsChangeNothing) {
+    started();
+    deliver(0, pattern(1000, 1));
+    script->clearCalls();
+
+    LogCapture::clear();
+    EXPECT_EQ(TC_ERROR, session->seek(-1, 7));
+    EXPECT_EQ((std::vector<Line>{{V, ">>> seek( )"},
+                                 {V, "seek(-1 msec, 7 byte) called"},
+                                 {E, "seek(-1 msec, 7 byte) is NOT acceptable. Invalid msec"}}),
+              LogCapture::lines());
+    EXPECT_EQ(pattern(1000, 1), readFile(dest));
+    EXPECT_FALSE(fields().waitingSeekComplete);
+    EXPECT_EQ(1000, fields().fileSizeCurrent);
+
+    session->notify(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_NOT_SEEKABLE, nullptr);
+    LogCapture::clear();
+    EXPECT_EQ(TC_ERROR, session->seek(5000, -2147483648));
+    EXPECT_EQ((std::vector<Line>{{V, ">>> seek( )"},
+                                 {E, "seek(5000 msec, -2147483648 byte) is NOT acceptable. NOT_SEEKABLE"}}),
+              LogCapture::lines());
+    EXPECT_TRUE(script->calls().empty());
+    EXPECT_EQ(pattern(1000, 1), readFile(dest));
+
+    // Not seekable for the rest of the object's life, across runs.
+    ASSERT_EQ(TC_OK, session->stop());
+    ASSERT_EQ(TC_OK, session->setParam(0, 640, 480, 2000000, src.c_str(), dest.c_str()));
+    ASSERT_EQ(TC_OK, session->start());
+    session->notify(MEDIA_TRANSCODER_STARTED, 0, nullptr);
+    EXPECT_EQ(TC_ERROR, session->seek(0, 0));
+    ASSERT_EQ(TC_OK, session->stop());
+    sp<MTRS> fresh = new MTRS();
+    EXPECT_TRUE(MTRSInspector::read(*fresh).seekable);
+}
+
+struct SeekStateCase {
+    const char* name;
+    int state;
+    bool startInProgress;
+    int result;
+    std::vector<Line> lines;
+};
+
+class SeekByState : public SessionTest, public ::testing::WithParamInterface<SeekStateCase> {};
+
+TEST_P(SeekByState, AnswersByState) {
+    const SeekStateCase& c = GetParam();
+    configured();
+    ASSERT_EQ(TC_OK, session->start());
+    MTRSInspector::setStartInProgress(*session, c.startInProgress);
+    MTRSInspector::setState(*session, c.state);
+    script->clearCalls();
+    LogCapture::clear();
+    EXPECT_EQ(c.result, session->seek(1000, 0));
+    std::vector<Line> expected{{V, ">>> seek( )"}};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(expected, LogCapture::lines());
+    EXPECT_TRUE(script->calls().empty());
+    EXPECT_FALSE(fields().waitingSeekComplete);
+    MTRSInspector::setStartInProgress(*session, false);
+    MTRSInspector::setState(*session, TC_STATE_READY);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SeekByState,
+    ::testing::Values(
+        SeekStateCase{"startInProgress", TC_STATE_READY, true, TC_ERROR_NOT_STARTED,
+                      {{W, "seek( ) : transcoder is NOT started - TC_ERROR_NOT_STARTED (state=1)"}}},
+        SeekStateCase{"ready", TC_STATE_READY, false, TC_ERROR,
+                      {{E, "transcoder is NOT ready (state=1)"}, {E, "<<< seek failed!(state=1)"}}},
+        SeekStateCase{"idle", TC_STATE_IDLE, false, TC_ERROR,
+                      {{E, "transcoder is NOT ready (state=0)"}, {E, "<<< seek failed!(state=0)"}}},
+        SeekStateCase{"paused", TC_STATE_PAUSED, false, TC_ERROR,
+                      {{E, "transcoder is in pause state! start first!"}, {E, "<<< seek failed!(state=4)"}}}),
+    [](const ::testing::TestParamInfo<SeekStateCase>& info) { return info.param.name; });
+
+TEST_F(Seek, AfterCompletionTruncatesTheFinishedFile) {
+    started();
+    deliver(0, pattern(1000, 1));
+    session->notify(MEDIA_TRANSCODER_COMPLETE, 0, nullptr);
+    ASSERT_EQ(101, session->getProgress());
+    script->answer(Op::SeekTo, -1);
+    LogCapture::clear();
+    EXPECT_EQ(TC_ERROR, session->seek(2000, 0));
+    EXPECT_EQ((Line{E, "<< seekTo(2000) returned: -1"}), LogCapture::lines().back());
+    EXPECT_TRUE(readFile(dest).empty());
+    EXPECT_NE(101, session->getProgress());
+    // Refused by the client: output is dropped until a seek completes.
+    EXPECT_TRUE(fields().waitingSeekComplete);
+    deliver(1, pattern(1000, 2));
+    EXPECT_TRUE(readFile(dest).empty());
+    EXPECT_EQ(0, fields().fileSizeCurrent);
+}
+
+TEST_F(Seek, FileThatCannotBeOpenedAgainAndALaterSeekThatSucceeds) {
+    const std::string sub = dir.path("sub");
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+    const std::string path = sub + "/out.ts";
+    created();
+    ASSERT_EQ(TC_OK, session->setParam(0, 640, 480, 2000000, src.c_str(), path.c_str()));
+    ASSERT_EQ(TC_OK, session->start());
+    session->notify(MEDIA_TRANSCODER_STARTED, 0, nullptr);
+    deliver(0, pattern(1000, 1));
+    // The destination's folder goes away under the running transcoding.
+    ASSERT_EQ(0, unlink(path.c_str()));
+    ASSERT_EQ(0, rmdir(sub.c_str()));
+    script->clearCalls();
+    LogCapture::clear();
+    EXPECT_EQ(TC_ERROR_FILE, session->seek(0, 0));
+    EXPECT_EQ((Line{E, "Unable to re-open file: " + path}), LogCapture::lines().back());
+    EXPECT_TRUE(script->calls().empty());
+    EXPECT_FALSE(fields().fileOpen);
+    EXPECT_EQ(0, fields().fileSizeCurrent);
+
+    // Output meanwhile finds no file.
+    LogCapture::clear();
+    deliver(1, pattern(1000, 2));
+    EXPECT_TRUE(LogCapture::contains({E, "[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] NULL file pointer!"}));
+    EXPECT_EQ(Call(Op::OnBufferAvailable, 1), script->calls().back());
+
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+    EXPECT_EQ(TC_OK, session->seek(0, 0));
+    session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);
+    deliver(2, pattern(500, 3));
+    EXPECT_EQ(pattern(500, 3), readFile(path));
+}
+
+}  // namespace
+}  // namespace oku_test

@@ -53,6 +53,11 @@ struct MTRSInspector {
         std::lock_guard<std::mutex> guard(m.mLock);
         return m.mFile;
     }
+    // For a test that closed the stream itself.
+    static void forgetFile(MTRS& m) {
+        std::lock_guard<std::mutex> guard(m.mLock);
+        m.mFile = nullptr;
+    }
     static sp<Transcoder> transcoder(MTRS& m) {
         std::lock_guard<std::mutex> guard(m.mLock);
         return m.mTranscoder;
