@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -17,7 +18,7 @@ namespace transcoder_client {
 // delivers it to the listener. Shared between the Transcoder and its thread,
 // so that a Transcoder destroyed on that very thread (its listener's last
 // reference went there) leaves the thread a valid core to finish with.
-class ClientCore : public EngineHost {
+class ClientCore : public EngineHost, public std::enable_shared_from_this<ClientCore> {
 public:
     ClientCore() = default;
     ~ClientCore() override = default;
@@ -36,6 +37,7 @@ public:
     void discardQueued(int msg, int ext1) override;
     void releaseListener() override;
     bool onClientThread() const override;
+    std::shared_ptr<EngineHost> share() override { return shared_from_this(); }
 
 private:
     struct Note {

@@ -85,23 +85,13 @@ public:
     ScriptedEngine(std::shared_ptr<Script> script, EngineHost& host)
         : mScript(std::move(script)), mHost(host) {
         std::lock_guard<std::mutex> guard(mScript->mLock);
-        mScript->mHost = &mHost;
+        mScript->mHost = mHost.share();
         mScript->mMade++;
         mScript->mAlive++;
     }
 
     ~ScriptedEngine() override {
-        std::unique_lock<std::mutex> lock(mScript->mLock);
-        // A test thread may be delivering through this host; wait for it,
-        // unless this engine is going away on that very thread.
-        mScript->mCond.wait(lock, [this] {
-            if (mScript->mHost != &mHost) return true;
-            for (const auto& id : mScript->mHostUsers) {
-                if (id != std::this_thread::get_id()) return false;
-            }
-            return true;
-        });
-        if (mScript->mHost == &mHost) mScript->mHost = nullptr;
+        std::lock_guard<std::mutex> guard(mScript->mLock);
         mScript->mAlive--;
         mScript->mCond.notify_all();
     }
@@ -145,16 +135,7 @@ public:
     }
     int start() override { return mScript->enter({Op::Start}, mHost); }
     int seekTo(int msec) override { return mScript->enter({Op::SeekTo, msec}, mHost); }
-    int stop() override {
-        const int status = mScript->enter({Op::Stop}, mHost);
-        bool wait;
-        {
-            std::lock_guard<std::mutex> guard(mScript->mLock);
-            wait = mScript->mStopWaits;
-        }
-        if (wait) mHost.waitUntilDelivered();
-        return status;
-    }
+    int stop() override { return mScript->enter({Op::Stop}, mHost); }
     int reset() override {
         const int status = mScript->enter({Op::Reset}, mHost);
         bool release;
@@ -206,6 +187,7 @@ void Script::uninstall() {
 int Script::enter(const Call& call, EngineHost& host) {
     std::vector<Reaction> due;
     int status = 0;
+    bool waits = false;
     {
         std::unique_lock<std::mutex> lock(mLock);
         mCalls.push_back(call);
@@ -234,8 +216,10 @@ int Script::enter(const Call& call, EngineHost& host) {
         mCond.notify_all();
         mCond.wait(lock, [&] { return mHeld.count(call.op) == 0; });
         mEntered.erase(call.op);
+        waits = mWaitOps.count(call.op) != 0;
     }
     for (const Reaction& r : due) send(host, r.note, r.delivery);
+    if (waits) host.waitUntilDelivered();
     return status;
 }
 
@@ -280,9 +264,13 @@ void Script::releaseHold(Op op) {
     mCond.notify_all();
 }
 
-void Script::setStopWaitsForDelivery(bool wait) {
+void Script::setWaitsForDelivery(Op op, bool wait) {
     std::lock_guard<std::mutex> guard(mLock);
-    mStopWaits = wait;
+    if (wait) {
+        mWaitOps.insert(op);
+    } else {
+        mWaitOps.erase(op);
+    }
 }
 
 void Script::setReleaseListenerOnReset(bool release) {
@@ -290,42 +278,35 @@ void Script::setReleaseListenerOnReset(bool release) {
     mReleaseOnReset = release;
 }
 
-// Runs fn on the newest engine's host, keeping that engine from going away
-// meanwhile. The script's lock is not held during fn: a notification
-// delivered inside it calls back into the engine.
+// Runs fn on the newest engine's host. The script's lock is not held during
+// fn: a notification delivered inside it calls back into the engine. The
+// shared host stays valid after its client is gone; it then does nothing.
 template <typename Fn>
-static bool withHost(std::mutex& lock, std::condition_variable& cond, EngineHost*& host,
-                     std::multiset<std::thread::id>& users, Fn fn) {
-    EngineHost* h;
+static bool withHost(std::mutex& lock, const std::shared_ptr<EngineHost>& newest, Fn fn) {
+    std::shared_ptr<EngineHost> host;
     {
         std::lock_guard<std::mutex> guard(lock);
-        h = host;
-        if (h == nullptr) return false;
-        users.insert(std::this_thread::get_id());
+        host = newest;
     }
-    fn(*h);
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        users.erase(users.find(std::this_thread::get_id()));
-    }
-    cond.notify_all();
+    if (host == nullptr) return false;
+    fn(*host);
     return true;
 }
 
 bool Script::post(const Note& note) {
-    return withHost(mLock, mCond, mHost, mHostUsers, [&](EngineHost& h) { send(h, note, Delivery::Async); });
+    return withHost(mLock, mHost, [&](EngineHost& h) { send(h, note, Delivery::Async); });
 }
 
 bool Script::deliverNow(const Note& note) {
-    return withHost(mLock, mCond, mHost, mHostUsers, [&](EngineHost& h) { send(h, note, Delivery::InsideCall); });
+    return withHost(mLock, mHost, [&](EngineHost& h) { send(h, note, Delivery::InsideCall); });
 }
 
 bool Script::releaseListener() {
-    return withHost(mLock, mCond, mHost, mHostUsers, [](EngineHost& h) { h.releaseListener(); });
+    return withHost(mLock, mHost, [](EngineHost& h) { h.releaseListener(); });
 }
 
 bool Script::waitUntilDelivered() {
-    return withHost(mLock, mCond, mHost, mHostUsers, [](EngineHost& h) { h.waitUntilDelivered(); });
+    return withHost(mLock, mHost, [](EngineHost& h) { h.waitUntilDelivered(); });
 }
 
 bool Script::postBuffer(int index, const void* data, int length, Delivery delivery) {

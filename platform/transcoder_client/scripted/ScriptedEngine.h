@@ -99,7 +99,10 @@ public:
     bool waitUntilHeld(Op op, std::chrono::milliseconds wait = kDefaultWait);
     void releaseHold(Op op);
 
-    void setStopWaitsForDelivery(bool wait);
+    // The call returns only after the notifications queued or in flight have
+    // returned (at once when made on the client's own thread).
+    void setWaitsForDelivery(Op op, bool wait);
+    void setStopWaitsForDelivery(bool wait) { setWaitsForDelivery(Op::Stop, wait); }
     void setReleaseListenerOnReset(bool release);
 
     // Driving the client of the newest engine.
@@ -144,14 +147,13 @@ private:
     std::set<Op> mHeld;
     std::set<Op> mEntered;
     long long mEstimate = 0;
-    bool mStopWaits = false;
+    std::set<Op> mWaitOps;
     bool mReleaseOnReset = false;
     Vector<sp<IMemory> > mBuffers;
     std::set<int> mAvailable;
-    transcoder_client::EngineHost* mHost = nullptr;
+    std::shared_ptr<transcoder_client::EngineHost> mHost;  // the newest engine's
     int mMade = 0;
     int mAlive = 0;
-    std::multiset<std::thread::id> mHostUsers;  // threads using mHost right now
 };
 
 }  // namespace scripted
