@@ -1,0 +1,156 @@
+#include "AudioEncoder.h"
+
+#include <algorithm>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+namespace android {
+namespace transcoder_client {
+
+namespace {
+
+constexpr int kStereoBitrate = 128000;
+constexpr int kMonoBitrate = 64000;
+constexpr int kFallbackRate = 48000;
+constexpr AVRational kMicroseconds = {1, 1000000};
+
+int chooseRate(const AVCodec* codec, int wanted) {
+    for (const int* rate = codec->supported_samplerates; rate != nullptr && *rate != 0; ++rate) {
+        if (*rate == wanted) return wanted;
+    }
+    return kFallbackRate;
+}
+
+}  // namespace
+
+int AudioEncoder::bitrateFor(int channels) { return channels == 1 ? kMonoBitrate : kStereoBitrate; }
+
+int AudioEncoder::open(const AVCodecContext* decoder) {
+    close();
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (codec == nullptr) return AVERROR_ENCODER_NOT_FOUND;
+    mEncoder = avcodec_alloc_context3(codec);
+    mFrame = av_frame_alloc();
+    mPacket = av_packet_alloc();
+    if (mEncoder == nullptr || mFrame == nullptr || mPacket == nullptr) return AVERROR(ENOMEM);
+
+    const int channels = decoder->ch_layout.nb_channels == 1 ? 1 : 2;
+    av_channel_layout_default(&mEncoder->ch_layout, channels);
+    mEncoder->sample_rate = chooseRate(codec, decoder->sample_rate);
+    mEncoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    mEncoder->bit_rate = bitrateFor(channels);
+    mEncoder->time_base = {1, mEncoder->sample_rate};
+    int status = avcodec_open2(mEncoder, codec, nullptr);
+    if (status < 0) return status;
+
+    mFifo = av_audio_fifo_alloc(mEncoder->sample_fmt, channels, mEncoder->frame_size * 4);
+    if (mFifo == nullptr) return AVERROR(ENOMEM);
+    mNextPts = AV_NOPTS_VALUE;
+    return 0;
+}
+
+void AudioEncoder::close() {
+    avcodec_free_context(&mEncoder);
+    swr_free(&mResampler);
+    if (mFifo != nullptr) av_audio_fifo_free(mFifo);
+    mFifo = nullptr;
+    av_frame_free(&mFrame);
+    av_packet_free(&mPacket);
+    av_channel_layout_uninit(&mInLayout);
+    mInRate = 0;
+    mInFormat = -1;
+}
+
+int AudioEncoder::configureResampler(const AVFrame* frame) {
+    if (mResampler != nullptr && frame->sample_rate == mInRate && frame->format == mInFormat &&
+        av_channel_layout_compare(&frame->ch_layout, &mInLayout) == 0) {
+        return 0;
+    }
+    swr_free(&mResampler);
+    AVChannelLayout inLayout = {};
+    int status = frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC
+                     ? av_channel_layout_copy(&inLayout, &frame->ch_layout)
+                     : (av_channel_layout_default(&inLayout, frame->ch_layout.nb_channels), 0);
+    if (status < 0) return status;
+    status = swr_alloc_set_opts2(&mResampler, &mEncoder->ch_layout, mEncoder->sample_fmt,
+                                 mEncoder->sample_rate, &inLayout,
+                                 static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0,
+                                 nullptr);
+    if (status >= 0) status = swr_init(mResampler);
+    av_channel_layout_uninit(&mInLayout);
+    mInLayout = inLayout;
+    mInRate = frame->sample_rate;
+    mInFormat = frame->format;
+    return status;
+}
+
+int AudioEncoder::resampleIntoFifo(const AVFrame* frame) {
+    const int inSamples = frame != nullptr ? frame->nb_samples : 0;
+    const int room = swr_get_out_samples(mResampler, inSamples);
+    if (room <= 0) return 0;
+    uint8_t** samples = nullptr;
+    int status = av_samples_alloc_array_and_samples(&samples, nullptr, mEncoder->ch_layout.nb_channels,
+                                                    room, mEncoder->sample_fmt, 0);
+    if (status < 0) return status;
+    const int produced = swr_convert(mResampler, samples, room,
+                                     frame != nullptr ? const_cast<const uint8_t**>(frame->extended_data) : nullptr,
+                                     inSamples);
+    status = produced;
+    if (produced > 0) {
+        status = av_audio_fifo_write(mFifo, reinterpret_cast<void**>(samples), produced);
+    }
+    av_freep(&samples[0]);
+    av_freep(&samples);
+    return status < 0 ? status : 0;
+}
+
+int AudioEncoder::encodeFifo(bool all, PacketWriter& out) {
+    const int frameSize = mEncoder->frame_size;
+    while (av_audio_fifo_size(mFifo) >= frameSize || (all && av_audio_fifo_size(mFifo) > 0)) {
+        const int count = std::min(frameSize, av_audio_fifo_size(mFifo));
+        av_frame_unref(mFrame);
+        mFrame->nb_samples = count;
+        mFrame->format = mEncoder->sample_fmt;
+        mFrame->sample_rate = mEncoder->sample_rate;
+        int status = av_channel_layout_copy(&mFrame->ch_layout, &mEncoder->ch_layout);
+        if (status >= 0) status = av_frame_get_buffer(mFrame, 0);
+        if (status < 0) return status;
+        if (av_audio_fifo_read(mFifo, reinterpret_cast<void**>(mFrame->data), count) < count) {
+            return AVERROR(EIO);
+        }
+        mFrame->pts = mNextPts;
+        mNextPts += count;
+        status = avcodec_send_frame(mEncoder, mFrame);
+        if (status < 0) return status;
+        status = drainEncoder(mEncoder, mPacket, out, Track::Audio);
+        if (status < 0) return status;
+    }
+    return 0;
+}
+
+int AudioEncoder::encode(const AVFrame* frame, int64_t positionUs, PacketWriter& out) {
+    if (mEncoder == nullptr) return AVERROR(EINVAL);
+    if (frame == nullptr) {
+        int status = mResampler != nullptr ? resampleIntoFifo(nullptr) : 0;
+        if (status >= 0 && mNextPts != AV_NOPTS_VALUE) status = encodeFifo(true, out);
+        if (status < 0) return status;
+        status = avcodec_send_frame(mEncoder, nullptr);
+        if (status < 0 && status != AVERROR_EOF) return status;
+        return drainEncoder(mEncoder, mPacket, out, Track::Audio);
+    }
+    // The sound is laid end to end from the first frame's position on, so
+    // that the encoder sees no gaps or overlaps.
+    if (mNextPts == AV_NOPTS_VALUE) {
+        mNextPts = positionUs >= 0 ? av_rescale_q(positionUs, kMicroseconds, mEncoder->time_base) : 0;
+    }
+    int status = configureResampler(frame);
+    if (status >= 0) status = resampleIntoFifo(frame);
+    if (status >= 0) status = encodeFifo(false, out);
+    return status;
+}
+
+}  // namespace transcoder_client
+}  // namespace android

@@ -1,0 +1,258 @@
+// The engine's operations and its state machine; the worker's side is in
+// FfmpegEngineWorker.cpp.
+
+#include "FfmpegEngine.h"
+
+#include <errno.h>
+
+#include <new>
+#include <system_error>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <TranscoderDefs.h>
+
+#include "AudioEncoder.h"
+#include "TsMuxer.h"
+
+namespace android {
+namespace transcoder_client {
+
+namespace {
+
+struct ResolutionCode {
+    int code;
+    int width;
+    int height;
+};
+
+constexpr ResolutionCode kResolutions[] = {
+    {2, 1280, 720}, {4, 854, 480}, {5, 800, 480}, {6, 720, 480},
+    {7, 640, 480},  {9, 320, 240}, {11, 424, 240},
+};
+
+constexpr int kMinVideoBitrate = 64000;
+constexpr int kMaxVideoBitrate = 40000000;
+constexpr int kAspectStretch = 0;
+constexpr int kAspectKeep = 1;
+constexpr AVRational kFallbackFrameRate = {30, 1};
+constexpr double kMaxFrameRate = 60.0;
+
+const ResolutionCode* findResolution(int code) {
+    for (const ResolutionCode& r : kResolutions) {
+        if (r.code == code) return &r;
+    }
+    return nullptr;
+}
+
+AVRational usableFrameRate(AVRational rate) {
+    if (rate.num <= 0 || rate.den <= 0 || av_q2d(rate) > kMaxFrameRate) return kFallbackFrameRate;
+    return rate;
+}
+
+void quietFfmpeg() {
+    // FFmpeg's own chatter (x264's settings, probe notes) would land on the
+    // application's stderr.
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
+
+}  // namespace
+
+std::unique_ptr<Engine> makeDefaultEngine(EngineHost& host) {
+    return std::unique_ptr<Engine>(new (std::nothrow) FfmpegEngine(host));
+}
+
+FfmpegEngine::FfmpegEngine(EngineHost& host) : mHost(host), mRing(host) { quietFfmpeg(); }
+
+// May run on the client's thread (the listener let go of the last reference
+// there); the worker never waits for that thread, so joining it is safe.
+FfmpegEngine::~FfmpegEngine() { stopWorker(); }
+
+int FfmpegEngine::setInputMedia(const char* path) {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mState != State::Idle && mState != State::Configured) return -EBUSY;
+    }
+    // Opening may block (a pipe waits for its writer): no lock held.
+    const int status = mDemuxer.open(path);
+    SourceInfo info;
+    if (status == 0) {
+        info.durationUs = mDemuxer.durationUs();
+        info.seekable = mDemuxer.seekable();
+        const AVStream* audio = mDemuxer.audioStream();
+        info.audioChannels = audio != nullptr ? audio->codecpar->ch_layout.nb_channels : 0;
+        info.frameRate = usableFrameRate(mDemuxer.frameRate());
+    }
+    std::lock_guard<std::mutex> guard(mLock);
+    mSource = info;
+    mState = status == 0 ? State::Configured : State::Idle;
+    return status == 0 ? 0 : (status == AVERROR_STREAM_NOT_FOUND ? -ENODATA : -ENOENT);
+}
+
+int FfmpegEngine::setOutputMedia(const Vector<sp<IMemory> >& buffers) {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mState == State::Running) return -EBUSY;
+    }
+    if (buffers.isEmpty()) return -EINVAL;
+    return mRing.assign(buffers);
+}
+
+int FfmpegEngine::onBufferAvailable(unsigned int index) { return mRing.giveBack(index); }
+
+int FfmpegEngine::setParameter(int key, const Parcel& value) {
+    if (value.dataSize() < sizeof(int32_t)) return -EINVAL;
+    value.setDataPosition(0);
+    const int32_t v = value.readInt32();
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mState == State::Running) return -EBUSY;
+    switch (key) {
+        case KEY_PARAMETER_VIDEOTRACK_RESOLUTION: {
+            const ResolutionCode* r = findResolution(v);
+            if (r == nullptr) return -EINVAL;
+            mVideo.width = r->width;
+            mVideo.height = r->height;
+            return 0;
+        }
+        case KEY_PARAMETER_VIDEOTRACK_BITRATE:
+            if (v < kMinVideoBitrate || v > kMaxVideoBitrate) return -EINVAL;
+            mVideo.bitrate = v;
+            return 0;
+        case KEY_PARAMETER_VIDEOTRACK_ASPECTRATIO:
+            if (v != kAspectKeep && v != kAspectStretch) return -EINVAL;
+            mVideo.keepAspect = v == kAspectKeep;
+            return 0;
+        default:
+            return -EINVAL;
+    }
+}
+
+// A listener released by an earlier reset may still be queued for release;
+// the new one must not be taken before that has happened, or the queued
+// release would drop it.
+int FfmpegEngine::setListener(bool) {
+    if (!mHost.onClientThread()) mHost.waitUntilDelivered();
+    return 0;
+}
+
+int FfmpegEngine::audioBitrate() const {
+    return mSource.audioChannels > 0 ? AudioEncoder::bitrateFor(mSource.audioChannels) : 0;
+}
+
+int FfmpegEngine::getEstimatedFileSize(long long* size) {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mState != State::Configured && mState != State::Running) return -EINVAL;
+    *size = mSource.durationUs < 0 ? 0
+                                   : TsMuxer::estimateBytes(mSource.durationUs, mVideo.bitrate,
+                                                            audioBitrate(), mSource.frameRate);
+    return 0;
+}
+
+int FfmpegEngine::start() {
+    const FaultPlan fault = FaultPlan::fromEnvironment();
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mState != State::Configured || mRing.empty()) return -EINVAL;
+    if (mWorker.joinable()) return -EBUSY;
+    mFault = fault;
+    mVideo.frameRate = mSource.frameRate;
+    mStopRequested = false;
+    mSeekPending = false;
+    mWorkerExited = false;
+    mRing.resume();
+    // Started under the lock so that a stop from an early notification
+    // already finds the engine running.
+    try {
+        mWorker = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        mWorkerExited = true;
+        return -EAGAIN;
+    }
+    mWorkerId = mWorker.get_id();
+    mState = State::Running;
+    return 0;
+}
+
+int FfmpegEngine::seekTo(int msec) {
+    if (msec < 0) return -EINVAL;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mState != State::Running || mWorkerExited) return -EINVAL;
+        if (!mSource.seekable) return -ESPIPE;
+        mSeekPending = true;
+        mSeekToUs = static_cast<int64_t>(msec) * 1000;
+        // The completion of an earlier seek, not yet delivered, would end the
+        // user's wait for this one too early.
+        mHost.discardQueued(MEDIA_TRANSCODER_SEEK_COMPLETE, 0);
+    }
+    mRing.interrupt();
+    mCond.notify_all();
+    return 0;
+}
+
+bool FfmpegEngine::stopWorker() {
+    std::thread worker;
+    std::thread::id workerId;
+    {
+        std::unique_lock<std::mutex> lock(mLock);
+        if (!mWorker.joinable() && mWorkerExited) return false;
+        mStopRequested = true;
+        worker = std::move(mWorker);
+        workerId = mWorkerId;
+    }
+    mRing.interrupt();
+    mCond.notify_all();
+    if (std::this_thread::get_id() == workerId) {
+        // Only if a notification were delivered on the worker itself.
+        if (worker.joinable()) worker.detach();
+        return true;
+    }
+    {
+        // A concurrent caller may have taken the thread: both wait for the
+        // worker to be done, only the taker joins it.
+        std::unique_lock<std::mutex> lock(mLock);
+        mCond.wait(lock, [this] { return mWorkerExited; });
+    }
+    if (worker.joinable()) worker.join();
+    return true;
+}
+
+int FfmpegEngine::stop() {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mState != State::Running) return 0;
+    }
+    stopWorker();
+    // Output already queued is withdrawn, and so is a completion that would
+    // claim a whole stream after buffers were withdrawn.
+    mHost.discardQueued(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER);
+    mHost.discardQueued(MEDIA_TRANSCODER_COMPLETE, 0);
+    if (!mHost.onClientThread()) mHost.waitUntilDelivered();
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mState == State::Running) mState = State::Stopped;
+    return 0;
+}
+
+int FfmpegEngine::reset() {
+    stopWorker();
+    mHost.discardQueued(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER);
+    // The worker has exited: the source and the settings are ours again.
+    mRing.clear();
+    mDemuxer.close();
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mVideo = VideoSettings();
+        mFault = FaultPlan();
+        mSource = SourceInfo();
+        mStopRequested = false;
+        mSeekPending = false;
+        mState = State::Idle;
+    }
+    mHost.releaseListener();
+    return 0;
+}
+
+}  // namespace transcoder_client
+}  // namespace android

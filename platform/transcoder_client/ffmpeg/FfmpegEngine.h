@@ -1,0 +1,112 @@
+#ifndef OKU_FFMPEG_ENGINE_H
+#define OKU_FFMPEG_ENGINE_H
+
+#include <stdint.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "BufferRing.h"
+#include "Demuxer.h"
+#include "FaultPlan.h"
+#include "VideoEncoder.h"
+#include "engine/Engine.h"
+
+namespace android {
+namespace transcoder_client {
+
+// The client's default engine: transcodes a local media file into an MPEG
+// transport stream (H.264 and AAC) delivered in the lent buffers.
+//
+// States: Idle (nothing set up) -> Configured (a source is open) -> Running
+// (the worker lives: it transcodes, then after completion waits for a seek
+// or a stop) -> Stopped. reset() leads back to Idle from anywhere.
+//
+// Threads. The application calls the operations on threads of its own; the
+// user of the client also calls stop, reset and onBufferAvailable from inside
+// notifications, on the client's thread. The worker decodes, encodes and
+// muxes, and posts every notification; it never waits for the client's
+// thread except through the buffers, and stop and seekTo interrupt that
+// wait, so joining it from any thread but its own cannot deadlock.
+//
+// Locking. mLock guards the fields below it. The source (mDemuxer) and the
+// video settings belong to the application's calls until start and to the
+// worker from then until it has exited; they are touched only in a state
+// that excludes the other side. post() may be called with mLock held: it
+// only queues. waitUntilDelivered() is never called with it held, since a
+// notification in flight may call back into the engine.
+class FfmpegEngine : public Engine {
+public:
+    explicit FfmpegEngine(EngineHost& host);
+    ~FfmpegEngine() override;
+
+    int setInputMedia(const char* path) override;
+    int setOutputMedia(const Vector<sp<IMemory> >& buffers) override;
+    int onBufferAvailable(unsigned int index) override;
+    int setParameter(int key, const Parcel& value) override;
+    int setListener(bool present) override;
+    int getEstimatedFileSize(long long* size) override;
+    int start() override;
+    int seekTo(int msec) override;
+    int stop() override;
+    int reset() override;
+
+private:
+    enum class State { Idle, Configured, Running, Stopped };
+    enum class Step { EndOfStream, Stop, Seek, Fault, Failed };
+    struct Failure {
+        int subcode = 0;  // 0: none, the worker was stopped
+        int reason = 0;
+    };
+
+    FfmpegEngine(const FfmpegEngine&) = delete;
+    FfmpegEngine& operator=(const FfmpegEngine&) = delete;
+
+    // Ends the worker, if any, and waits until it has exited. Answers
+    // whether one was running.
+    bool stopWorker();
+    int audioBitrate() const;
+
+    // The worker (FfmpegEngineWorker.cpp).
+    class Pipeline;
+    void run();
+    Failure transcode();
+    Step pump(Pipeline& pipeline, int* status);
+    Step pendingCommand();
+    Step waitForCommand();
+    int seekSource();
+    Failure faultFailure() const;
+    static Failure openFailure(int status);
+    static Failure runFailure(int status);
+
+    // What the estimate and seekTo need of the source, kept when it opens.
+    struct SourceInfo {
+        int64_t durationUs = -1;
+        bool seekable = false;
+        int audioChannels = 0;  // 0: no sound
+        AVRational frameRate = {30, 1};
+    };
+
+    EngineHost& mHost;
+    BufferRing mRing;
+    Demuxer mDemuxer;
+    VideoSettings mVideo;
+    FaultPlan mFault;
+
+    std::mutex mLock;
+    std::condition_variable mCond;  // worker exits, stop and seek requests
+    State mState = State::Idle;
+    SourceInfo mSource;
+    bool mStopRequested = false;
+    bool mSeekPending = false;
+    int64_t mSeekToUs = 0;
+    bool mWorkerExited = true;
+    std::thread mWorker;
+    std::thread::id mWorkerId;
+};
+
+}  // namespace transcoder_client
+}  // namespace android
+
+#endif

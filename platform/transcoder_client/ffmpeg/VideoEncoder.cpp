@@ -1,0 +1,165 @@
+#include "VideoEncoder.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+}
+
+namespace android {
+namespace transcoder_client {
+
+namespace {
+
+constexpr AVRational kMicroseconds = {1, 1000000};
+constexpr int kGopSeconds = 2;
+constexpr uint8_t kBlackLuma = 16;
+constexpr uint8_t kBlackChroma = 128;
+
+int even(double value) { return 2 * static_cast<int>(std::lround(value / 2.0)); }
+
+}  // namespace
+
+PictureRect fitPicture(int frameWidth, int frameHeight, int srcWidth, int srcHeight,
+                       AVRational srcSampleAspect, bool keepAspect) {
+    if (!keepAspect || srcWidth <= 0 || srcHeight <= 0) return {0, 0, frameWidth, frameHeight};
+    double sar = srcSampleAspect.num > 0 && srcSampleAspect.den > 0 ? av_q2d(srcSampleAspect) : 1.0;
+    const double sourceShape = srcWidth * sar / srcHeight;
+    const double frameShape = static_cast<double>(frameWidth) / frameHeight;
+    int width = frameWidth;
+    int height = frameHeight;
+    if (sourceShape > frameShape) {
+        height = even(frameWidth / sourceShape);
+    } else {
+        width = even(frameHeight * sourceShape);
+    }
+    width = std::max(2, std::min(width, frameWidth));
+    height = std::max(2, std::min(height, frameHeight));
+    return {even((frameWidth - width) / 2.0), even((frameHeight - height) / 2.0), width, height};
+}
+
+int VideoEncoder::open(const VideoSettings& settings) {
+    close();
+    mSettings = settings;
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (codec == nullptr) return AVERROR_ENCODER_NOT_FOUND;
+    mEncoder = avcodec_alloc_context3(codec);
+    mPicture = av_frame_alloc();
+    mPacket = av_packet_alloc();
+    if (mEncoder == nullptr || mPicture == nullptr || mPacket == nullptr) return AVERROR(ENOMEM);
+
+    mEncoder->width = settings.width;
+    mEncoder->height = settings.height;
+    mEncoder->pix_fmt = AV_PIX_FMT_YUV420P;
+    mEncoder->color_range = AVCOL_RANGE_MPEG;
+    mEncoder->sample_aspect_ratio = {1, 1};
+    mEncoder->framerate = settings.frameRate;
+    mEncoder->time_base = av_inv_q(settings.frameRate);
+    mEncoder->gop_size = static_cast<int>(std::lround(av_q2d(settings.frameRate) * kGopSeconds));
+    mEncoder->bit_rate = settings.bitrate;
+    mEncoder->rc_max_rate = settings.bitrate;
+    mEncoder->rc_min_rate = settings.bitrate;
+    mEncoder->rc_buffer_size = settings.bitrate;
+    mEncoder->thread_count = 0;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "preset", "veryfast", 0);
+    // Constant bitrate with filler, as a broadcast encoder does: the stream
+    // is as large as announced, whatever the picture.
+    av_dict_set(&options, "x264-params", "nal-hrd=cbr", 0);
+    int status = avcodec_open2(mEncoder, codec, &options);
+    av_dict_free(&options);
+    if (status < 0) return status;
+
+    mPicture->format = AV_PIX_FMT_YUV420P;
+    mPicture->width = settings.width;
+    mPicture->height = settings.height;
+    status = av_frame_get_buffer(mPicture, 0);
+    if (status < 0) return status;
+    paintBlack();
+    mNextPts = 0;
+    mStarted = false;
+    return 0;
+}
+
+void VideoEncoder::close() {
+    avcodec_free_context(&mEncoder);
+    sws_freeContext(mScaler);
+    mScaler = nullptr;
+    av_frame_free(&mPicture);
+    av_packet_free(&mPacket);
+    mStarted = false;
+}
+
+void VideoEncoder::paintBlack() {
+    for (int y = 0; y < mPicture->height; ++y) {
+        memset(mPicture->data[0] + y * mPicture->linesize[0], kBlackLuma, mPicture->width);
+    }
+    for (int plane = 1; plane <= 2; ++plane) {
+        for (int y = 0; y < mPicture->height / 2; ++y) {
+            memset(mPicture->data[plane] + y * mPicture->linesize[plane], kBlackChroma,
+                   mPicture->width / 2);
+        }
+    }
+}
+
+int VideoEncoder::scale(const AVFrame* frame) {
+    // The encoder may still hold the last picture; writing into a shared one
+    // would change it under the encoder.
+    int status = av_frame_make_writable(mPicture);
+    if (status < 0) return status;
+    const PictureRect rect = fitPicture(mSettings.width, mSettings.height, frame->width, frame->height,
+                                        frame->sample_aspect_ratio, mSettings.keepAspect);
+    mScaler = sws_getCachedContext(mScaler, frame->width, frame->height,
+                                   static_cast<AVPixelFormat>(frame->format), rect.width, rect.height,
+                                   AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (mScaler == nullptr) return AVERROR(EINVAL);
+    uint8_t* planes[4] = {
+        mPicture->data[0] + rect.y * mPicture->linesize[0] + rect.x,
+        mPicture->data[1] + rect.y / 2 * mPicture->linesize[1] + rect.x / 2,
+        mPicture->data[2] + rect.y / 2 * mPicture->linesize[2] + rect.x / 2,
+        nullptr,
+    };
+    const int lines = sws_scale(mScaler, frame->data, frame->linesize, 0, frame->height, planes,
+                                mPicture->linesize);
+    return lines > 0 ? 0 : AVERROR(EINVAL);
+}
+
+int VideoEncoder::encode(const AVFrame* frame, int64_t positionUs, PacketWriter& out) {
+    if (mEncoder == nullptr) return AVERROR(EINVAL);
+    if (frame == nullptr) {
+        const int status = avcodec_send_frame(mEncoder, nullptr);
+        if (status < 0 && status != AVERROR_EOF) return status;
+        return drainEncoder(mEncoder, mPacket, out, Track::Video);
+    }
+    int64_t pts = positionUs >= 0 ? av_rescale_q(positionUs, kMicroseconds, mEncoder->time_base) : mNextPts;
+    // Pictures closer together than the output's frame rate are dropped.
+    if (mStarted && pts < mNextPts) return 0;
+    int status = scale(frame);
+    if (status < 0) return status;
+    mPicture->pts = pts;
+    mPicture->pict_type = AV_PICTURE_TYPE_NONE;
+    mStarted = true;
+    mNextPts = pts + 1;
+    status = avcodec_send_frame(mEncoder, mPicture);
+    if (status < 0) return status;
+    return drainEncoder(mEncoder, mPacket, out, Track::Video);
+}
+
+int drainEncoder(AVCodecContext* encoder, AVPacket* packet, PacketWriter& out, Track track) {
+    for (;;) {
+        int status = avcodec_receive_packet(encoder, packet);
+        if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return 0;
+        if (status < 0) return status;
+        status = out.writePacket(packet, encoder->time_base, track);
+        av_packet_unref(packet);
+        if (status < 0) return status;
+    }
+}
+
+}  // namespace transcoder_client
+}  // namespace android

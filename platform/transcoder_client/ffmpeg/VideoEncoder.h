@@ -1,0 +1,67 @@
+#ifndef OKU_FFMPEG_VIDEO_ENCODER_H
+#define OKU_FFMPEG_VIDEO_ENCODER_H
+
+#include <stdint.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
+}
+
+#include "PacketWriter.h"
+
+namespace android {
+namespace transcoder_client {
+
+struct VideoSettings {
+    int width = 640;
+    int height = 480;
+    int bitrate = 4194304;  // bit/s
+    bool keepAspect = true; // letterbox or pillarbox instead of stretching
+    AVRational frameRate = {30, 1};
+};
+
+// A frame of `width` x `height` where the source's picture goes: the whole
+// frame, or the largest centred rectangle of the source's shape.
+struct PictureRect {
+    int x, y, width, height;
+};
+PictureRect fitPicture(int frameWidth, int frameHeight, int srcWidth, int srcHeight,
+                       AVRational srcSampleAspect, bool keepAspect);
+
+// Scales decoded pictures into the output frame and encodes them as H.264
+// (libx264) at a constant bitrate, so that the output size is predictable.
+class VideoEncoder {
+public:
+    VideoEncoder() = default;
+    ~VideoEncoder() { close(); }
+
+    // An AVERROR; AVERROR_ENCODER_NOT_FOUND without libx264.
+    int open(const VideoSettings& settings);
+    void close();
+    const AVCodecContext* context() const { return mEncoder; }
+
+    // Encodes one decoded picture shown at positionUs (-1: right after the
+    // previous one). A null frame drains the encoder.
+    int encode(const AVFrame* frame, int64_t positionUs, PacketWriter& out);
+
+private:
+    VideoEncoder(const VideoEncoder&) = delete;
+    VideoEncoder& operator=(const VideoEncoder&) = delete;
+
+    int scale(const AVFrame* frame);
+    void paintBlack();
+
+    VideoSettings mSettings;
+    AVCodecContext* mEncoder = nullptr;
+    SwsContext* mScaler = nullptr;
+    AVFrame* mPicture = nullptr;   // the output frame, borders painted once
+    AVPacket* mPacket = nullptr;
+    int64_t mNextPts = 0;          // in the encoder's time base
+    bool mStarted = false;
+};
+
+}  // namespace transcoder_client
+}  // namespace android
+
+#endif
