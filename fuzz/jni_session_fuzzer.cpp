@@ -252,7 +252,7 @@ std::string fileName(Reader& in) {
 
 class Run {
 public:
-    explicit Run(Reader& in) : mIn(in), mScript(Script::install()) {}
+    explicit Run(Reader& in) : mIn(in), mScript(Script::install()) { mScript->setEstimate(1000000); }
 
     void event() {
         switch (mIn.u8() % 18) {
