@@ -225,9 +225,10 @@ def case_seek(env, c):
     c.expect(abs(start - 3.0) <= 1.0, f"first timestamp {start:.3f} s is the new position 3 s")
     packets = video_packets(out)
     c.expect(bool(packets) and "K" in packets[0]["flags"], "a key frame first")
-    end = start + float(info["format"]["duration"])
+    played = float(info["format"]["duration"])
     source = duration_of(clip)
-    c.expect(abs(end - source) <= 0.05 * source, f"plays to the end ({end:.3f} s of {source:.3f} s)")
+    c.expect(abs(played - (source - 3.0)) <= 0.05 * source,
+             f"plays from there to the end ({played:.3f} s of the last {source - 3.0:.3f} s)")
     code, text = decode_errors(out)
     c.expect(code == 0 and text == "", f"decodes without errors ({text[:200]!r})")
 

@@ -53,10 +53,10 @@ AVRational usableFrameRate(AVRational rate) {
 }
 
 void quietFfmpeg() {
-    // FFmpeg's own chatter (x264's settings, probe notes) would land on the
-    // application's stderr.
+    // FFmpeg's own chatter (x264's settings, probe failures) would land on
+    // the application's stderr; what matters reaches it as notifications.
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+    std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
 }  // namespace

@@ -13,6 +13,12 @@ constexpr int kTsPayloadBytes = kTsPacketBytes - 4;
 constexpr int kPesHeaderBytes = 19;        // with PTS and DTS
 constexpr int kAudioPesPayloadBytes = 2930;  // what the muxer gathers per audio PES
 constexpr double kTablesPerSecond = 22.0;  // PAT and PMT every 0.1 s, SDT every 0.5 s
+// Lets the muxer gather up to half of it of sound into one PES (without it,
+// every AAC frame takes a packet of its own, mostly stuffing) and gives
+// decoders that much room between clock and decoding time. The muxer shifts
+// every timestamp by twice this, which keeps them within half a second of
+// the source's positions.
+constexpr int kMuxDelayUs = 250000;
 
 }  // namespace
 
@@ -58,6 +64,7 @@ int TsMuxer::open(BufferRing& ring, const AVCodecContext* video, const AVCodecCo
         return AVERROR(ENOMEM);
     }
     mFormat->pb = mIo;
+    mFormat->max_delay = kMuxDelayUs;
     mFormat->flags |= AVFMT_FLAG_CUSTOM_IO;
 
     status = addStream(video);

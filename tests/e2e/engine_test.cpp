@@ -1,0 +1,505 @@
+// The FFmpeg engine through android::Transcoder, as the session drives it:
+// buffer ownership, stop, reset and a second run, seek, bad inputs, and the
+// size estimate. Clips are made with Debian's ffmpeg in a scratch folder.
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <Transcoder.h>
+#include <binder/MemoryDealer.h>
+
+namespace android {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kBufferBytes = 26320;
+constexpr int kBufferCount = 10;
+constexpr int kPacketBytes = 188;
+constexpr auto kRunTimeout = 60s;
+// How long "nothing more arrives" is watched for; a negative check.
+constexpr auto kQuietPeriod = 400ms;
+
+std::string scratchRoot() {
+    const char* root = getenv("OKU_E2E_SCRATCH");
+    return root != nullptr ? root : "/tmp/oku_engine_tests";
+}
+
+std::string testFolder() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : name) {
+        if (c == '/') c = '_';
+    }
+    const std::string folder = scratchRoot() + "/" + name;
+    const std::string command = "rm -rf '" + folder + "' && mkdir -p '" + folder + "'";
+    EXPECT_EQ(0, system(command.c_str()));
+    return folder;
+}
+
+bool makeClip(const std::string& path, const std::string& options) {
+    const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 " + options +
+                                " -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + path + "'";
+    return system(command.c_str()) == 0;
+}
+
+const char* kWithSound = "-f lavfi -i sine=frequency=440:sample_rate=48000 -c:a aac -t 4 -shortest";
+
+struct Note {
+    int msg;
+    int ext1;
+    int32_t a;  // buffer index, or error reason
+    int32_t b;  // buffer length
+};
+
+bool isBuffer(const Note& n) { return n.msg == MEDIA_TRANSCODER_INFO && n.ext1 == MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER; }
+
+// Shared between a test and its listener, so that it outlives the listener
+// (whose last reference goes on the client's thread).
+struct Record {
+    std::mutex lock;
+    std::condition_variable cond;
+    std::vector<Note> notes;
+    std::string bytes;                 // what the delivered buffers held, in order
+    std::set<int> held;                // delivered and not handed back
+    bool filledHeld = false;           // a buffer came that we still held
+    bool listenerGone = false;
+    bool autoReturn = true;
+    sp<Transcoder> transcoder;
+    Vector<sp<IMemory> > buffers;
+    std::function<void(const Note&)> hook;  // runs inside notify, on the client's thread
+
+    template <typename Pred>
+    bool waitFor(Pred pred, std::chrono::milliseconds timeout = kRunTimeout) {
+        std::unique_lock<std::mutex> guard(lock);
+        return cond.wait_for(guard, timeout, [&] { return pred(); });
+    }
+    size_t count_l(int msg, int ext1 = -1) const {
+        size_t n = 0;
+        for (const Note& note : notes) n += note.msg == msg && (ext1 < 0 || note.ext1 == ext1);
+        return n;
+    }
+    size_t count(int msg, int ext1 = -1) {
+        std::lock_guard<std::mutex> guard(lock);
+        return count_l(msg, ext1);
+    }
+    bool waitCount(int msg, int ext1, size_t n, std::chrono::milliseconds timeout = kRunTimeout) {
+        return waitFor([&] { return count_l(msg, ext1) >= n; }, timeout);
+    }
+    bool ended_l() const { return count_l(MEDIA_TRANSCODER_COMPLETE) > 0 || count_l(MEDIA_TRANSCODER_ERROR) > 0; }
+};
+
+class Listener : public TranscoderListener {
+public:
+    explicit Listener(std::shared_ptr<Record> record) : mRecord(std::move(record)) {}
+    ~Listener() override {
+        std::lock_guard<std::mutex> guard(mRecord->lock);
+        mRecord->listenerGone = true;
+        mRecord->cond.notify_all();
+    }
+
+    void notify(int msg, int ext1, const Parcel* obj) override {
+        Note note{msg, ext1, 0, 0};
+        if (obj != nullptr) {
+            note.a = obj->readInt32();
+            note.b = obj->readInt32();
+        }
+        sp<Transcoder> transcoder;
+        bool giveBack = false;
+        std::function<void(const Note&)> hook;
+        {
+            std::lock_guard<std::mutex> guard(mRecord->lock);
+            if (isBuffer(note)) {
+                if (mRecord->held.count(note.a) != 0) mRecord->filledHeld = true;
+                const auto* data = static_cast<const char*>(mRecord->buffers[note.a]->pointer());
+                mRecord->bytes.append(data, note.b);
+                mRecord->held.insert(note.a);
+                giveBack = mRecord->autoReturn;
+                if (giveBack) mRecord->held.erase(note.a);
+            }
+            mRecord->notes.push_back(note);
+            transcoder = mRecord->transcoder;
+            hook = mRecord->hook;
+        }
+        mRecord->cond.notify_all();
+        if (giveBack && transcoder != nullptr) transcoder->onBufferAvailable(note.a);
+        if (hook) hook(note);
+    }
+
+private:
+    std::shared_ptr<Record> mRecord;
+};
+
+Parcel int32Parcel(int32_t value) {
+    Parcel p;
+    p.writeInt32(value);
+    p.setDataPosition(0);
+    return p;
+}
+
+// Sets a transcoder up the way the session does and starts it.
+class EngineRun {
+public:
+    EngineRun() : record(std::make_shared<Record>()) {
+        transcoder = new Transcoder();
+        record->transcoder = transcoder;
+    }
+    ~EngineRun() {
+        if (transcoder != nullptr) {
+            transcoder->stop();
+            transcoder->reset();
+        }
+        std::lock_guard<std::mutex> guard(record->lock);
+        record->transcoder.clear();
+    }
+
+    int prepare(const std::string& source, int resolution = 9, int bitrate = 1000000) {
+        int status = transcoder->setInputMedia(source.c_str());
+        if (status != 0) return status;
+        dealer = new MemoryDealer(size_t{kBufferBytes} * kBufferCount);
+        Vector<sp<IMemory> > buffers;
+        for (int i = 0; i < kBufferCount; ++i) buffers.add(dealer->allocate(kBufferBytes));
+        {
+            std::lock_guard<std::mutex> guard(record->lock);
+            record->buffers = buffers;
+        }
+        if ((status = transcoder->setOutputMedia(buffers)) != 0) return status;
+        for (int i = 0; i < kBufferCount; ++i) {
+            if ((status = transcoder->onBufferAvailable(i)) != 0) return status;
+        }
+        if ((status = transcoder->setParameter(KEY_PARAMETER_VIDEOTRACK_ASPECTRATIO, int32Parcel(1))) != 0 ||
+            (status = transcoder->setParameter(KEY_PARAMETER_VIDEOTRACK_RESOLUTION, int32Parcel(resolution))) != 0 ||
+            (status = transcoder->setParameter(KEY_PARAMETER_VIDEOTRACK_BITRATE, int32Parcel(bitrate))) != 0) {
+            return status;
+        }
+        return transcoder->setListener(new Listener(record));
+    }
+
+    int prepareAndStart(const std::string& source, int resolution = 9, int bitrate = 1000000) {
+        const int status = prepare(source, resolution, bitrate);
+        return status != 0 ? status : transcoder->start();
+    }
+
+    bool waitEnd() { return record->waitFor([&] { return record->ended_l(); }); }
+
+    std::vector<Note> buffers() {
+        std::lock_guard<std::mutex> guard(record->lock);
+        std::vector<Note> out;
+        for (const Note& n : record->notes) {
+            if (isBuffer(n)) out.push_back(n);
+        }
+        return out;
+    }
+
+    std::shared_ptr<Record> record;
+    sp<Transcoder> transcoder;
+    sp<MemoryDealer> dealer;
+};
+
+class EngineTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sClips = scratchRoot() + "/clips";
+        ASSERT_EQ(0, system(("mkdir -p '" + sClips + "'").c_str()));
+        ASSERT_TRUE(makeClip(clip(), kWithSound));
+    }
+    static std::string clip() { return sClips + "/clip.mp4"; }
+    static std::string sClips;
+};
+std::string EngineTest::sClips;
+
+// Every 188th byte of a transport stream is a sync byte.
+bool wholePackets(const std::string& bytes) {
+    if (bytes.empty() || bytes.size() % kPacketBytes != 0) return false;
+    for (size_t i = 0; i < bytes.size(); i += kPacketBytes) {
+        if (bytes[i] != 0x47) return false;
+    }
+    return true;
+}
+
+TEST_F(EngineTest, RunsToCompletionInWholeBuffers) {
+    EngineRun run;
+    ASSERT_EQ(0, run.prepareAndStart(clip()));
+    ASSERT_TRUE(run.waitEnd());
+    const std::vector<Note> buffers = run.buffers();
+    ASSERT_GT(buffers.size(), 2u);
+    for (size_t i = 0; i + 1 < buffers.size(); ++i) EXPECT_EQ(kBufferBytes, buffers[i].b) << i;
+    EXPECT_GT(buffers.back().b, 0);
+    EXPECT_LE(buffers.back().b, kBufferBytes);
+    std::lock_guard<std::mutex> guard(run.record->lock);
+    EXPECT_TRUE(wholePackets(run.record->bytes));
+    ASSERT_FALSE(run.record->notes.empty());
+    EXPECT_EQ(MEDIA_TRANSCODER_STARTED, run.record->notes.front().msg);
+    EXPECT_EQ(MEDIA_TRANSCODER_COMPLETE, run.record->notes.back().msg);
+    EXPECT_EQ(0u, run.record->count_l(MEDIA_TRANSCODER_ERROR));
+}
+
+TEST_F(EngineTest, NeverFillsAHeldBufferAndWaitsWhenAllAreHeld) {
+    EngineRun run;
+    run.record->autoReturn = false;
+    ASSERT_EQ(0, run.prepareAndStart(clip()));
+    ASSERT_TRUE(run.record->waitCount(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER, kBufferCount));
+    // All ten are ours now: nothing more may come, and what we hold stays as it was.
+    EXPECT_FALSE(run.record->waitCount(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER,
+                                       kBufferCount + 1, kQuietPeriod));
+    {
+        std::lock_guard<std::mutex> guard(run.record->lock);
+        std::string now;
+        for (int i = 0; i < kBufferCount; ++i) {
+            now.append(static_cast<const char*>(run.record->buffers[run.record->notes[i + 1].a]->pointer()),
+                       kBufferBytes);
+        }
+        EXPECT_EQ(run.record->bytes, now);
+        run.record->held.erase(7);
+        run.record->autoReturn = true;
+    }
+    ASSERT_EQ(0, run.transcoder->onBufferAvailable(7));
+    EXPECT_NE(0, run.transcoder->onBufferAvailable(7)) << "handed back twice";
+    EXPECT_NE(0, run.transcoder->onBufferAvailable(kBufferCount)) << "no such buffer";
+    ASSERT_TRUE(run.record->waitCount(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER, kBufferCount + 1));
+    EXPECT_EQ(7, run.buffers()[kBufferCount].a);
+    {
+        std::lock_guard<std::mutex> guard(run.record->lock);
+        for (int held : std::set<int>(run.record->held)) {
+            run.record->held.erase(held);
+            run.transcoder->onBufferAvailable(held);
+        }
+    }
+    ASSERT_TRUE(run.waitEnd());
+    std::lock_guard<std::mutex> guard(run.record->lock);
+    EXPECT_FALSE(run.record->filledHeld);
+    EXPECT_EQ(1u, run.record->count_l(MEDIA_TRANSCODER_COMPLETE));
+    EXPECT_TRUE(wholePackets(run.record->bytes));
+}
+
+TEST_F(EngineTest, StopIsPromptAndNothingFollowsIt) {
+    EngineRun run;
+    ASSERT_EQ(0, run.prepareAndStart(clip(), 2, 8000000));
+    ASSERT_TRUE(run.record->waitCount(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER, 3));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, run.transcoder->stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    const size_t delivered = run.record->count(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER);
+    EXPECT_FALSE(run.record->waitCount(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER, delivered + 1,
+                                       kQuietPeriod));
+    EXPECT_EQ(0u, run.record->count(MEDIA_TRANSCODER_COMPLETE));
+    EXPECT_EQ(0, run.transcoder->stop()) << "a second stop is harmless";
+    EXPECT_NE(0, run.transcoder->seekTo(0)) << "no seek once stopped";
+}
+
+TEST_F(EngineTest, StopAndResetFromInsideANotification) {
+    EngineRun run;
+    std::atomic<bool> done{false};
+    run.record->hook = [&](const Note& n) {
+        if (!isBuffer(n) || done) return;
+        // As the session does on an error: on the client's own thread.
+        sp<Transcoder> t = run.transcoder;
+        t->stop();
+        t->reset();
+        std::lock_guard<std::mutex> guard(run.record->lock);
+        done = true;
+        run.record->cond.notify_all();
+    };
+    ASSERT_EQ(0, run.prepareAndStart(clip(), 2, 8000000));
+    ASSERT_TRUE(run.record->waitFor([&] { return done.load(); })) << "stop or reset deadlocked";
+    EXPECT_TRUE(run.record->waitFor([&] { return run.record->listenerGone; })) << "reset keeps the listener";
+    std::lock_guard<std::mutex> guard(run.record->lock);
+    EXPECT_EQ(1u, run.record->count_l(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER));
+}
+
+TEST_F(EngineTest, ResetAllowsASecondRunOnTheSameObject) {
+    EngineRun run;
+    ASSERT_EQ(0, run.prepareAndStart(clip()));
+    ASSERT_TRUE(run.waitEnd());
+    const size_t firstBytes = run.record->bytes.size();
+    EXPECT_EQ(0, run.transcoder->stop());
+    EXPECT_EQ(0, run.transcoder->reset());
+    EXPECT_TRUE(run.record->waitFor([&] { return run.record->listenerGone; })) << "reset keeps the listener";
+    EXPECT_NE(0, run.transcoder->start()) << "reset forgets the source";
+
+    auto second = std::make_shared<Record>();
+    second->transcoder = run.transcoder;
+    run.record = second;
+    ASSERT_EQ(0, run.prepareAndStart(clip()));
+    ASSERT_TRUE(run.waitEnd());
+    std::lock_guard<std::mutex> guard(second->lock);
+    EXPECT_EQ(1u, second->count_l(MEDIA_TRANSCODER_COMPLETE));
+    EXPECT_EQ(MEDIA_TRANSCODER_STARTED, second->notes.front().msg);
+    EXPECT_NEAR(static_cast<double>(firstBytes), static_cast<double>(second->bytes.size()), firstBytes * 0.02);
+}
+
+TEST_F(EngineTest, DestroyedOnItsOwnNotificationThreadMidRun) {
+    auto run = std::make_unique<EngineRun>();
+    std::atomic<bool> dropped{false};
+    std::atomic<bool> testLetGo{false};
+    run->record->hook = [&](const Note& n) {
+        if (!isBuffer(n) || dropped) return;
+        // Only once the test holds no reference is this one the last.
+        if (!run->record->waitFor([&] { return testLetGo.load(); })) return;
+        sp<Transcoder> last;
+        {
+            std::lock_guard<std::mutex> guard(run->record->lock);
+            last = std::move(run->record->transcoder);
+        }
+        last.clear();  // the engine's destructor runs here, its worker busy
+        dropped = true;
+        run->record->cond.notify_all();
+    };
+    ASSERT_EQ(0, run->prepareAndStart(clip(), 2, 8000000));
+    std::shared_ptr<Record> record = run->record;
+    {
+        std::lock_guard<std::mutex> guard(record->lock);
+        run->transcoder.clear();
+        testLetGo = true;
+        record->cond.notify_all();
+    }
+    ASSERT_TRUE(record->waitFor([&] { return dropped.load(); }));
+    EXPECT_TRUE(record->waitFor([&] { return record->listenerGone; }));
+    run.reset();
+}
+
+TEST_F(EngineTest, SeekRestartsWithAFreshStreamAfterSeekComplete) {
+    EngineRun run;
+    ASSERT_EQ(0, run.prepareAndStart(clip(), 2, 8000000));
+    ASSERT_TRUE(run.record->waitCount(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER, 2));
+    EXPECT_NE(0, run.transcoder->seekTo(-1));
+    ASSERT_EQ(0, run.transcoder->seekTo(2000));
+    ASSERT_TRUE(run.waitEnd());
+    std::lock_guard<std::mutex> guard(run.record->lock);
+    const std::vector<Note>& notes = run.record->notes;
+    ASSERT_EQ(1u, run.record->count_l(MEDIA_TRANSCODER_SEEK_COMPLETE));
+    size_t at = 0;
+    size_t offset = 0;  // where the new stream begins in the bytes
+    for (; notes[at].msg != MEDIA_TRANSCODER_SEEK_COMPLETE; ++at) {
+        if (isBuffer(notes[at])) offset += notes[at].b;
+    }
+    ASSERT_LT(at + 1, notes.size());
+    EXPECT_TRUE(isBuffer(notes[at + 1]));
+    EXPECT_EQ(MEDIA_TRANSCODER_COMPLETE, notes.back().msg);
+    // A stream of its own: a PAT with continuity counter 0 among its first packets.
+    const std::string fresh = run.record->bytes.substr(offset, 3 * kPacketBytes);
+    EXPECT_NE(std::string::npos, fresh.find(std::string("\x47\x40\x00\x10", 4)));
+}
+
+TEST_F(EngineTest, APipeIsReportedNotSeekable) {
+    const std::string folder = testFolder();
+    const std::string ts = folder + "/clip.ts";
+    ASSERT_TRUE(makeClip(ts, "-t 2 -f mpegts"));
+    const std::string fifo = folder + "/pipe";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    std::thread writer([&] {
+        std::ifstream in(ts, std::ios::binary);
+        std::ofstream out(fifo, std::ios::binary);  // waits for the reader
+        out << in.rdbuf();
+    });
+    EngineRun run;
+    ASSERT_EQ(0, run.prepareAndStart(fifo));
+    ASSERT_TRUE(run.record->waitCount(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_NOT_SEEKABLE, 1));
+    EXPECT_NE(0, run.transcoder->seekTo(1000));
+    EXPECT_TRUE(run.waitEnd());
+    writer.join();
+    std::lock_guard<std::mutex> guard(run.record->lock);
+    EXPECT_EQ(MEDIA_TRANSCODER_STARTED, run.record->notes.front().msg);
+    EXPECT_EQ(1u, run.record->count_l(MEDIA_TRANSCODER_COMPLETE));
+}
+
+TEST_F(EngineTest, BadSourcesAreRefused) {
+    const std::string folder = testFolder();
+    const std::string sound = folder + "/sound.m4a";
+    ASSERT_EQ(0, system(("ffmpeg -v error -y -f lavfi -i sine -t 1 -c:a aac '" + sound + "'").c_str()));
+    const std::string garbage = folder + "/garbage.mp4";
+    {
+        std::ofstream out(garbage, std::ios::binary);
+        for (int i = 0; i < 4096; ++i) out.put(static_cast<char>((i * 7919) & 0xFF));
+    }
+    const std::string empty = folder + "/empty.mp4";
+    std::ofstream(empty).close();
+    const std::vector<std::string> sources = {folder + "/missing.mp4", folder, sound, garbage, empty, ""};
+    for (const std::string& source : sources) {
+        sp<Transcoder> t = new Transcoder();
+        EXPECT_NE(0, t->setInputMedia(source.c_str())) << source;
+        EXPECT_NE(0, t->start()) << source;
+        long long size = 0;
+        EXPECT_NE(0, t->getEstimatedFileSize(&size)) << source;
+        EXPECT_EQ(0, t->reset());
+    }
+}
+
+struct ParameterRow {
+    int key;
+    int32_t value;
+    bool accepted;
+};
+
+TEST_F(EngineTest, ParametersOutsideWhatItCanDoAreRefused) {
+    const ParameterRow rows[] = {
+        {KEY_PARAMETER_VIDEOTRACK_RESOLUTION, 2, true},   {KEY_PARAMETER_VIDEOTRACK_RESOLUTION, 11, true},
+        {KEY_PARAMETER_VIDEOTRACK_RESOLUTION, 3, false},  {KEY_PARAMETER_VIDEOTRACK_RESOLUTION, 0, false},
+        {KEY_PARAMETER_VIDEOTRACK_BITRATE, 262144, true}, {KEY_PARAMETER_VIDEOTRACK_BITRATE, 10485760, true},
+        {KEY_PARAMETER_VIDEOTRACK_BITRATE, 0, false},     {KEY_PARAMETER_VIDEOTRACK_BITRATE, -5, false},
+        {KEY_PARAMETER_VIDEOTRACK_ASPECTRATIO, 1, true},  {KEY_PARAMETER_VIDEOTRACK_ASPECTRATIO, 7, false},
+        {1005, 1, false},                                 {0, 0, false},
+    };
+    sp<Transcoder> t = new Transcoder();
+    for (const ParameterRow& row : rows) {
+        EXPECT_EQ(row.accepted, t->setParameter(row.key, int32Parcel(row.value)) == 0)
+            << row.key << " = " << row.value;
+    }
+    EXPECT_NE(0, t->setParameter(KEY_PARAMETER_VIDEOTRACK_BITRATE, Parcel())) << "no value";
+    EXPECT_NE(0, t->onBufferAvailable(0)) << "no buffers lent yet";
+}
+
+struct EstimateRow {
+    const char* name;
+    const char* options;  // of the clip
+    int resolution;
+    int bitrate;
+};
+
+// The estimate against what the run delivers; the figures go to the README.
+TEST_F(EngineTest, EstimateIsCloseToTheDeliveredSize) {
+    const std::string folder = testFolder();
+    const EstimateRow rows[] = {
+        {"4s-sound-320x240-1M", kWithSound, 9, 1000000},
+        {"4s-sound-1280x720-4M", kWithSound, 2, 4000000},
+        {"6s-silent-424x240-300k", "-t 6", 11, 300000},
+        {"4s-sound-640x480-300k", kWithSound, 7, 300000},
+    };
+    for (const EstimateRow& row : rows) {
+        const std::string source = folder + "/" + row.name + ".mp4";
+        ASSERT_TRUE(makeClip(source, row.options));
+        EngineRun run;
+        ASSERT_EQ(0, run.prepare(source, row.resolution, row.bitrate));
+        long long estimate = 0;
+        ASSERT_EQ(0, run.transcoder->getEstimatedFileSize(&estimate));
+        ASSERT_EQ(0, run.transcoder->start());
+        ASSERT_TRUE(run.waitEnd());
+        const double actual = static_cast<double>(run.record->bytes.size());
+        const double error = (estimate - actual) / actual * 100.0;
+        printf("estimate %-24s %10lld bytes, delivered %10.0f, off by %+.1f %%\n", row.name, estimate, actual, error);
+        EXPECT_LT(std::abs(error), 10.0) << row.name;
+    }
+}
+
+}  // namespace
+}  // namespace android
