@@ -84,6 +84,7 @@ enum class RawKind {
     StdioLargeBuffer,  // the same through a 128 KiB stdio buffer
     Syscall,           // one write(2) per buffer
     Fill,              // 543 fwrites of one packet + one fflush per fill
+    FillLargeBuffer,   // the same through a 128 KiB stdio buffer
 };
 
 // The same ten blocks of shared memory as the session's pool, filled alike.
@@ -108,7 +109,7 @@ public:
         if (mFile != nullptr) fclose(mFile);
         mFile = fopen(mPath.c_str(), "wb");
         if (mFile == nullptr) return false;
-        if (mKind == RawKind::StdioLargeBuffer) setvbuf(mFile, mLargeBuffer.data(), _IOFBF, mLargeBuffer.size());
+        if (mKind == RawKind::StdioLargeBuffer || mKind == RawKind::FillLargeBuffer) setvbuf(mFile, mLargeBuffer.data(), _IOFBF, mLargeBuffer.size());
         return true;
     }
     void batch() override {
@@ -128,6 +129,7 @@ public:
                 break;
             }
             case RawKind::Fill:
+            case RawKind::FillLargeBuffer:
                 for (int f = 0; f < kFillsPerBatch; f++) {
                     for (int i = 0; i < kMarkerFillPackets; i++) fwrite(mPacket, 1, sizeof(mPacket), mFile);
                     fflush(mFile);
@@ -136,7 +138,7 @@ public:
         }
     }
     int64_t batchBytes() const override {
-        return mKind == RawKind::Fill ? kFillsPerBatch * kMarkerFillBytes
+        return mKind == RawKind::Fill || mKind == RawKind::FillLargeBuffer ? kFillsPerBatch * kMarkerFillBytes
                                       : int64_t{kBuffersPerBatch} * kOutputBufferBytes;
     }
 
@@ -216,6 +218,8 @@ std::vector<PairSpec> pairs() {
         {"buffer_path/raw_write2_vs_raw", raw(RawKind::Syscall, "a.ts"), raw(RawKind::Stdio, "b.ts")},
         {"marker_fill/session_after_error_vs_raw_fill", session(EngineKind::Bench, true, "a.ts"),
          raw(RawKind::Fill, "b.ts")},
+        {"marker_fill/raw_fill_128k_stdio_buffer_vs_raw_fill", raw(RawKind::FillLargeBuffer, "a.ts"),
+         raw(RawKind::Fill, "b.ts")},
     };
 }
 
@@ -252,6 +256,8 @@ void printSummary(const KeepingReporter& r) {
         {"raw write(2) of 26320 B / (1b)", fixed(ratio("buffer_path/raw_write2_vs_raw"), 3), "info", ""},
         {"marker fill after an error / raw 543 fwrites+fflush", fixed(ratio(fill), 3), "info", ""},
         {"marker fill after an error, MB/s", fixed(mbps(fill, "measured_MBps"), 0), "info", ""},
+        {"raw marker fill through a 128 KiB stdio buffer / raw 543 fwrites+fflush",
+         fixed(ratio("marker_fill/raw_fill_128k_stdio_buffer_vs_raw_fill"), 3), "info", ""},
     };
     printRows("buffer_path", rows);
 }

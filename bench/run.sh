@@ -39,7 +39,7 @@ table=$out/table.md
     echo "| --- | --- | --- | --- |"
     for f in buffer_path allocs polls whole_transcode; do
         [[ -f $out/$f.txt ]] || continue
-        sed -n '/^=== RESULTS/,/^=== END RESULTS/p' "$out/$f.txt" | grep '^|' | grep -E '\((1|2|3|4)\)' || true
+        sed -n '/^=== RESULTS/,/^=== END RESULTS/p' "$out/$f.txt" | grep -E '^\| \([1-4]\) ' || true
     done
     echo
     echo "Details (info rows):"
@@ -48,7 +48,7 @@ table=$out/table.md
     echo "| --- | --- | --- | --- |"
     for f in buffer_path allocs polls whole_transcode; do
         [[ -f $out/$f.txt ]] || continue
-        sed -n '/^=== RESULTS/,/^=== END RESULTS/p' "$out/$f.txt" | grep '^|' | grep -vE '\((1|2|3|4)\)' || true
+        sed -n '/^=== RESULTS/,/^=== END RESULTS/p' "$out/$f.txt" | grep '^|' | grep -vE '^\| \([1-4]\) ' || true
     done
 } >"$table"
 
