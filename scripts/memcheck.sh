@@ -52,12 +52,15 @@ for line in "${tests[@]}"; do
     wd=${fields[1]}
     command=("${fields[@]:2}")
     start=$(date +%s)
+    # Valgrind runs one thread at a time; without fair scheduling a thread
+    # that keeps retaking a lock starves the others for seconds, and the
+    # concurrency tests' 5 s watchdogs take that for a deadlock.
     # The tests' own replacement of the non-throwing operator new (to make an
     # allocation fail) must stay theirs: valgrind replaces the allocator in
     # the shared libraries only (nouserintercepts).
     (cd "$wd" && timeout --kill-after=10 "$limit" valgrind -q \
         --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
-        --show-leak-kinds=definite --num-callers=40 \
+        --show-leak-kinds=definite --num-callers=40 --fair-sched=yes \
         --suppressions="$root/scripts/valgrind.supp" \
         --soname-synonyms=somalloc=nouserintercepts \
         --log-file="$logs/$name.valgrind.log" \
