@@ -273,6 +273,27 @@ void streamAlone(benchmark::State& state, bool jni) {
     if (streamer != nullptr) state.counters["stream_MBps"] = streamer->megabytesPerSecond();
 }
 
+// The same poll on a session of its own, called directly, streamed by
+// direct notify calls: no strong-pointer copy on either side, unlike the
+// bridge (one per poll) and the client's deliverNow (one per buffer).
+void directPoll(benchmark::State& state, Load load) {
+    SessionRig rig(EngineKind::Bench, gDir->path("in.mp4"), gDir->path("direct.ts"));
+    if (!rig.begin()) {
+        state.SkipWithError("session did not start");
+        return;
+    }
+    std::unique_ptr<Streamer> streamer;
+    if (load == Load::Streaming) {
+        streamer.reset(new Streamer([&](int i) { rig.deliver(i % kOutputBufferCount); },
+                                    [&] { rig.session().seek(0, 0); }));
+    }
+    timeCalls(state, [&] { return rig.session().getCurOffset(); });
+    if (streamer != nullptr) {
+        streamer->stop();
+        state.counters["stream_MBps"] = streamer->megabytesPerSecond();
+    }
+}
+
 const char* loadName(Load load) { return load == Load::Idle ? "idle" : "streaming"; }
 
 void registerAll() {
@@ -294,6 +315,7 @@ void registerAll() {
         reg("polls/jni_getTranscodingCurOffset" + suffix, [load](benchmark::State& s) {
             jniPoll(s, load, [] { return Java_com_oku_transcode_Transcoder_getTranscodingCurOffset(nullptr, nullptr); });
         });
+        reg("polls/direct_getCurOffset_no_refcount" + suffix, [load](benchmark::State& s) { directPoll(s, load); });
         // Fewer: each call under load waits for writes.
         reg("polls/model_lock_held_across_fwrite" + suffix, [load](benchmark::State& s) { lockedModel(s, load); },
             kLockedCalls);
@@ -324,6 +346,13 @@ void printSummary(const KeepingReporter& r) {
                                 std::to_string(kCalls),
                             "", ""});
         }
+    }
+    {
+        const std::string idle = "polls/direct_getCurOffset_no_refcount/idle";
+        const std::string load = "polls/direct_getCurOffset_no_refcount/streaming";
+        rows.push_back({"getCurOffset called on the session, no strong-pointer copies: p99 streaming / p99 idle",
+                        fixed(get(load, "p99_ns") / get(idle, "p99_ns"), 2), "info", ""});
+        rows.push_back({"the same, streaming: p50 / p99 / p99.9 / max ns", spread(load), "info", ""});
     }
     for (const char* model : {"model_lock_held_across_fwrite", "inspector_read_under_session_mLock"}) {
         const std::string idle = std::string("polls/") + model + "/idle";
