@@ -42,7 +42,6 @@ if [ -f "$build/CMakeCache.txt" ]; then generator=(); fi
 cmake -S "$root" -B "$build" "${generator[@]}" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
     -DRAV27_ARMHF_P7ZIP_DIR="$p7zip" \
-    -DCMAKE_PROJECT_INCLUDE="$root/cmake/hardening-tests.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DRAV27_JAVA=OFF -DRAV27_FFMPEG=OFF -DRAV27_TESTS=ON || fail "configure"
 cmake --build "$build" -j "$jobs" || fail "build"

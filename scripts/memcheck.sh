@@ -26,7 +26,6 @@ generator=()
 if command -v ninja >/dev/null && [ ! -f "$build/CMakeCache.txt" ]; then generator=(-G Ninja); fi
 cmake -S "$root" -B "$build" "${generator[@]}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_PROJECT_INCLUDE="$root/cmake/hardening-tests.cmake" \
     -DRAV27_JAVA=OFF -DRAV27_FFMPEG=OFF -DRAV27_TESTS=ON -DRAV27_SANITIZE= >/dev/null || fail "configure"
 cmake --build "$build" -j "$jobs" || fail "build"
 

@@ -53,8 +53,11 @@ MTRS::MTRS() {
 }
 
 // The last reference may go on the client's own thread (it let go of its
-// listener there): nothing here waits for anything.
+// listener there): nothing here waits for anything. A session dropped while
+// it was started still has its output open; it is closed here rather than
+// lost with its descriptor.
 MTRS::~MTRS() {
+    if (mFile != nullptr) fclose(mFile);
     mDealer.clear();
     mBuffers.clear();
     mTranscoder.clear();
@@ -79,7 +82,7 @@ int MTRS::create() {
     mCreated = true;
     mCompleted = false;
     mError = false;
-    mWaitingSeekComplete = false;
+    endSeekWait_l();
     mState = TC_STATE_READY;
     LOGV("Mobile Transcoder JNI version %s", kVersion);
     LOGV("<<< create success!(state=%d)", mState);

@@ -150,6 +150,8 @@ private:
     void updateFigures_l();
     // Marks the session failed as after an error report; mLock held.
     void failOutput_l(int reason);
+    // No seek outstanding any more; mLock held.
+    void endSeekWait_l();
 
     // The marker fill; mLock held.
     void makeTSFileHeader(int reason, unsigned char* packet);
@@ -183,6 +185,11 @@ private:
     std::atomic<bool> mError{false};  // polls read it
     bool mStartInProgress = false;
     bool mWaitingSeekComplete = false;
+    // Seeks the client accepted (or is being asked for) whose
+    // MEDIA_TRANSCODER_SEEK_COMPLETE has not come: with two seeks
+    // outstanding, the first completion must not let data of the first
+    // position into the file the second truncated.
+    int mPendingSeeks = 0;
 
     std::mutex mOpLock;
     std::mutex mLock;

@@ -68,12 +68,31 @@ void MTRS::onCompleted(int ext1) {
     mCompleted = true;
 }
 
+// The rewind is armed by the completion of the last seek outstanding only.
+// A completion when no seek waits is a late one (its wait was ended by a
+// start or an error): rewinding then would write over data of the current
+// run and leave older bytes behind it.
 void MTRS::onSeekCompleted(int ext1) {
     std::lock_guard<std::mutex> guard(mLock);
     LOGV("notify(MEDIA_TRANSCODER_SEEK_COMPLETE, ext1=%d)", ext1);
+    if (!mWaitingSeekComplete) {
+        LOGE("notify(MEDIA_TRANSCODER_SEEK_COMPLETE) : no seek is waiting, ignored");
+        return;
+    }
+    if (mPendingSeeks > 1) {
+        mPendingSeeks--;
+        LOGV("notify(MEDIA_TRANSCODER_SEEK_COMPLETE) : %d more seek(s) to complete", mPendingSeeks);
+        return;
+    }
+    endSeekWait_l();
     mRewindPending = true;
-    mWaitingSeekComplete = false;
     mCompleted = false;
+}
+
+// mLock held.
+void MTRS::endSeekWait_l() {
+    mWaitingSeekComplete = false;
+    mPendingSeeks = 0;
 }
 
 void MTRS::onError(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj) {
@@ -124,7 +143,7 @@ void MTRS::onError(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj
     mError = true;
     mCompleted = true;
     mStartInProgress = false;
-    mWaitingSeekComplete = false;
+    endSeekWait_l();
 }
 
 void MTRS::onInfo(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj) {

@@ -23,7 +23,7 @@ int MTRS::start() {
         }
         mCompleted = false;
         mError = false;
-        mWaitingSeekComplete = false;
+        endSeekWait_l();
         mFileSizeCurrent = 0;
         mWriteOffset = 0;
         mProgress = 0;
@@ -41,6 +41,12 @@ int MTRS::start() {
         transcoder = mTranscoder;
         const int opened = openOutput_l();
         if (opened != TC_OK) return opened;
+        // Up before the first client call: the client may report the start's
+        // end (MEDIA_TRANSCODER_STARTED, an error) from inside any of them,
+        // on the listener of an earlier start, and must find the flag to
+        // lower. Application operations that read it are kept out by mOpLock
+        // until this one returns.
+        mStartInProgress = true;
     }
 
     LOGV(">> setInputMedia( ) - %s", mSrcFile);
@@ -94,22 +100,10 @@ int MTRS::start() {
     const int checked = checkFileSize_l(estimate);
     if (checked != TC_OK) return rollbackStart_l(transcoder, true, checked);
 
-    // The flag goes up before the call: MEDIA_TRANSCODER_STARTED or an error
-    // may be handled before the call returns, even inside it, and must find
-    // the flag to lower. Application operations that read it are kept out
-    // by mOpLock until this one returns.
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        mStartInProgress = true;
-    }
     LOGV(">> start( )");
     status = transcoder->start();
     if (status != 0) {
         LOGE("<< start( ) returned: %d", status);
-        {
-            std::lock_guard<std::mutex> guard(mLock);
-            mStartInProgress = false;
-        }
         rollbackStart_l(transcoder, true, TC_ERROR);
         int state;
         {
@@ -205,20 +199,23 @@ int MTRS::sendParameter_l(const sp<Transcoder>& transcoder, int key, const char*
     return 0;
 }
 
-// The file must take the expected size and come back to its start; nothing
-// is written, so an empty file positioned at 0 is left.
+// The file must take the expected size and come back to where it stands;
+// nothing is written. That is byte 0 of the empty file unless the client
+// delivered output before this point (it may, once the buffers are offered),
+// and a return to 0 would then put later data over earlier.
 int MTRS::checkFileSize_l(int64_t estimate) {
     std::lock_guard<std::mutex> guard(mLock);
     if (mFile == nullptr) {
         LOGE("NULL file pointer!");
         return TC_ERROR_FILE;
     }
+    const off_t here = ftello(mFile);
     const off_t offset = static_cast<off_t>(estimate);
     if (estimate < 0 || static_cast<int64_t>(offset) != estimate || fseeko(mFile, offset, SEEK_SET) != 0) {
         LOGE("Not Enough Space to create file : %s (%lld byte)", mDestFile, static_cast<long long>(estimate));
         return TC_ERROR_FILE;
     }
-    if (fseeko(mFile, 0, SEEK_SET) != 0) {
+    if (here < 0 || fseeko(mFile, here, SEEK_SET) != 0) {
         LOGE("Unable to seek file : %s to 0 byte", mDestFile);
         return TC_ERROR_FILE;
     }
@@ -231,6 +228,7 @@ int MTRS::rollbackStart_l(const sp<Transcoder>& transcoder, bool withPool, int r
         std::lock_guard<std::mutex> guard(mLock);
         closeFile_l(ANDROID_LOG_VERBOSE, "Now closing file...");
         if (withPool) releasePool_l();
+        mStartInProgress = false;
     }
     resetTranscoder_l(transcoder);
     return result;

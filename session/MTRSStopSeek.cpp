@@ -92,6 +92,7 @@ int MTRS::seek(int msec, int32_t byte) {
             return TC_ERROR_FILE;
         }
         mWaitingSeekComplete = true;
+        mPendingSeeks++;  // before the call: the completion may come inside it
         mRewindPending = false;
         mWriteOffset = 0;
         mCompleted = false;
@@ -102,6 +103,10 @@ int MTRS::seek(int msec, int32_t byte) {
     const int status = transcoder->seekTo(msec);
     if (status != 0) {
         LOGE("<< seekTo(%d) returned: %d", msec, status);
+        // No completion comes for a refused seek; data stays dropped until
+        // some completion arrives.
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mPendingSeeks > 0) mPendingSeeks--;
         return TC_ERROR;
     }
     int bufferIndex;

@@ -199,23 +199,73 @@ TEST_F(Notify, ErrorWithoutPayloadTakesTheUnknownReasonAndWithoutFileLogsIt) {
 
 TEST_F(Notify, EveryBufferAfterAnErrorAddsAFillInsteadOfItsData) {
     started();
-    deliver(0, pattern(500, 1));
+    ASSERT_EQ(TC_OK, session->seek(0, 0));
+    session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);  // a rewind armed, then the error
+    ASSERT_TRUE(fields().rewindPending);
     error(MEDIA_TRANSCODER_ERROR_SERVER_DIED, -4012);
-    session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);  // a rewind is not performed in the error state
     script->clearCalls();
     LogCapture::clear();
     for (int i : {4, 5, 6}) deliver(i, pattern(26320, 7));
     const auto fill = markerFill(MARKER_STATUS_DRM_PLAYING);
-    EXPECT_EQ(concat({pattern(500, 1), fill, fill, fill, fill}), readFile(dest));
+    std::vector<uint8_t> fills;
+    for (int i = 0; i < 4; i++) fills.insert(fills.end(), fill.begin(), fill.end());
+    EXPECT_EQ(fills, readFile(dest)) << "fills appended, no rewind performed";
     EXPECT_EQ((std::vector<Call>{{Op::OnBufferAvailable, 4}, {Op::OnBufferAvailable, 5}, {Op::OnBufferAvailable, 6}}),
               script->calls());
     EXPECT_EQ(3u, LogCapture::count("[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] MEDIA_TRANSCODER_ERROR_UNKNOWN state"));
     const auto f = fields();
-    EXPECT_EQ(500 + 4 * 102084, f.fileSizeCurrent);
+    EXPECT_EQ(4 * 102084, f.fileSizeCurrent);
     EXPECT_EQ(f.fileSizeCurrent, f.writeOffset);
     EXPECT_EQ(6, f.bufferIndex);
     EXPECT_TRUE(f.rewindPending);
     EXPECT_EQ(-1, session->getProgress());
+}
+
+TEST_F(Notify, LateSeekCompleteArmsNoRewind) {
+    started();
+    deliver(0, pattern(26320, 1));
+    LogCapture::clear();
+    session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);
+    EXPECT_EQ((std::vector<Line>{{V, "notify(MEDIA_TRANSCODER_SEEK_COMPLETE, ext1=0)"},
+                                 {E, "notify(MEDIA_TRANSCODER_SEEK_COMPLETE) : no seek is waiting, ignored"}}),
+              LogCapture::lines());
+    EXPECT_FALSE(fields().rewindPending);
+    deliver(1, pattern(26320, 2));
+    auto expected = pattern(26320, 1);
+    const auto second = pattern(26320, 2);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(expected, readFile(dest)) << "the second buffer is not written over the first";
+}
+
+TEST_F(Notify, WithTwoSeeksOutstandingOnlyTheSecondCompletionRewinds) {
+    started();
+    ASSERT_EQ(TC_OK, session->seek(1000, 0));
+    ASSERT_EQ(TC_OK, session->seek(2000, 0));
+    LogCapture::clear();
+    session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);
+    EXPECT_EQ((Line{V, "notify(MEDIA_TRANSCODER_SEEK_COMPLETE) : 1 more seek(s) to complete"}), LogCapture::lines().back());
+    EXPECT_TRUE(fields().waitingSeekComplete);
+    deliver(0, pattern(26320, 1));  // data of the first position
+    EXPECT_TRUE(readFile(dest).empty());
+    session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);
+    EXPECT_FALSE(fields().waitingSeekComplete);
+    deliver(1, pattern(26320, 2));
+    deliver(2, pattern(26320, 3));
+    auto expected = pattern(26320, 2);
+    const auto third = pattern(26320, 3);
+    expected.insert(expected.end(), third.begin(), third.end());
+    EXPECT_EQ(expected, readFile(dest));
+}
+
+TEST_F(Notify, RefusedSeekWaitsForAnyCompletion) {
+    started();
+    script->answerOnce(Op::SeekTo, 1, -1);
+    ASSERT_EQ(TC_ERROR, session->seek(1000, 0));
+    deliver(0, pattern(100, 1));
+    EXPECT_TRUE(readFile(dest).empty());
+    session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);
+    deliver(1, pattern(100, 2));
+    EXPECT_EQ(pattern(100, 2), readFile(dest));
 }
 
 TEST_F(Notify, SeekHalfDropsDataUntilCompleteThenRewindsToZero) {
@@ -254,6 +304,7 @@ TEST_F(Notify, SeekHalfDropsDataUntilCompleteThenRewindsToZero) {
 
 TEST_F(Notify, RewindWithoutAFileLogsTheNullFileLineTwice) {
     started();
+    ASSERT_EQ(TC_OK, session->seek(0, 0));
     session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);
     fclose(MTRSInspector::file(*session));
     MTRSInspector::forgetFile(*session);

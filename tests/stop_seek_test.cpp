@@ -153,8 +153,12 @@ using Seek = SessionTest;
 
 TEST_F(Seek, EmptiesTheFileAndWaitsForTheClient) {
     started();
-    deliver(0, pattern(26320, 1));
+    ASSERT_EQ(TC_OK, session->seek(0, 0));
     session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);  // a rewind armed earlier is cancelled
+    ASSERT_TRUE(fields().rewindPending);
+    deliver(0, pattern(26320, 1));
+    ASSERT_EQ(TC_OK, session->seek(0, 0));
+    session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);
     script->clearCalls();
     LogCapture::clear();
     EXPECT_EQ(TC_OK, session->seek(0, 0));
@@ -185,6 +189,8 @@ TEST_F(Seek, ProtocolEndToEndRestartsTheFileAtByteZero) {
     ASSERT_EQ(TC_OK, session->seek(40000, 456));  // a second seek while the first waits
     EXPECT_TRUE(fields().waitingSeekComplete);
     deliver(3, pattern(26320, 4));  // dropped too
+    session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);  // the first seek's
+    deliver(6, pattern(26320, 4));  // of the first seek's position: dropped
     session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);
     const auto first = pattern(26320, 5), second = pattern(777, 6);
     deliver(4, first);

@@ -87,6 +87,12 @@ void ClientCore::waitUntilDelivered() {
     mCond.wait(lock, [this] { return mQuit || (mQueue.empty() && !mDelivering); });
 }
 
+void ClientCore::waitForInFlight() {
+    std::unique_lock<std::mutex> lock(mLock);
+    if (std::this_thread::get_id() == mThreadId) return;
+    mCond.wait(lock, [this] { return mQuit || !mDelivering; });
+}
+
 void ClientCore::discardQueued(int msg, int ext1) {
     std::lock_guard<std::mutex> guard(mLock);
     for (auto it = mQueue.begin(); it != mQueue.end();) {

@@ -34,6 +34,7 @@ public:
     void post(int msg, int ext1, const Parcel* obj) override;
     void deliverNow(int msg, int ext1, const Parcel* obj) override;
     void waitUntilDelivered() override;
+    void waitForInFlight() override;
     void discardQueued(int msg, int ext1) override;
     void releaseListener() override;
     bool onClientThread() const override;

@@ -5,9 +5,6 @@
 // otherwise stop and seek answer TC_ERROR_NOT_STARTED for good, start
 // answers "already in progress", and a started session can never be
 // released.
-//
-// Disabled until the session is fixed: run with
-// --gtest_also_run_disabled_tests to see them fail.
 
 #include "SessionFixture.h"
 
@@ -18,7 +15,7 @@ using namespace android;
 
 using StartOrder = SessionTest;
 
-TEST_F(StartOrder, DISABLED_StartedReportedInsideSetInputMediaEndsTheStart) {
+TEST_F(StartOrder, StartedReportedInsideSetInputMediaEndsTheStart) {
     started();
     ASSERT_EQ(TC_OK, session->stop());
     script->onCall(Op::SetInputMedia, Note::plain(MEDIA_TRANSCODER_STARTED), Delivery::InsideCall, true);
@@ -29,7 +26,7 @@ TEST_F(StartOrder, DISABLED_StartedReportedInsideSetInputMediaEndsTheStart) {
     EXPECT_EQ(TC_OK, session->release());
 }
 
-TEST_F(StartOrder, DISABLED_StartFailReportedInsideSetOutputMediaEndsTheStart) {
+TEST_F(StartOrder, StartFailReportedInsideSetOutputMediaEndsTheStart) {
     started();
     ASSERT_EQ(TC_OK, session->stop());
     script->onCall(Op::SetOutputMedia, Note::error(MEDIA_TRANSCODER_START_FAIL, MEDIA_TRANSCODER_ERROR_REASON_CODEC_ALLOC),

@@ -33,6 +33,7 @@ class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         LogCapture::install();
+        LogCapture::clear();
         script = Script::install();
         script->setEstimate(kEstimate);
         dest = dir.path("out.ts");
@@ -70,7 +71,7 @@ protected:
     void deliver(int index, const std::vector<uint8_t>& bytes) {
         sp<android::IMemory> buffer = MTRSInspector::buffer(*session, index);
         ASSERT_NE(nullptr, buffer.get());
-        memcpy(buffer->pointer(), bytes.data(), bytes.size());
+        if (!bytes.empty()) memcpy(buffer->pointer(), bytes.data(), bytes.size());
         deliverRaw(index, static_cast<int>(bytes.size()));
     }
     void deliverRaw(int index, int length) {

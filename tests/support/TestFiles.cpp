@@ -44,7 +44,7 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() {
-    if (!mPath.empty()) removeTree(mPath);
+    if (!mPath.empty() && getenv("OKU_KEEP_SCRATCH") == nullptr) removeTree(mPath);
 }
 
 std::vector<uint8_t> readFile(const std::string& path) {
@@ -55,6 +55,19 @@ std::vector<uint8_t> readFile(const std::string& path) {
 bool fileExists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> listFiles(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        const std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(path);
+    }
+    closedir(d);
+    return out;
 }
 
 std::vector<uint8_t> pattern(size_t length, uint8_t seed) {

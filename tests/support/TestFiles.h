@@ -22,6 +22,8 @@ private:
 
 std::vector<uint8_t> readFile(const std::string& path);
 bool fileExists(const std::string& path);
+// The paths of the plain files in a folder.
+std::vector<std::string> listFiles(const std::string& dir);
 // Bytes that differ from buffer to buffer, so that order shows.
 std::vector<uint8_t> pattern(size_t length, uint8_t seed);
 // The marker fill's bytes for a status code.

@@ -27,6 +27,9 @@ public:
     // Waits until every queued notification and the one in flight have
     // returned. On the client's own thread it returns at once.
     virtual void waitUntilDelivered() = 0;
+    // Waits until the notification in flight, if any, has returned. On the
+    // client's own thread it returns at once.
+    virtual void waitForInFlight() = 0;
     // Drops the queued notifications of one kind (msg, ext1), undelivered.
     virtual void discardQueued(int msg, int ext1) = 0;
     // Lets go of the listener on the client's thread, after what is queued.

@@ -86,6 +86,12 @@ public:
         : mScript(std::move(script)), mHost(host) {
         std::lock_guard<std::mutex> guard(mScript->mLock);
         mScript->mHost = mHost.share();
+        mScript->mHosts.push_back(mScript->mHost);
+        // The script lends the newest client's buffers only.
+        mScript->mBuffers.clear();
+        mScript->mAvailable.clear();
+        mScript->mClaimed.clear();
+        mScript->mLending = false;
         mScript->mMade++;
         mScript->mAlive++;
     }
@@ -100,17 +106,23 @@ public:
         return mScript->enter({Op::SetInputMedia, 0, 0, path != nullptr ? path : "(null)"}, mHost);
     }
     int setOutputMedia(const Vector<sp<IMemory> >& buffers) override {
+        dropStale();
         {
             std::lock_guard<std::mutex> guard(mScript->mLock);
-            mScript->mBuffers = buffers;
-            mScript->mAvailable.clear();
+            if (mScript->mHost.get() == &mHost) {
+                mScript->mBuffers = buffers;
+                mScript->mAvailable.clear();
+                mScript->mLending = true;
+            }
         }
         return mScript->enter({Op::SetOutputMedia, static_cast<long long>(buffers.size())}, mHost);
     }
     int onBufferAvailable(unsigned int index) override {
         const int status = mScript->enter({Op::OnBufferAvailable, index}, mHost);
-        if (status == 0) {
-            std::lock_guard<std::mutex> guard(mScript->mLock);
+        std::lock_guard<std::mutex> guard(mScript->mLock);
+        // Only the newest client's buffers are the ones the script lends.
+        const bool stopped = mScript->mDropsStale && !mScript->mLending;
+        if (status == 0 && mScript->mHost.get() == &mHost && !stopped) {
             mScript->mAvailable.insert(static_cast<int>(index));
             mScript->mCond.notify_all();
         }
@@ -135,20 +147,41 @@ public:
     }
     int start() override { return mScript->enter({Op::Start}, mHost); }
     int seekTo(int msec) override { return mScript->enter({Op::SeekTo, msec}, mHost); }
-    int stop() override { return mScript->enter({Op::Stop}, mHost); }
+    int stop() override {
+        dropStale();
+        return mScript->enter({Op::Stop}, mHost);
+    }
     int reset() override {
+        dropStale();
         const int status = mScript->enter({Op::Reset}, mHost);
         bool release;
         {
             std::lock_guard<std::mutex> guard(mScript->mLock);
             release = mScript->mReleaseOnReset;
-            mScript->mAvailable.clear();
+            if (mScript->mHost.get() == &mHost) mScript->mAvailable.clear();
         }
         if (release) mHost.releaseListener();
         return status;
     }
 
 private:
+    // Under the script's lock, so that no buffer taken before is posted
+    // after; the wait for the one in flight is made without it, since that
+    // notification calls back into the engine.
+    void dropStale() {
+        {
+            std::lock_guard<std::mutex> guard(mScript->mLock);
+            if (!mScript->mDropsStale) return;
+            if (mScript->mHost.get() == &mHost) {
+                mScript->mAvailable.clear();
+                mScript->mClaimed.clear();
+                mScript->mLending = false;
+            }
+            mHost.discardQueued(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER);
+        }
+        mHost.waitForInFlight();
+    }
+
     std::shared_ptr<Script> mScript;
     EngineHost& mHost;
 };
@@ -273,6 +306,19 @@ void Script::setWaitsForDelivery(Op op, bool wait) {
     }
 }
 
+void Script::setDropsStaleBuffers(bool drop) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mDropsStale = drop;
+}
+
+void Script::stopLending() {
+    std::lock_guard<std::mutex> guard(mLock);
+    mAvailable.clear();
+    mClaimed.clear();
+    mLending = false;
+    if (mHost != nullptr) mHost->discardQueued(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER);
+}
+
 void Script::setReleaseListenerOnReset(bool release) {
     std::lock_guard<std::mutex> guard(mLock);
     mReleaseOnReset = release;
@@ -305,21 +351,46 @@ bool Script::releaseListener() {
     return withHost(mLock, mHost, [](EngineHost& h) { h.releaseListener(); });
 }
 
+void Script::releaseAllListeners() {
+    std::vector<std::shared_ptr<EngineHost>> hosts;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        for (const auto& weak : mHosts) {
+            if (auto host = weak.lock()) hosts.push_back(host);
+        }
+    }
+    for (const auto& host : hosts) host->releaseListener();
+}
+
 bool Script::waitUntilDelivered() {
     return withHost(mLock, mHost, [](EngineHost& h) { h.waitUntilDelivered(); });
 }
 
 bool Script::postBuffer(int index, const void* data, int length, Delivery delivery) {
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        if (index >= 0 && static_cast<size_t>(index) < mBuffers.size() && mBuffers[index] != nullptr &&
-            length >= 0 && static_cast<size_t>(length) <= mBuffers[index]->size() && data != nullptr) {
-            memcpy(mBuffers[index]->pointer(), data, length);
-        }
-        mAvailable.erase(index);
-    }
     Note note = Note::outputBuffer(index, length);
-    return delivery == Delivery::Async ? post(note) : deliverNow(note);
+    if (delivery == Delivery::InsideCall) {
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            fill_l(index, data, length);
+        }
+        return deliverNow(note);
+    }
+    // Filled and queued in one step, so that a new pool or a reset cannot
+    // come between.
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mDropsStale && mClaimed.erase(index) == 0) return false;
+    fill_l(index, data, length);
+    if (mHost == nullptr) return false;
+    send(*mHost, note, Delivery::Async);
+    return true;
+}
+
+void Script::fill_l(int index, const void* data, int length) {
+    if (index >= 0 && static_cast<size_t>(index) < mBuffers.size() && mBuffers[index] != nullptr && length >= 0 &&
+        static_cast<size_t>(length) <= mBuffers[index]->size() && data != nullptr) {
+        memcpy(mBuffers[index]->pointer(), data, length);
+    }
+    mAvailable.erase(index);
 }
 
 std::vector<Call> Script::calls() const {
@@ -363,6 +434,7 @@ int Script::takeAvailableBuffer(std::chrono::milliseconds wait) {
     if (!mCond.wait_for(lock, wait, [&] { return !mAvailable.empty(); })) return -1;
     const int index = *mAvailable.begin();
     mAvailable.erase(mAvailable.begin());
+    mClaimed.insert(index);
     return index;
 }
 

@@ -104,11 +104,21 @@ public:
     void setWaitsForDelivery(Op op, bool wait);
     void setStopWaitsForDelivery(bool wait) { setWaitsForDelivery(Op::Stop, wait); }
     void setReleaseListenerOnReset(bool release);
+    // Like a real client, setOutputMedia, stop and reset drop the output
+    // buffer notifications still queued and wait for the one in flight, so
+    // that no buffer of an earlier pool is delivered afterwards.
+    void setDropsStaleBuffers(bool drop);
+    // The newest client stops producing, as a dead server would: the
+    // buffers it holds are not handed out again until the next
+    // setOutputMedia, and its queued output is dropped.
+    void stopLending();
 
     // Driving the client of the newest engine.
     bool post(const Note& note);
     bool deliverNow(const Note& note);
     bool releaseListener();
+    // Every client made through this script lets go of its listener.
+    void releaseAllListeners();
     bool waitUntilDelivered();
     // Copies bytes into buffer `index` and posts its output notification.
     bool postBuffer(int index, const void* data, int length, Delivery delivery = Delivery::Async);
@@ -136,6 +146,7 @@ private:
     };
 
     int enter(const Call& call, transcoder_client::EngineHost& host);
+    void fill_l(int index, const void* data, int length);
 
     mutable std::mutex mLock;
     mutable std::condition_variable mCond;
@@ -149,9 +160,13 @@ private:
     long long mEstimate = 0;
     std::set<Op> mWaitOps;
     bool mReleaseOnReset = false;
+    bool mDropsStale = false;
     Vector<sp<IMemory> > mBuffers;
     std::set<int> mAvailable;
+    std::set<int> mClaimed;  // taken by takeAvailableBuffer, not yet posted
+    bool mLending = false;   // between setOutputMedia and stop or reset
     std::shared_ptr<transcoder_client::EngineHost> mHost;  // the newest engine's
+    std::vector<std::weak_ptr<transcoder_client::EngineHost>> mHosts;  // every engine's
     int mMade = 0;
     int mAlive = 0;
 };

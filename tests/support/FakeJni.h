@@ -1,0 +1,53 @@
+#ifndef OKU_TEST_FAKE_JNI_H
+#define OKU_TEST_FAKE_JNI_H
+
+#include <jni.h>
+
+#include <string>
+#include <vector>
+
+namespace oku_test {
+
+// A JNI environment with the two functions the bridge uses. A jstring is a
+// FakeString; every get and release is recorded in order.
+struct FakeString {
+    std::string value;
+};
+
+class FakeJni {
+public:
+    FakeJni();
+    JNIEnv* env() { return &mEnv; }
+    jstring string(FakeString* s) { return reinterpret_cast<jstring>(s); }
+
+    struct Event {
+        bool get;  // GetStringUTFChars, else ReleaseStringUTFChars
+        std::string value;
+        bool operator==(const Event& o) const { return get == o.get && value == o.value; }
+    };
+    std::vector<Event> events() const;
+    void clear();
+    int outstanding() const;  // strings obtained and not given back
+
+private:
+    JNINativeInterface_ mFunctions;
+    JNIEnv mEnv;
+};
+
+}  // namespace oku_test
+
+// The exported functions, as the VM sees them.
+extern "C" {
+jint Java_com_oku_transcode_Transcoder_create(JNIEnv*, jclass);
+jint Java_com_oku_transcode_Transcoder_setParam(JNIEnv*, jclass, jint, jint, jint, jint, jstring, jstring);
+jint Java_com_oku_transcode_Transcoder_start(JNIEnv*, jclass);
+jint Java_com_oku_transcode_Transcoder_stop(JNIEnv*, jclass);
+jint Java_com_oku_transcode_Transcoder_seek(JNIEnv*, jclass, jint, jlong);
+jint Java_com_oku_transcode_Transcoder_release(JNIEnv*, jclass);
+jint Java_com_oku_transcode_Transcoder_getTranscodingBlockSize(JNIEnv*, jclass);
+jint Java_com_oku_transcode_Transcoder_getTranscodingPercent(JNIEnv*, jclass);
+jlong Java_com_oku_transcode_Transcoder_getTranscodingTotalSize(JNIEnv*, jclass);
+jlong Java_com_oku_transcode_Transcoder_getTranscodingCurOffset(JNIEnv*, jclass);
+}
+
+#endif
