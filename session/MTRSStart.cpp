@@ -100,6 +100,19 @@ int MTRS::start() {
     const int checked = checkFileSize_l(estimate);
     if (checked != TC_OK) return rollbackStart_l(transcoder, true, checked);
 
+    // An error report handled since the flag went up has reset the client
+    // and ended this start: starting the client now would leave it running
+    // behind a session that stands ready.
+    bool failed;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        failed = mError && !mStartInProgress;
+    }
+    if (failed) {
+        LOGE("start( ) : an error was reported during start");
+        return rollbackStart_l(transcoder, true, TC_ERROR);
+    }
+
     LOGV(">> start( )");
     status = transcoder->start();
     if (status != 0) {

@@ -113,15 +113,17 @@ TEST(Stress, RandomOperationsAgainstAStreamingClient) {
                     script->postBuffer(index, bytes.data(), kOutputBufferBytes);
                 }
                 if (roll == 0) script->post(Note::plain(MEDIA_TRANSCODER_COMPLETE));
+                // After an error report the client produces nothing more
+                // until it is set up again.
                 if (roll == 1) {
-                    const bool died = rng() % 3 == 0;
-                    script->post(Note::error(died ? MEDIA_TRANSCODER_ERROR_SERVER_DIED : 1, -4013));
-                    // A dead server produces nothing more; the other errors
-                    // make the session stop and reset the client.
-                    if (died) script->stopLending();
+                    script->post(Note::error(rng() % 3 == 0 ? MEDIA_TRANSCODER_ERROR_SERVER_DIED : 1, -4013));
+                    script->stopLending();
                 }
                 if (roll == 2) script->post(Note::plain(MEDIA_TRANSCODER_BUFFERING_UPDATE, 1));
-                if (roll == 3) script->post(Note::error(MEDIA_TRANSCODER_START_FAIL, -4011));
+                if (roll == 3) {
+                    script->post(Note::error(MEDIA_TRANSCODER_START_FAIL, -4011));
+                    script->stopLending();
+                }
                 // A buffer the client does not hold: none of the ten.
                 if (roll == 4) script->post(Note::outputBuffer(rng() % 2 ? 10 + static_cast<int>(rng() % 5) : -1, 188));
                 if (roll == 5) script->post(Note::plain(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_BUFFER_UNDERRUN));
