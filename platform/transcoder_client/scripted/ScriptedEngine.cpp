@@ -110,7 +110,7 @@ public:
         {
             std::lock_guard<std::mutex> guard(mScript->mLock);
             if (mScript->mHost.get() == &mHost) {
-                mScript->mBuffers = buffers;
+                mScript->mBuffers.assign(buffers.array(), buffers.array() + buffers.size());
                 mScript->mAvailable.clear();
                 mScript->mLending = true;
             }
@@ -421,7 +421,9 @@ bool Script::waitForCall(Op op, size_t count, std::chrono::milliseconds wait) co
 
 Vector<sp<IMemory> > Script::buffers() const {
     std::lock_guard<std::mutex> guard(mLock);
-    return mBuffers;
+    Vector<sp<IMemory> > out;
+    for (const auto& b : mBuffers) out.add(b);
+    return out;
 }
 
 std::set<int> Script::availableBuffers() const {

@@ -161,7 +161,10 @@ private:
     std::set<Op> mWaitOps;
     bool mReleaseOnReset = false;
     bool mDropsStale = false;
-    Vector<sp<IMemory> > mBuffers;
+    // Element copies, not a Vector sharing the session's storage: the
+    // storage's count lives in uninstrumented libutils, where a race checker
+    // cannot see it order the two sides.
+    std::vector<sp<IMemory> > mBuffers;
     std::set<int> mAvailable;
     std::set<int> mClaimed;  // taken by takeAvailableBuffer, not yet posted
     bool mLending = false;   // between setOutputMedia and stop or reset
