@@ -10,7 +10,7 @@
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build-valgrind}
+build=$(realpath -m "${1:-$root/build-valgrind}")
 jobs=${RAV27_JOBS:-2}
 limit=${RAV27_MEMCHECK_TIMEOUT:-300}
 began=$(date +%s)

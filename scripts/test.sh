@@ -39,10 +39,10 @@ step_asan() {
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
         suite build-asan -DRAV27_SANITIZE=address,undefined -DRAV27_FFMPEG=OFF -DRAV27_JAVA=OFF
 }
-step_fuzz() { bash scripts/fuzz.sh build-fuzz 60; }
-step_armhf() { bash scripts/armhf.sh build-armhf; }
-step_memcheck() { bash scripts/memcheck.sh build-valgrind; }
-step_jvm_asan() { bash scripts/jvm-asan.sh build-asan-jvm; }
+step_fuzz() { bash scripts/fuzz.sh "$root/build-fuzz" 60; }
+step_armhf() { bash scripts/armhf.sh "$root/build-armhf"; }
+step_memcheck() { bash scripts/memcheck.sh "$root/build-valgrind"; }
+step_jvm_asan() { bash scripts/jvm-asan.sh "$root/build-asan-jvm"; }
 
 failed=()
 run() {
