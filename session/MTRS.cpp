@@ -66,12 +66,20 @@ MTRS::~MTRS() {
 int MTRS::create() {
     std::lock_guard<std::mutex> op(mOpLock);
     LOGV(">>> create( )");
-    std::lock_guard<std::mutex> guard(mLock);
-    if (mCreated) {
+    bool created;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        created = mCreated;
+    }
+    sp<Transcoder> previous;
+    if (created) {
         LOGW("create( ) : transcoder is already created!");
     } else {
-        // Allocated so that a failure answers null rather than throwing.
-        Transcoder* transcoder = new (std::nothrow) Transcoder();
+        // Made with no lock held, and allocated so that a failure answers
+        // null rather than throwing.
+        sp<Transcoder> transcoder = new (std::nothrow) Transcoder();
+        std::lock_guard<std::mutex> guard(mLock);
+        previous = std::move(mTranscoder);
         mTranscoder = transcoder;
         if (transcoder == nullptr) {
             LOGE("create( ) : creating transcoder failed!");
@@ -79,6 +87,7 @@ int MTRS::create() {
             return TC_ERROR;
         }
     }
+    std::lock_guard<std::mutex> guard(mLock);
     mCreated = true;
     mCompleted = false;
     mError = false;
