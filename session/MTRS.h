@@ -75,7 +75,7 @@ extern const char kVersion[];
 // for a notification in flight, cannot block on it.
 //
 // mLock guards the output file, the pool, the transcoder reference, the state
-// and the flags: every field below it. It is held only for short steps that
+// and the flags: the fields marked below. It is held only for short steps that
 // touch the session itself (file operations included) and never across a
 // call into the transcoder client, by anyone: what a client call needs is
 // copied under mLock and the call is made after it is let go. notify holds
@@ -89,8 +89,10 @@ extern const char kVersion[];
 // The figures the polls read are atomics, written under mLock and read with
 // no lock at all: a poll never waits.
 //
-// Lock order: mOpLock before mLock. A reference to the transcoder or to a
-// buffer is let go of with no lock held: it may be the last one.
+// Lock order: mOpLock before mLock. A reference to the transcoder is let go
+// of with no lock held: it may be the last one, and the client's teardown may
+// wait for a notification that needs mLock. Buffers and the pool may go under
+// mLock; their teardown only unmaps memory.
 //
 // The suffix _l marks an operation that only the class itself calls; its
 // comment says which lock it expects.
