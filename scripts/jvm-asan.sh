@@ -38,7 +38,9 @@ library=$build/libRAV27_transcoder_jni_kk.so
 # A run against an uninstrumented library would prove nothing. An
 # instrumented one refuses to load unless the runtime came first, so a
 # passing run also shows that the preload took.
-nm -D --undefined-only "$library" | grep -q __asan_ || fail "$library is not built with AddressSanitizer"
+# (nm's output is read whole: grep -q stopping early would fail the pipe.)
+symbols=$(nm -D --undefined-only "$library")
+grep -q __asan_ <<<"$symbols" || fail "$library is not built with AddressSanitizer"
 
 jvm_tests=$(ctest --test-dir "$build" -N -R jvm | sed -n 's/^Total Tests: //p')
 [ "${jvm_tests:-0}" -gt 0 ] || fail "no JVM tests (ctest -R jvm)"
