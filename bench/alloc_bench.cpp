@@ -235,15 +235,5 @@ void printSummary(const KeepingReporter& r) {
 }  // namespace oku_bench
 
 int main(int argc, char** argv) {
-    oku_bench::silenceLog();
-    oku_bench::ScratchDir dir;
-    oku_bench::gDir = &dir;
-    oku_bench::registerAll();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    oku_bench::KeepingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    oku_bench::printSummary(reporter);
-    benchmark::Shutdown();
-    return 0;
+    return oku_bench::benchmarkMain(argc, argv, oku_bench::gDir, oku_bench::registerAll, oku_bench::printSummary);
 }

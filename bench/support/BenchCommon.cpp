@@ -95,4 +95,20 @@ std::string verdict(double value, double goal, bool atLeast) {
     return (atLeast ? value >= goal : value <= goal) ? "met" : "MISSED";
 }
 
+int benchmarkMain(int argc, char** argv, ScratchDir*& dir, void (*registerAll)(),
+                  void (*printSummary)(const KeepingReporter&)) {
+    silenceLog();
+    ScratchDir scratch;
+    dir = &scratch;
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    KeepingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printSummary(reporter);
+    benchmark::Shutdown();
+    dir = nullptr;
+    return 0;
+}
+
 }  // namespace oku_bench

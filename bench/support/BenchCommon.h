@@ -61,6 +61,11 @@ std::string fixed(double value, int decimals);
 // "met"/"MISSED" for value >= goal (atLeast) or value <= goal.
 std::string verdict(double value, double goal, bool atLeast);
 
+// The main of every benchmark binary: a quiet log, a scratch folder (in
+// *dir while the run lasts), the binary's benchmarks, then its summary.
+int benchmarkMain(int argc, char** argv, ScratchDir*& dir, void (*registerAll)(),
+                  void (*printSummary)(const KeepingReporter&));
+
 }  // namespace oku_bench
 
 #endif
