@@ -31,18 +31,8 @@
 #include "Inspector.h"
 #include "MTRS.h"
 #include "SessionRig.h"
+#include "TranscoderJni.h"
 
-extern "C" {
-jint Java_com_oku_transcode_Transcoder_create(JNIEnv*, jclass);
-jint Java_com_oku_transcode_Transcoder_setParam(JNIEnv*, jclass, jint, jint, jint, jint, jstring, jstring);
-jint Java_com_oku_transcode_Transcoder_start(JNIEnv*, jclass);
-jint Java_com_oku_transcode_Transcoder_stop(JNIEnv*, jclass);
-jint Java_com_oku_transcode_Transcoder_seek(JNIEnv*, jclass, jint, jlong);
-jint Java_com_oku_transcode_Transcoder_release(JNIEnv*, jclass);
-jint Java_com_oku_transcode_Transcoder_getTranscodingPercent(JNIEnv*, jclass);
-jlong Java_com_oku_transcode_Transcoder_getTranscodingTotalSize(JNIEnv*, jclass);
-jlong Java_com_oku_transcode_Transcoder_getTranscodingCurOffset(JNIEnv*, jclass);
-}
 
 namespace oku_bench {
 namespace {
@@ -243,9 +233,11 @@ void lockedModel(benchmark::State& state, Load load) {
     if (file != nullptr) fclose(file);
 }
 
-// A read of the session's fields under its own lock.
-void inspectorRead(benchmark::State& state, Load load) {
-    SessionRig rig(EngineKind::Bench, gDir->path("in.mp4"), gDir->path("inspector.ts"));
+// Times `poll` on a session of its own, streamed (under load) by direct
+// notify calls, each seek starting the file again.
+template <typename Poll>
+void pollRig(benchmark::State& state, Load load, const char* file, Poll poll) {
+    SessionRig rig(EngineKind::Bench, gDir->path("in.mp4"), gDir->path(file));
     if (!rig.begin()) {
         state.SkipWithError("session did not start");
         return;
@@ -255,11 +247,17 @@ void inspectorRead(benchmark::State& state, Load load) {
         streamer.reset(new Streamer([&](int i) { rig.deliver(i % kOutputBufferCount); },
                                     [&] { rig.session().seek(0, 0); }));
     }
-    timeCalls(state, [&] { return android::MTRSInspector::read(rig.session()).fileSizeCurrent; });
+    timeCalls(state, [&] { return poll(rig.session()); });
     if (streamer != nullptr) {
         streamer->stop();
         state.counters["stream_MBps"] = streamer->megabytesPerSecond();
     }
+}
+
+// A read of the session's fields under its own lock.
+void inspectorRead(benchmark::State& state, Load load) {
+    pollRig(state, load, "inspector.ts",
+            [](android::MTRS& session) { return android::MTRSInspector::read(session).fileSizeCurrent; });
 }
 
 // The writer with nobody polling, to show the load the polls ran against.
@@ -277,21 +275,7 @@ void streamAlone(benchmark::State& state, bool jni) {
 // direct notify calls: no strong-pointer copy on either side, unlike the
 // bridge (one per poll) and the client's deliverNow (one per buffer).
 void directPoll(benchmark::State& state, Load load) {
-    SessionRig rig(EngineKind::Bench, gDir->path("in.mp4"), gDir->path("direct.ts"));
-    if (!rig.begin()) {
-        state.SkipWithError("session did not start");
-        return;
-    }
-    std::unique_ptr<Streamer> streamer;
-    if (load == Load::Streaming) {
-        streamer.reset(new Streamer([&](int i) { rig.deliver(i % kOutputBufferCount); },
-                                    [&] { rig.session().seek(0, 0); }));
-    }
-    timeCalls(state, [&] { return rig.session().getCurOffset(); });
-    if (streamer != nullptr) {
-        streamer->stop();
-        state.counters["stream_MBps"] = streamer->megabytesPerSecond();
-    }
+    pollRig(state, load, "direct.ts", [](android::MTRS& session) { return session.getCurOffset(); });
 }
 
 const char* loadName(Load load) { return load == Load::Idle ? "idle" : "streaming"; }

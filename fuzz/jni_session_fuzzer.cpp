@@ -34,21 +34,9 @@
 #include <TranscoderDefs.h>
 
 #include "ScriptedEngine.h"
+#include "TranscoderJni.h"
 
 #define JNI_FN(name) Java_com_oku_transcode_Transcoder_##name
-
-extern "C" {
-jint JNI_FN(create)(JNIEnv*, jclass);
-jint JNI_FN(setParam)(JNIEnv*, jclass, jint, jint, jint, jint, jstring, jstring);
-jint JNI_FN(start)(JNIEnv*, jclass);
-jint JNI_FN(stop)(JNIEnv*, jclass);
-jint JNI_FN(seek)(JNIEnv*, jclass, jint, jlong);
-jint JNI_FN(release)(JNIEnv*, jclass);
-jint JNI_FN(getTranscodingBlockSize)(JNIEnv*, jclass);
-jint JNI_FN(getTranscodingPercent)(JNIEnv*, jclass);
-jlong JNI_FN(getTranscodingTotalSize)(JNIEnv*, jclass);
-jlong JNI_FN(getTranscodingCurOffset)(JNIEnv*, jclass);
-}
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 
+#include "TranscoderJni.h"
+
 #include "MTRS.h"
 #include "SessionLog.h"
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "SessionFixture.h"
 
 namespace oku_test {
@@ -89,7 +91,8 @@ TEST_F(Stop, FailingResetIsOnlyLogged) {
     EXPECT_EQ((Line{V, "<<< stop success!(state=1)"}), lines.back());
 }
 
-struct StopStateCase {
+// What a call answers and logs after its entry line, in a given state.
+struct ByStateCase {
     const char* name;
     int state;
     bool startInProgress;
@@ -97,21 +100,37 @@ struct StopStateCase {
     std::vector<Line> lines;
 };
 
-class StopByState : public SessionTest, public ::testing::WithParamInterface<StopStateCase> {};
+std::string caseName(const ::testing::TestParamInfo<ByStateCase>& info) { return info.param.name; }
+
+using StopStateCase = ByStateCase;
+using SeekStateCase = ByStateCase;
+
+// A started session forced into the case's state and flag; the call's
+// answer and its lines after the entry line are checked, and no client call
+// may follow.
+class ByState : public SessionTest, public ::testing::WithParamInterface<ByStateCase> {
+protected:
+    void expectAnswer(const std::string& entry, const std::function<int()>& call) {
+        const ByStateCase& c = GetParam();
+        configured();
+        ASSERT_EQ(TC_OK, session->start());
+        MTRSInspector::setStartInProgress(*session, c.startInProgress);
+        MTRSInspector::setState(*session, c.state);
+        script->clearCalls();
+        LogCapture::clear();
+        EXPECT_EQ(c.result, call());
+        std::vector<Line> expected{{V, entry}};
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        EXPECT_EQ(expected, LogCapture::lines());
+        EXPECT_TRUE(script->calls().empty());
+    }
+};
+
+using StopByState = ByState;
 
 TEST_P(StopByState, AnswersByStateAndTouchesNothing) {
     const StopStateCase& c = GetParam();
-    configured();
-    ASSERT_EQ(TC_OK, session->start());
-    MTRSInspector::setStartInProgress(*session, c.startInProgress);
-    MTRSInspector::setState(*session, c.state);
-    script->clearCalls();
-    LogCapture::clear();
-    EXPECT_EQ(c.result, session->stop());
-    std::vector<Line> expected{{V, ">>> stop( )"}};
-    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
-    EXPECT_EQ(expected, LogCapture::lines());
-    EXPECT_TRUE(script->calls().empty());
+    expectAnswer(">>> stop( )", [&] { return session->stop(); });
     EXPECT_EQ(c.state, fields().state);
     EXPECT_TRUE(fields().fileOpen);
     EXPECT_EQ(10u, fields().buffers);
@@ -129,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{W, "stop( ) : transcoder already stopped (state=1)"}, {V, "<<< stop success!(state=1)"}}},
         StopStateCase{"idle", TC_STATE_IDLE, false, TC_ERROR, {{E, "transcoder is NOT ready (state=0)"}}},
         StopStateCase{"paused", TC_STATE_PAUSED, false, TC_ERROR, {{E, "transcoder is NOT ready (state=4)"}}}),
-    [](const ::testing::TestParamInfo<StopStateCase>& info) { return info.param.name; });
+    caseName);
 
 TEST_F(Stop, AfterAnErrorThatResetTheClientAnswersOkAndLeavesTheFileOpen) {
     started();
@@ -246,29 +265,10 @@ TEST_F(Seek, RefusalsChangeNothing) {
     EXPECT_TRUE(MTRSInspector::read(*fresh).seekable);
 }
 
-struct SeekStateCase {
-    const char* name;
-    int state;
-    bool startInProgress;
-    int result;
-    std::vector<Line> lines;
-};
-
-class SeekByState : public SessionTest, public ::testing::WithParamInterface<SeekStateCase> {};
+using SeekByState = ByState;
 
 TEST_P(SeekByState, AnswersByState) {
-    const SeekStateCase& c = GetParam();
-    configured();
-    ASSERT_EQ(TC_OK, session->start());
-    MTRSInspector::setStartInProgress(*session, c.startInProgress);
-    MTRSInspector::setState(*session, c.state);
-    script->clearCalls();
-    LogCapture::clear();
-    EXPECT_EQ(c.result, session->seek(1000, 0));
-    std::vector<Line> expected{{V, ">>> seek( )"}};
-    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
-    EXPECT_EQ(expected, LogCapture::lines());
-    EXPECT_TRUE(script->calls().empty());
+    expectAnswer(">>> seek( )", [&] { return session->seek(1000, 0); });
     EXPECT_FALSE(fields().waitingSeekComplete);
     MTRSInspector::setStartInProgress(*session, false);
     MTRSInspector::setState(*session, TC_STATE_READY);
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{E, "transcoder is NOT ready (state=0)"}, {E, "<<< seek failed!(state=0)"}}},
         SeekStateCase{"paused", TC_STATE_PAUSED, false, TC_ERROR,
                       {{E, "transcoder is in pause state! start first!"}, {E, "<<< seek failed!(state=4)"}}}),
-    [](const ::testing::TestParamInfo<SeekStateCase>& info) { return info.param.name; });
+    caseName);
 
 TEST_F(Seek, AfterCompletionTruncatesTheFinishedFile) {
     started();

@@ -3,6 +3,8 @@
 
 #include <jni.h>
 
+#include "TranscoderJni.h"
+
 #include <string>
 #include <vector>
 
@@ -35,19 +37,5 @@ private:
 };
 
 }  // namespace oku_test
-
-// The exported functions, as the VM sees them.
-extern "C" {
-jint Java_com_oku_transcode_Transcoder_create(JNIEnv*, jclass);
-jint Java_com_oku_transcode_Transcoder_setParam(JNIEnv*, jclass, jint, jint, jint, jint, jstring, jstring);
-jint Java_com_oku_transcode_Transcoder_start(JNIEnv*, jclass);
-jint Java_com_oku_transcode_Transcoder_stop(JNIEnv*, jclass);
-jint Java_com_oku_transcode_Transcoder_seek(JNIEnv*, jclass, jint, jlong);
-jint Java_com_oku_transcode_Transcoder_release(JNIEnv*, jclass);
-jint Java_com_oku_transcode_Transcoder_getTranscodingBlockSize(JNIEnv*, jclass);
-jint Java_com_oku_transcode_Transcoder_getTranscodingPercent(JNIEnv*, jclass);
-jlong Java_com_oku_transcode_Transcoder_getTranscodingTotalSize(JNIEnv*, jclass);
-jlong Java_com_oku_transcode_Transcoder_getTranscodingCurOffset(JNIEnv*, jclass);
-}
 
 #endif
