@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "JavaPath.h"
 #include "TranscoderJni.h"
 
 #include "MTRS.h"
@@ -47,16 +48,6 @@ namespace {
 
 constexpr jint kBlockSize = android::kOutputBufferBytes;
 
-// Modified UTF-8 characters of a Java string; a null string stays a null
-// path and is not handed to the VM.
-const char* getChars(JNIEnv* env, jstring string) {
-    return string != nullptr ? env->GetStringUTFChars(string, nullptr) : nullptr;
-}
-
-void releaseChars(JNIEnv* env, jstring string, const char* chars) {
-    if (chars != nullptr) env->ReleaseStringUTFChars(string, chars);
-}
-
 }  // namespace
 
 JNI_METHOD(jint, create)(JNIEnv*, jclass) {
@@ -75,18 +66,21 @@ JNI_METHOD(jint, create)(JNIEnv*, jclass) {
 JNI_METHOD(jint, setParam)(JNIEnv* env, jclass, jint format, jint width, jint height, jint bitrate,
                            jstring src_file, jstring dest_file) {
     LOGV("JNI:setParam");
-    const char* src = getChars(env, src_file);
-    const char* dest = getChars(env, dest_file);
+    android::JavaPath src(env, src_file);
+    android::JavaPath dest(env, dest_file);
     jint result;
     sp<MTRS> mtrs = android::session();
-    if (mtrs != nullptr) {
-        result = mtrs->setParam(format, width, height, bitrate, src, dest);
-    } else {
+    if (mtrs == nullptr) {
         LOGE("JNI:setParam - NOT created!");
         result = android::TC_ERROR_NOT_CREATED;
+    } else if (src.failed() || dest.failed()) {
+        LOGE("JNI:setParam - no memory for the paths!");
+        result = android::TC_ERROR;
+    } else {
+        result = mtrs->setParam(format, width, height, bitrate, src.chars(), dest.chars());
     }
-    releaseChars(env, src_file, src);
-    releaseChars(env, dest_file, dest);
+    src.release();
+    dest.release();
     return result;
 }
 
@@ -132,8 +126,9 @@ JNI_METHOD(jint, release)(JNIEnv*, jclass) {
     }
     const jint result = mtrs->release();
     // Dropped whatever release answered; a started session lives on through
-    // the client's listener reference.
+    // the client's listener reference until its transcoding ends.
     android::swapSession(nullptr);
+    if (result != android::TC_OK) mtrs->detach();
     return result;
 }
 

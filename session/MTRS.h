@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <mutex>
@@ -94,6 +95,17 @@ extern const char kVersion[];
 // wait for a notification that needs mLock. Buffers and the pool may go under
 // mLock; their teardown only unmaps memory.
 //
+// Dropped sessions. The bridge drops a session whose release it was refused
+// (it was started) and tells it so with detach(). Nothing can reach it any
+// more, but it and its client hold each other, so it ends itself: once its
+// transcoding has ended (completion, error), or at once when it already has,
+// it stops and releases its client, closes its file, and then goes with the
+// client's listener reference. The ending runs on a thread of its own, never
+// inside a client call. A dropped session still writing a destination that a
+// new start opens is ended first, so that two sessions never write one file.
+// sDroppedLock (MTRSDropped.cpp) guards the list of dropped sessions; it is
+// taken with no session lock held and no call is made under it.
+//
 // The suffix _l marks an operation that only the class itself calls; its
 // comment says which lock it expects.
 class MTRS : public TranscoderListener {
@@ -117,6 +129,11 @@ public:
     int32_t getTotalSize();
     int32_t getCurOffset();
 
+    // The bridge has let go of this session after a release; a session
+    // still started then ends itself when its transcoding has ended. No
+    // lock held by the caller.
+    void detach();
+
 private:
     friend struct MTRSInspector;  // tests
 
@@ -130,6 +147,10 @@ private:
     int createPool_l();
     int offerBuffers_l(const sp<Transcoder>& transcoder);
     int checkFileSize_l(int64_t estimate);
+    // Opens mDestFile afresh ("wb"), without waiting for a reader of a FIFO
+    // and never over the source; on failure logs the open's (or, `again`,
+    // the reopen's) failure line and the cause. mLock held.
+    bool reopenDest_l(bool again);
     int rollbackStart_l(const sp<Transcoder>& transcoder, bool withPool, int result);
     // Closes the output file, if open, logging `line` at `priority`; mLock held.
     void closeFile_l(int priority, const char* line);
@@ -154,6 +175,17 @@ private:
     void failOutput_l(int reason);
     // No seek outstanding any more; mLock held.
     void endSeekWait_l();
+    // The first buffer after a seek completed: back to byte 0 of an empty
+    // file. mLock held.
+    void rewind_l();
+
+    // Dropped sessions (MTRSDropped.cpp); no lock held.
+    void endDropped();
+    void scheduleEndOfDropped();
+    // Ends the dropped sessions that write the file at `path`; mOpLock
+    // held, mLock not.
+    void endDroppedWriting(const char* path);
+    bool writes(dev_t device, ino_t inode);
 
     // The marker fill; mLock held.
     void makeTSFileHeader(int reason, unsigned char* packet);
@@ -187,11 +219,17 @@ private:
     std::atomic<bool> mError{false};  // polls read it
     bool mStartInProgress = false;
     bool mWaitingSeekComplete = false;
-    // Seeks the client accepted (or is being asked for) whose
-    // MEDIA_TRANSCODER_SEEK_COMPLETE has not come: with two seeks
-    // outstanding, the first completion must not let data of the first
-    // position into the file the second truncated.
+    // Seeks asked of the client whose MEDIA_TRANSCODER_SEEK_COMPLETE has not
+    // been counted: how many completions may still come. A client may answer
+    // each seek or one for several (MTRSStopSeek.cpp).
     int mPendingSeeks = 0;
+    // The source of the run under way, so that no reopening of the
+    // destination empties it.
+    bool mHaveSource = false;
+    dev_t mSourceDevice = 0;
+    ino_t mSourceInode = 0;
+    bool mDropped = false;        // detach() has been called
+    bool mEndingDropped = false;  // its ending has been set going
 
     std::mutex mOpLock;
     std::mutex mLock;

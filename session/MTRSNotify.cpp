@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "MTRS.h"
 #include "SessionLog.h"
@@ -51,40 +52,48 @@ void MTRS::onStarted(int ext1) {
 }
 
 void MTRS::onCompleted(int ext1) {
-    std::lock_guard<std::mutex> guard(mLock);
-    LOGV("notify(MEDIA_TRANSCODER_COMPLETE, ext1=%d)", ext1);
-    if (mFile != nullptr) {
-        writeMarkerFill(MEDIA_TRANSCODER_ERROR_REASON_OK);
-    } else {
-        LOGE("notify(MEDIA_TRANSCODER_COMPLETE, NULL file pointer!)");
+    bool dropped;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        LOGV("notify(MEDIA_TRANSCODER_COMPLETE, ext1=%d)", ext1);
+        if (mWaitingSeekComplete) {
+            // The stream since the last seek never reached the file.
+            LOGE("notify(MEDIA_TRANSCODER_COMPLETE) : the output since the last seek was dropped, ending as an error");
+            mErrorReason = MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR;
+            mError = true;
+            endSeekWait_l();
+        }
+        if (mFile != nullptr) {
+            writeMarkerFill(mError ? mErrorReason : MEDIA_TRANSCODER_ERROR_REASON_OK);
+        } else {
+            LOGE("notify(MEDIA_TRANSCODER_COMPLETE, NULL file pointer!)");
+        }
+        const int64_t current = mFileSizeCurrent;
+        const int64_t expected = mFileSize;
+        if (expected != current) {
+            LOGV("notify(MEDIA_TRANSCODER_COMPLETE, Total filesize(%lld) updated to the actual filesize(%lld)",
+                 static_cast<long long>(expected), static_cast<long long>(current));
+            mFileSize = current;
+        }
+        mCompleted = true;
+        dropped = mDropped;
     }
-    const int64_t current = mFileSizeCurrent;
-    const int64_t expected = mFileSize;
-    if (expected != current) {
-        LOGV("notify(MEDIA_TRANSCODER_COMPLETE, Total filesize(%lld) updated to the actual filesize(%lld)",
-             static_cast<long long>(expected), static_cast<long long>(current));
-        mFileSize = current;
-    }
-    mCompleted = true;
+    if (dropped) scheduleEndOfDropped();
 }
 
-// The rewind is armed by the completion of the last seek outstanding only.
-// A completion when no seek waits is a late one (its wait was ended by a
-// start or an error): rewinding then would write over data of the current
-// run and leave older bytes behind it.
+// See the seek protocol in MTRSStopSeek.cpp.
 void MTRS::onSeekCompleted(int ext1) {
     std::lock_guard<std::mutex> guard(mLock);
     LOGV("notify(MEDIA_TRANSCODER_SEEK_COMPLETE, ext1=%d)", ext1);
-    if (!mWaitingSeekComplete) {
+    if (!mWaitingSeekComplete && mPendingSeeks == 0) {
         LOGE("notify(MEDIA_TRANSCODER_SEEK_COMPLETE) : no seek is waiting, ignored");
         return;
     }
-    if (mPendingSeeks > 1) {
-        mPendingSeeks--;
-        LOGV("notify(MEDIA_TRANSCODER_SEEK_COMPLETE) : %d more seek(s) to complete", mPendingSeeks);
-        return;
+    if (mPendingSeeks > 0) mPendingSeeks--;
+    if (mPendingSeeks > 0) {
+        LOGV("notify(MEDIA_TRANSCODER_SEEK_COMPLETE) : %d more seek(s) may complete", mPendingSeeks);
     }
-    endSeekWait_l();
+    mWaitingSeekComplete = false;
     mRewindPending = true;
     mCompleted = false;
 }
@@ -93,6 +102,30 @@ void MTRS::onSeekCompleted(int ext1) {
 void MTRS::endSeekWait_l() {
     mWaitingSeekComplete = false;
     mPendingSeeks = 0;
+}
+
+// Data of an earlier position may have been let in since the file was last
+// emptied; it goes, and the count goes to 0 before the bytes do, so that no
+// poll counts bytes that are no longer there. mLock held.
+void MTRS::rewind_l() {
+    mRewindPending = false;
+    const bool written = mWriteOffset > 0;
+    mWriteOffset = 0;
+    mFileSizeCurrent = 0;
+    if (mFile == nullptr) {
+        LOGE("[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] NULL file pointer!");
+        return;
+    }
+    if (fseeko(mFile, 0, SEEK_SET) != 0) {
+        LOGE("seek fail to %lld byte", static_cast<long long>(mWriteOffset));
+        return;
+    }
+    if (written && (fflush(mFile) != 0 || ftruncate(fileno(mFile), 0) != 0)) {
+        LOGE("Unable to empty %s: %s", mDestFile, strerror(errno));
+        failOutput_l(MEDIA_TRANSCODER_ERROR_REASON_RESOURCE_DEPLETED);
+        return;
+    }
+    LOGE("seek success to %lld byte", static_cast<long long>(mWriteOffset));
 }
 
 void MTRS::onError(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj) {
@@ -104,7 +137,11 @@ void MTRS::onError(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj
     bool reset = true;
     {
         std::lock_guard<std::mutex> guard(mLock);
-        mErrorReason = reason;
+        // Reason 0 would give the fill the status of success: an error
+        // without a reason is an unknown error.
+        mErrorReason = reason == MEDIA_TRANSCODER_ERROR_REASON_OK
+                           ? static_cast<int>(MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR)
+                           : reason;
     }
     switch (ext1) {
         case MEDIA_TRANSCODER_START_FAIL:
@@ -134,16 +171,24 @@ void MTRS::onError(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj
     }
     if (reset) resetTranscoder_l(transcoder);
 
-    std::lock_guard<std::mutex> guard(mLock);
-    if (mFile != nullptr) {
-        writeMarkerFill(mErrorReason);
-    } else {
-        LOGE("[MEDIA_TRANSCODER_ERROR] NULL file pointer!");
+    bool dropped;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (reason == MEDIA_TRANSCODER_ERROR_REASON_OK) {
+            LOGE("notify(MEDIA_TRANSCODER_ERROR) : no reason given, taken as MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR");
+        }
+        if (mFile != nullptr) {
+            writeMarkerFill(mErrorReason);
+        } else {
+            LOGE("[MEDIA_TRANSCODER_ERROR] NULL file pointer!");
+        }
+        mError = true;
+        mCompleted = true;
+        mStartInProgress = false;
+        endSeekWait_l();
+        dropped = mDropped;
     }
-    mError = true;
-    mCompleted = true;
-    mStartInProgress = false;
-    endSeekWait_l();
+    if (dropped) scheduleEndOfDropped();
 }
 
 void MTRS::onInfo(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj) {
@@ -208,17 +253,8 @@ void MTRS::writeOutputBuffer_l(int index, int length) {
         return;
     }
     if (mRewindPending) {
-        mRewindPending = false;
-        mWriteOffset = 0;
-        if (mFile != nullptr) {
-            if (fseeko(mFile, 0, SEEK_SET) == 0) {
-                LOGE("seek success to %lld byte", static_cast<long long>(mWriteOffset));
-            } else {
-                LOGE("seek fail to %lld byte", static_cast<long long>(mWriteOffset));
-            }
-        } else {
-            LOGE("[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] NULL file pointer!");
-        }
+        rewind_l();
+        if (mError) return;
     }
     if (mFile == nullptr) {
         LOGE("[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] NULL file pointer!");

@@ -1,8 +1,11 @@
 // The start sequence and the output buffer pool.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -39,6 +42,11 @@ int MTRS::start() {
             return TC_ERROR;
         }
         transcoder = mTranscoder;
+    }
+    // A session the application dropped may still write this very file.
+    endDroppedWriting(mDestFile);
+    {
+        std::lock_guard<std::mutex> guard(mLock);
         const int opened = openOutput_l();
         if (opened != TC_OK) return opened;
         // Up before the first client call: the client may report the start's
@@ -139,12 +147,46 @@ int MTRS::start() {
 // mLock held.
 int MTRS::openOutput_l() {
     closeFile_l(ANDROID_LOG_ERROR, "File already opened! Now closing...");
-    mFile = fopen(mDestFile, "wb");
-    if (mFile == nullptr) {
-        LOGE("Unable to open file: %s", mDestFile);
-        return TC_ERROR_FILE;
+    struct stat source;
+    mHaveSource = stat(mSrcFile, &source) == 0;
+    mSourceDevice = mHaveSource ? source.st_dev : 0;
+    mSourceInode = mHaveSource ? source.st_ino : 0;
+    return reopenDest_l(false) ? TC_OK : TC_ERROR_FILE;
+}
+
+// mLock held.
+bool MTRS::reopenDest_l(bool again) {
+    const char* cause = nullptr;
+    struct stat dest;
+    const bool exists = stat(mDestFile, &dest) == 0;
+    struct stat source;
+    if (mDestFile[0] == '\0') {
+        errno = ENOENT;
+        cause = strerror(errno);
+    } else if (strcmp(mDestFile, mSrcFile) == 0 ||
+        (exists && mHaveSource && dest.st_dev == mSourceDevice && dest.st_ino == mSourceInode) ||
+        (exists && stat(mSrcFile, &source) == 0 && dest.st_dev == source.st_dev && dest.st_ino == source.st_ino)) {
+        cause = "it is the source media, which is not written over";
+    } else {
+        // O_NONBLOCK: a FIFO without a reader is refused instead of waited
+        // for. Writes block as usual once it is open.
+        const int fd = open(mDestFile, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+        const int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+        if (fd < 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+            (mFile = fdopen(fd, "wb")) == nullptr) {
+            cause = strerror(errno);
+            if (fd >= 0) close(fd);
+        }
     }
-    return TC_OK;
+    if (cause == nullptr) return true;
+    mFile = nullptr;
+    if (again) {
+        LOGE("Unable to re-open file: %s", mDestFile);
+    } else {
+        LOGE("Unable to open file: %s", mDestFile);
+    }
+    LOGE("%s: %s", mDestFile, cause);
+    return false;
 }
 
 // A fresh pool of ten buffers. Buffers of an earlier run go first, so the
@@ -224,8 +266,14 @@ int MTRS::checkFileSize_l(int64_t estimate) {
     }
     const off_t here = ftello(mFile);
     const off_t offset = static_cast<off_t>(estimate);
-    if (estimate < 0 || static_cast<int64_t>(offset) != estimate || fseeko(mFile, offset, SEEK_SET) != 0) {
+    if (estimate < 0 || static_cast<int64_t>(offset) != estimate) {
         LOGE("Not Enough Space to create file : %s (%lld byte)", mDestFile, static_cast<long long>(estimate));
+        return TC_ERROR_FILE;
+    }
+    if (fseeko(mFile, offset, SEEK_SET) != 0) {
+        const int cause = errno;
+        LOGE("Not Enough Space to create file : %s (%lld byte)", mDestFile, static_cast<long long>(estimate));
+        LOGE("%s: %s", mDestFile, strerror(cause));
         return TC_ERROR_FILE;
     }
     if (here < 0 || fseeko(mFile, here, SEEK_SET) != 0) {

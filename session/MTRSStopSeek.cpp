@@ -52,6 +52,30 @@ int MTRS::stop() {
     return TC_OK;
 }
 
+// The seek protocol.
+//
+// A seek empties the file and drops output (mWaitingSeekComplete) until the
+// client reports MEDIA_TRANSCODER_SEEK_COMPLETE. Clients differ in how they
+// answer seeks that come close together: some report one completion per
+// seekTo, others let a newer seek replace one still queued and report one
+// completion for both. The session must be right for either, so:
+//
+// - mPendingSeeks counts the seeks asked for whose completion has not come:
+//   how many completions may still arrive. A refused seekTo takes its own
+//   back.
+// - Every completion while a seek is outstanding (or data is being dropped)
+//   lets data in again and arms a rewind. The next buffer then empties the
+//   file and is written at byte 0 (rewind_l). With one completion per seek,
+//   data of an earlier position may be written for a while; the completion
+//   of the last seek empties the file again, so no byte of an earlier
+//   position stays in front of or behind the last position's data. With one
+//   completion for several, data of the last position is let in at once.
+// - A completion when none can be outstanding (a late one, after a start, a
+//   create or an error ended the wait) is ignored: a rewind then would throw
+//   away data of the current run.
+// - A completion of the whole transcoding while data is still dropped is no
+//   success: the stream since the last seek is missing, so the file ends
+//   with the unknown-error fill and the session stands failed.
 int MTRS::seek(int msec, int32_t byte) {
     std::lock_guard<std::mutex> op(mOpLock);
     LOGV(">>> seek( )");
@@ -86,11 +110,7 @@ int MTRS::seek(int msec, int32_t byte) {
         // land in the fresh file.
         mFileSizeCurrent = 0;
         closeFile_l(ANDROID_LOG_ERROR, "File already opened! Now deleting...");
-        mFile = fopen(mDestFile, "wb");
-        if (mFile == nullptr) {
-            LOGE("Unable to re-open file: %s", mDestFile);
-            return TC_ERROR_FILE;
-        }
+        if (!reopenDest_l(true)) return TC_ERROR_FILE;
         mWaitingSeekComplete = true;
         mPendingSeeks++;  // before the call: the completion may come inside it
         mRewindPending = false;
@@ -103,8 +123,8 @@ int MTRS::seek(int msec, int32_t byte) {
     const int status = transcoder->seekTo(msec);
     if (status != 0) {
         LOGE("<< seekTo(%d) returned: %d", msec, status);
-        // No completion comes for a refused seek; data stays dropped until
-        // some completion arrives.
+        // No completion comes for a refused seek. Data stays dropped until
+        // a completion of an earlier seek arrives, if any does.
         std::lock_guard<std::mutex> guard(mLock);
         if (mPendingSeeks > 0) mPendingSeeks--;
         return TC_ERROR;

@@ -131,7 +131,7 @@ TEST_P(Errors, StopResetFillAndFlagsByTheSubCode) {
     const auto lines = LogCapture::lines();
     ASSERT_EQ(expected.size() + 1, lines.size());
     EXPECT_EQ(expected, std::vector<Line>(lines.begin(), lines.end() - 1));
-    EXPECT_EQ(c.reason == 0 ? V : E, lines.back().priority);
+    EXPECT_EQ(E, lines.back().priority);
 
     EXPECT_EQ(concat({data, markerFill(c.status)}), readFile(dest));
     const auto f = fields();
@@ -161,11 +161,33 @@ INSTANTIATE_TEST_SUITE_P(
                   "notify(MEDIA_TRANSCODER_ERROR, MEDIA_TRANSCODER_ERROR_SERVER_DIED, reason=-4013)", {},
                   TC_STATE_STARTED, MARKER_STATUS_RESOURCE_DEPLETED},
         ErrorCase{"undefined", 7, -4012, "notify(MEDIA_TRANSCODER_ERROR, UNDEFINED_ERROR(7), reason=-4012)",
-                  {{Op::Stop}, {Op::Reset}}, TC_STATE_READY, MARKER_STATUS_DRM_PLAYING},
-        ErrorCase{"reasonOk", MEDIA_TRANSCODER_ERROR_UNKNOWN, 0,
-                  "notify(MEDIA_TRANSCODER_ERROR, MEDIA_TRANSCODER_ERROR_UNKNOWN, reason=0)",
-                  {{Op::Stop}, {Op::Reset}}, TC_STATE_READY, MARKER_STATUS_OK}),
+                  {{Op::Stop}, {Op::Reset}}, TC_STATE_READY, MARKER_STATUS_DRM_PLAYING}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
+
+// An error that carries reason 0 must not end the file with the status of
+// success: a reader of the file would take the stream for whole.
+TEST_F(Notify, ErrorWithReasonZeroEndsWithTheUnknownErrorStatus) {
+    started();
+    const auto data = pattern(1000, 9);
+    deliver(2, data);
+    for (int ext1 : {MEDIA_TRANSCODER_ERROR_UNKNOWN, MEDIA_TRANSCODER_ERROR_SERVER_DIED}) {
+        SCOPED_TRACE(ext1);
+        LogCapture::clear();
+        const auto before = readFile(dest);
+        error(ext1, MEDIA_TRANSCODER_ERROR_REASON_OK);
+        EXPECT_EQ(concat({before, markerFill(MARKER_STATUS_UNKNOWN_ERROR)}), readFile(dest));
+        EXPECT_TRUE(LogCapture::contains({E, "[TS NULL PKT] MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR"}));
+        EXPECT_TRUE(LogCapture::contains(
+            {E, "notify(MEDIA_TRANSCODER_ERROR) : no reason given, taken as MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR"}));
+        EXPECT_EQ(0u, LogCapture::count("[TS NULL PKT] MEDIA_TRANSCODER_ERROR_REASON_OK"));
+        EXPECT_EQ(MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR, fields().errorReason);
+        EXPECT_EQ(-1, session->getProgress());
+    }
+    // The fills that later buffers add carry the same status.
+    const auto before = readFile(dest);
+    deliver(3, pattern(26320, 1));
+    EXPECT_EQ(concat({before, markerFill(MARKER_STATUS_UNKNOWN_ERROR)}), readFile(dest));
+}
 
 TEST_F(Notify, FailingStopAndResetAfterAnErrorAreLoggedAndTheFillFollows) {
     started();
@@ -235,26 +257,6 @@ TEST_F(Notify, LateSeekCompleteArmsNoRewind) {
     const auto second = pattern(26320, 2);
     expected.insert(expected.end(), second.begin(), second.end());
     EXPECT_EQ(expected, readFile(dest)) << "the second buffer is not written over the first";
-}
-
-TEST_F(Notify, WithTwoSeeksOutstandingOnlyTheSecondCompletionRewinds) {
-    started();
-    ASSERT_EQ(TC_OK, session->seek(1000, 0));
-    ASSERT_EQ(TC_OK, session->seek(2000, 0));
-    LogCapture::clear();
-    session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);
-    EXPECT_EQ((Line{V, "notify(MEDIA_TRANSCODER_SEEK_COMPLETE) : 1 more seek(s) to complete"}), LogCapture::lines().back());
-    EXPECT_TRUE(fields().waitingSeekComplete);
-    deliver(0, pattern(26320, 1));  // data of the first position
-    EXPECT_TRUE(readFile(dest).empty());
-    session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);
-    EXPECT_FALSE(fields().waitingSeekComplete);
-    deliver(1, pattern(26320, 2));
-    deliver(2, pattern(26320, 3));
-    auto expected = pattern(26320, 2);
-    const auto third = pattern(26320, 3);
-    expected.insert(expected.end(), third.begin(), third.end());
-    EXPECT_EQ(expected, readFile(dest));
 }
 
 TEST_F(Notify, RefusedSeekWaitsForAnyCompletion) {

@@ -132,7 +132,8 @@ TEST_F(Start, WithoutParametersCannotOpenTheEmptyPath) {
     created();
     LogCapture::clear();
     EXPECT_EQ(TC_ERROR_FILE, session->start());
-    EXPECT_EQ((std::vector<Line>{{V, ">>> start( )"}, {E, "Unable to open file: "}}), LogCapture::lines());
+    EXPECT_EQ((std::vector<Line>{{V, ">>> start( )"}, {E, "Unable to open file: "}, {E, ": No such file or directory"}}),
+              LogCapture::lines());
     EXPECT_TRUE(script->calls().empty());
     EXPECT_EQ(TC_STATE_READY, fields().state);
 }
@@ -289,7 +290,10 @@ TEST_F(Start, DestinationThatCannotBeOpenedMakesNoClientCall) {
     ASSERT_EQ(TC_OK, session->setParam(0, 640, 480, 2000000, src.c_str(), path.c_str()));
     LogCapture::clear();
     EXPECT_EQ(TC_ERROR_FILE, session->start());
-    EXPECT_EQ((std::vector<Line>{{V, ">>> start( )"}, {E, "Unable to open file: " + path}}), LogCapture::lines());
+    EXPECT_EQ((std::vector<Line>{{V, ">>> start( )"},
+                                 {E, "Unable to open file: " + path},
+                                 {E, path + ": No such file or directory"}}),
+              LogCapture::lines());
     EXPECT_TRUE(script->calls().empty());
     EXPECT_EQ(TC_STATE_READY, fields().state);
 }

@@ -14,6 +14,12 @@ using namespace android;
 
 using Stop = SessionTest;
 
+std::vector<uint8_t> concatAll(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
 TEST_F(Stop, StoppingARunClosesTheFileFreesThePoolAndResets) {
     started();
     deliver(0, pattern(5000, 1));
@@ -320,7 +326,10 @@ TEST_F(Seek, FileThatCannotBeOpenedAgainAndALaterSeekThatSucceeds) {
     script->clearCalls();
     LogCapture::clear();
     EXPECT_EQ(TC_ERROR_FILE, session->seek(0, 0));
-    EXPECT_EQ((Line{E, "Unable to re-open file: " + path}), LogCapture::lines().back());
+    const auto lines = LogCapture::lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ((Line{E, "Unable to re-open file: " + path}), lines[lines.size() - 2]);
+    EXPECT_EQ((Line{E, path + ": No such file or directory"}), lines.back());
     EXPECT_TRUE(script->calls().empty());
     EXPECT_FALSE(fields().fileOpen);
     EXPECT_EQ(0, fields().fileSizeCurrent);
@@ -336,6 +345,184 @@ TEST_F(Seek, FileThatCannotBeOpenedAgainAndALaterSeekThatSucceeds) {
     session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);
     deliver(2, pattern(500, 3));
     EXPECT_EQ(pattern(500, 3), readFile(path));
+}
+
+// The seek protocol against both ways a client may answer seeks that come
+// close together. A step is an event; the file is checked after every step
+// (the bytes counted are on disk) and at the end (only data of the last
+// position, and the end status).
+struct SeekStep {
+    enum Kind { Seek, RefusedSeek, SeekComplete, Buffer, Complete } kind;
+    int arg = 0;  // Buffer: the pattern seed; Seek: the position
+    int length = 26320;
+};
+
+struct SeekProtocolCase {
+    const char* name;
+    std::vector<SeekStep> steps;
+    std::vector<std::pair<int, int>> expectedData;  // (seed, length) of the buffers the file keeps
+    int32_t endStatus;
+    int progress;  // after the last step
+};
+
+class SeekProtocol : public SessionTest, public ::testing::WithParamInterface<SeekProtocolCase> {};
+
+TEST_P(SeekProtocol, KeepsOnlyTheLastPositionAndNeverClaimsALostStream) {
+    const SeekProtocolCase& c = GetParam();
+    started();
+    deliver(0, pattern(26320, 100));  // the start position
+    int index = 1;
+    for (size_t i = 0; i < c.steps.size(); i++) {
+        const SeekStep& step = c.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        switch (step.kind) {
+            case SeekStep::Seek:
+                ASSERT_EQ(TC_OK, session->seek(step.arg, 0));
+                break;
+            case SeekStep::RefusedSeek:
+                script->answerOnce(Op::SeekTo, 1, -1);
+                ASSERT_EQ(TC_ERROR, session->seek(step.arg, 0));
+                break;
+            case SeekStep::SeekComplete:
+                session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);
+                break;
+            case SeekStep::Buffer:
+                deliver(index++ % 10, pattern(static_cast<size_t>(step.length), static_cast<uint8_t>(step.arg)));
+                break;
+            case SeekStep::Complete:
+                session->notify(MEDIA_TRANSCODER_COMPLETE, 0, nullptr);
+                break;
+        }
+        EXPECT_LE(fields().fileSizeCurrent, static_cast<int64_t>(readFile(dest).size()))
+            << "bytes counted that are not in the file";
+    }
+    std::vector<uint8_t> expected;
+    for (const auto& [seed, length] : c.expectedData) {
+        const auto data = pattern(static_cast<size_t>(length), static_cast<uint8_t>(seed));
+        expected.insert(expected.end(), data.begin(), data.end());
+    }
+    const auto fill = markerFill(c.endStatus);
+    expected.insert(expected.end(), fill.begin(), fill.end());
+    EXPECT_EQ(expected, readFile(dest));
+    EXPECT_EQ(static_cast<int64_t>(expected.size()), fields().fileSizeCurrent);
+    EXPECT_EQ(c.progress, session->getProgress());
+}
+
+using S = SeekStep;
+INSTANTIATE_TEST_SUITE_P(
+    Table, SeekProtocol,
+    ::testing::Values(
+        SeekProtocolCase{"oneSeek",
+                         {{S::Seek, 4000}, {S::Buffer, 1}, {S::SeekComplete}, {S::Buffer, 2}, {S::Complete}},
+                         {{2, 26320}},
+                         MARKER_STATUS_OK,
+                         101},
+        // Two seeks, one completion each: data of the first position is let
+        // in after its completion, and the second completion empties the
+        // file again, however little the second position then writes.
+        SeekProtocolCase{"twoSeeksAnsweredEach",
+                         {{S::Seek, 4000},
+                          {S::Seek, 6000},
+                          {S::SeekComplete},
+                          {S::Buffer, 1},
+                          {S::Buffer, 2},
+                          {S::SeekComplete},
+                          {S::Buffer, 3, 777},
+                          {S::Buffer, 4, 188},
+                          {S::Complete}},
+                         {{3, 777}, {4, 188}},
+                         MARKER_STATUS_OK,
+                         101},
+        // Two seeks, one completion for both: data of the last position is
+        // let in at once and kept.
+        SeekProtocolCase{"twoSeeksAnsweredOnce",
+                         {{S::Seek, 4000},
+                          {S::Seek, 6000},
+                          {S::Buffer, 1},
+                          {S::SeekComplete},
+                          {S::Buffer, 2},
+                          {S::Buffer, 3},
+                          {S::Complete}},
+                         {{2, 26320}, {3, 26320}},
+                         MARKER_STATUS_OK,
+                         101},
+        SeekProtocolCase{"fiveSeeksAnsweredOnce",
+                         {{S::Seek, 1000},
+                          {S::Seek, 2000},
+                          {S::Seek, 3000},
+                          {S::Seek, 4000},
+                          {S::Seek, 5000},
+                          {S::SeekComplete},
+                          {S::Buffer, 2},
+                          {S::Complete}},
+                         {{2, 26320}},
+                         MARKER_STATUS_OK,
+                         101},
+        // A later seek after one answered for several is answered again.
+        SeekProtocolCase{"coalescedThenAnotherSeek",
+                         {{S::Seek, 1000},
+                          {S::Seek, 2000},
+                          {S::SeekComplete},
+                          {S::Buffer, 2},
+                          {S::Seek, 8000},
+                          {S::Buffer, 3},
+                          {S::SeekComplete},
+                          {S::Buffer, 4, 1000},
+                          {S::Complete}},
+                         {{4, 1000}},
+                         MARKER_STATUS_OK,
+                         101},
+        // The client refused the second seek and goes on from the first.
+        SeekProtocolCase{"secondSeekRefused",
+                         {{S::Seek, 4000}, {S::RefusedSeek, 6000}, {S::SeekComplete}, {S::Buffer, 2}, {S::Complete}},
+                         {{2, 26320}},
+                         MARKER_STATUS_OK,
+                         101},
+        // No completion comes: the data since the seek is lost, and the end
+        // must say so.
+        SeekProtocolCase{"refusedSeekNeverAnswered",
+                         {{S::RefusedSeek, 6000}, {S::Buffer, 2}, {S::Complete}},
+                         {},
+                         MARKER_STATUS_UNKNOWN_ERROR,
+                         -1},
+        SeekProtocolCase{"endBeforeTheSeekCompleted",
+                         {{S::Seek, 6000}, {S::Buffer, 2}, {S::Complete}},
+                         {},
+                         MARKER_STATUS_UNKNOWN_ERROR,
+                         -1},
+        // A completion when no seek can be outstanding writes over nothing.
+        SeekProtocolCase{"lateCompletionIgnored",
+                         {{S::Seek, 6000},
+                          {S::SeekComplete},
+                          {S::Buffer, 2},
+                          {S::SeekComplete},
+                          {S::Buffer, 3},
+                          {S::Complete}},
+                         {{2, 26320}, {3, 26320}},
+                         MARKER_STATUS_OK,
+                         101}),
+    [](const ::testing::TestParamInfo<SeekProtocolCase>& info) { return info.param.name; });
+
+// Completions delivered from inside seekTo, one per seek or one for both,
+// as a client on the caller's thread would.
+TEST_F(Seek, CompletionsFromInsideSeekToUnderBothClientBehaviours) {
+    for (bool coalesces : {false, true}) {
+        SCOPED_TRACE(coalesces ? "one completion for both" : "one completion each");
+        started();
+        deliver(0, pattern(26320, 1));
+        const Note completion = Note::plain(MEDIA_TRANSCODER_SEEK_COMPLETE);
+        if (!coalesces) script->onCall(Op::SeekTo, completion, Delivery::InsideCall, /*once=*/true);
+        ASSERT_EQ(TC_OK, session->seek(1000, 0));
+        deliver(1, pattern(26320, 2));
+        script->onCall(Op::SeekTo, completion, Delivery::InsideCall, /*once=*/true);
+        ASSERT_EQ(TC_OK, session->seek(2000, 0));
+        deliver(2, pattern(5000, 3));
+        session->notify(MEDIA_TRANSCODER_COMPLETE, 0, nullptr);
+        EXPECT_EQ(concatAll({pattern(5000, 3), markerFill(MARKER_STATUS_OK)}), readFile(dest));
+        EXPECT_EQ(101, session->getProgress());
+        ASSERT_EQ(TC_OK, session->stop());
+        ASSERT_EQ(TC_OK, session->release());
+    }
 }
 
 }  // namespace

@@ -84,7 +84,11 @@ std::string checkOutput(const std::vector<uint8_t>& bytes) {
     return "";
 }
 
-TEST(Stress, RandomOperationsAgainstAStreamingClient) {
+// How the client answers seeks that come close together: one completion
+// per seek, or one for several.
+enum class SeekAnswers { PerSeek, Coalesced };
+
+void randomOperationsAgainstAStreamingClient(SeekAnswers answers) {
     LogCapture::install();
     __android_log_set_minimum_priority(getenv("STRESS_LOG") ? ANDROID_LOG_VERBOSE : ANDROID_LOG_ERROR);
     ScratchDir dir;
@@ -95,7 +99,11 @@ TEST(Stress, RandomOperationsAgainstAStreamingClient) {
         script->setEstimate(2000000);
         script->setDropsStaleBuffers(true);
         script->onCall(Op::Start, Note::plain(MEDIA_TRANSCODER_STARTED), Delivery::Async);
-        script->onCall(Op::SeekTo, Note::plain(MEDIA_TRANSCODER_SEEK_COMPLETE), Delivery::Async);
+        if (answers == SeekAnswers::PerSeek) {
+            script->onCall(Op::SeekTo, Note::plain(MEDIA_TRANSCODER_SEEK_COMPLETE), Delivery::Async);
+        } else {
+            script->setCoalescesSeeks(true);
+        }
 
         std::atomic<bool> done{false};
         std::atomic<int> pathCounter{0};
@@ -106,6 +114,8 @@ TEST(Stress, RandomOperationsAgainstAStreamingClient) {
             uint32_t seq = 1;
             std::vector<uint8_t> bytes(kOutputBufferBytes);
             while (!done) {
+                // Every seek asked since the last turn gets one completion.
+                if (answers == SeekAnswers::Coalesced) script->completeSeeks();
                 const int index = script->takeAvailableBuffer(std::chrono::milliseconds(2));
                 const int roll = static_cast<int>(rng() % 100);
                 if (index >= 0) {
@@ -205,6 +215,12 @@ TEST(Stress, RandomOperationsAgainstAStreamingClient) {
         fclose(f);
     }
     __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+}
+
+TEST(Stress, RandomOperationsAgainstAStreamingClient) { randomOperationsAgainstAStreamingClient(SeekAnswers::PerSeek); }
+
+TEST(Stress, RandomOperationsAgainstAClientThatCoalescesSeeks) {
+    randomOperationsAgainstAStreamingClient(SeekAnswers::Coalesced);
 }
 
 TEST(Stress, OutputCheckCatchesWhatItMust) {

@@ -146,7 +146,20 @@ public:
         return status;
     }
     int start() override { return mScript->enter({Op::Start}, mHost); }
-    int seekTo(int msec) override { return mScript->enter({Op::SeekTo, msec}, mHost); }
+    int seekTo(int msec) override {
+        bool coalesces;
+        {
+            std::lock_guard<std::mutex> guard(mScript->mLock);
+            coalesces = mScript->mCoalescesSeeks;
+        }
+        const int status = mScript->enter({Op::SeekTo, msec}, mHost);
+        if (coalesces && status == 0) {
+            std::lock_guard<std::mutex> guard(mScript->mLock);
+            if (mScript->mHost.get() == &mHost) mScript->mUnansweredSeeks++;
+            mHost.discardQueued(MEDIA_TRANSCODER_SEEK_COMPLETE, 0);
+        }
+        return status;
+    }
     int stop() override {
         dropStale();
         return mScript->enter({Op::Stop}, mHost);
@@ -158,7 +171,10 @@ public:
         {
             std::lock_guard<std::mutex> guard(mScript->mLock);
             release = mScript->mReleaseOnReset;
-            if (mScript->mHost.get() == &mHost) mScript->mAvailable.clear();
+            if (mScript->mHost.get() == &mHost) {
+                mScript->mAvailable.clear();
+                mScript->mUnansweredSeeks = 0;
+            }
         }
         if (release) mHost.releaseListener();
         return status;
@@ -254,6 +270,21 @@ int Script::enter(const Call& call, EngineHost& host) {
     for (const Reaction& r : due) send(host, r.note, r.delivery);
     if (waits) host.waitUntilDelivered();
     return status;
+}
+
+void Script::setCoalescesSeeks(bool coalesce) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mCoalescesSeeks = coalesce;
+    mUnansweredSeeks = 0;
+}
+
+bool Script::completeSeeks() {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mUnansweredSeeks == 0) return false;
+        mUnansweredSeeks = 0;
+    }
+    return post(Note::plain(MEDIA_TRANSCODER_SEEK_COMPLETE));
 }
 
 void Script::answer(Op op, int status) {

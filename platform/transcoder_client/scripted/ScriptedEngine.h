@@ -108,6 +108,12 @@ public:
     // buffer notifications still queued and wait for the one in flight, so
     // that no buffer of an earlier pool is delivered afterwards.
     void setDropsStaleBuffers(bool drop);
+    // Seeks close together, as clients that coalesce them answer: a seekTo
+    // withdraws a completion still queued, and completeSeeks() then posts
+    // one MEDIA_TRANSCODER_SEEK_COMPLETE for every seek not yet answered.
+    void setCoalescesSeeks(bool coalesce);
+    // False when no seek waits for its completion.
+    bool completeSeeks();
     // The newest client stops producing, as a dead server would: the
     // buffers it holds are not handed out again until the next
     // setOutputMedia, and its queued output is dropped.
@@ -168,6 +174,8 @@ private:
     std::set<int> mAvailable;
     std::set<int> mClaimed;  // taken by takeAvailableBuffer, not yet posted
     bool mLending = false;   // between setOutputMedia and stop or reset
+    bool mCoalescesSeeks = false;
+    int mUnansweredSeeks = 0;
     std::shared_ptr<transcoder_client::EngineHost> mHost;  // the newest engine's
     std::vector<std::weak_ptr<transcoder_client::EngineHost>> mHosts;  // every engine's
     int mMade = 0;
