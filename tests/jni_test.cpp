@@ -1,7 +1,11 @@
 // The exported functions of the built library: answers without a session,
 // argument conversion, widening of the long results, and the one session.
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -18,6 +22,7 @@ namespace oku_test {
 namespace {
 
 using namespace android;
+using android::scripted::Call;
 using android::scripted::Delivery;
 using android::scripted::Note;
 using android::scripted::Op;
@@ -251,6 +256,155 @@ TEST_F(Bridge, DefaultClientAnswersCleanlyForASourceItCannotTake) {
     ASSERT_EQ(TC_OK, setParam());
     EXPECT_EQ(TC_ERROR_MEDIA, JNI(start)(jni.env(), nullptr)) << "the source does not exist";
     EXPECT_EQ(TC_OK, JNI(release)(jni.env(), nullptr));
+}
+
+// A session dropped while started, then a new session on the same file (by
+// the same path or through another): the old transcoding is ended before
+// the new start opens the file, so the new file holds only the new stream.
+TEST_F(Bridge, NewStartOnTheFileOfADroppedSessionEndsThatSessionFirst) {
+    const std::string linked = dir.path("linked.ts");
+    for (const std::string& again : {dest.value, linked}) {
+        SCOPED_TRACE(again);
+        startedSession();
+        const auto old = pattern(26320, 1);
+        ASSERT_TRUE(script->postBuffer(script->takeAvailableBuffer(), old.data(), 26320));
+        ASSERT_TRUE(script->waitUntilDelivered());
+        if (again == linked) {
+            ASSERT_EQ(0, link(dest.value.c_str(), linked.c_str()));
+        }
+        ASSERT_EQ(TC_ERROR, JNI(release)(jni.env(), nullptr));
+        EXPECT_EQ(1, script->enginesAlive()) << "the dropped session goes on";
+
+        ASSERT_EQ(TC_OK, JNI(create)(jni.env(), nullptr));
+        FakeString path{again};
+        ASSERT_EQ(TC_OK, JNI(setParam)(jni.env(), nullptr, 0, 640, 480, 2000000, jni.string(&src), jni.string(&path)));
+        LogCapture::clear();
+        ASSERT_EQ(TC_OK, JNI(start)(jni.env(), nullptr));
+        EXPECT_TRUE(LogCapture::contains(
+            {W, "start( ) : " + again + " is still written by a released session; its transcoding is ended first"}));
+        EXPECT_EQ(1, script->enginesAlive()) << "the dropped session's client is gone";
+        ASSERT_TRUE(script->post(Note::plain(MEDIA_TRANSCODER_STARTED)));
+        const auto fresh = pattern(5000, 2);
+        ASSERT_TRUE(script->postBuffer(script->takeAvailableBuffer(), fresh.data(), 5000));
+        ASSERT_TRUE(script->waitUntilDelivered());
+        EXPECT_EQ(fresh, readFile(again));
+        ASSERT_EQ(TC_OK, JNI(stop)(jni.env(), nullptr));
+        ASSERT_EQ(TC_OK, JNI(release)(jni.env(), nullptr));
+        unlink(linked.c_str());
+    }
+}
+
+// A destination that is the source itself, by its path or through another
+// one, is refused before anything is opened for writing: the source keeps
+// its bytes.
+TEST_F(Bridge, DestinationThatIsTheSourceIsRefusedAndTheSourceKept) {
+    const auto media = pattern(5000, 7);
+    {
+        FILE* f = fopen(src.value.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        ASSERT_EQ(media.size(), fwrite(media.data(), 1, media.size(), f));
+        fclose(f);
+    }
+    const std::string hard = dir.path("hard.mp4"), soft = dir.path("soft.mp4"), dotted = dir.path("./in.mp4");
+    ASSERT_EQ(0, link(src.value.c_str(), hard.c_str()));
+    ASSERT_EQ(0, symlink(src.value.c_str(), soft.c_str()));
+    ASSERT_EQ(TC_OK, JNI(create)(jni.env(), nullptr));
+    for (const std::string& d : {src.value, hard, soft, dotted}) {
+        SCOPED_TRACE(d);
+        FakeString path{d};
+        ASSERT_EQ(TC_OK, JNI(setParam)(jni.env(), nullptr, 0, 640, 480, 2000000, jni.string(&src), jni.string(&path)));
+        script->clearCalls();
+        LogCapture::clear();
+        EXPECT_EQ(TC_ERROR_FILE, JNI(start)(jni.env(), nullptr));
+        EXPECT_TRUE(LogCapture::contains({E, "Unable to open file: " + d}));
+        EXPECT_TRUE(LogCapture::contains({E, d + ": it is the source media, which is not written over"}));
+        EXPECT_TRUE(script->calls().empty());
+        EXPECT_EQ(media, readFile(src.value));
+    }
+}
+
+// Destinations that cannot be written: each is refused at once, with the
+// path and the cause, and nothing waits (a FIFO without a reader would
+// block an open for writing).
+TEST_F(Bridge, DestinationsThatCannotBeWrittenAreRefusedAtOnceWithTheirCause) {
+    const std::string fifo = dir.path("fifo"), folder = dir.path("folder");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    const struct {
+        std::string path;
+        std::string cause;
+    } rows[] = {
+        {fifo, strerror(ENXIO)},
+        {folder, strerror(EISDIR)},
+        {dir.path("missing/out.ts"), strerror(ENOENT)},
+    };
+    ASSERT_EQ(TC_OK, JNI(create)(jni.env(), nullptr));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        FakeString path{row.path};
+        ASSERT_EQ(TC_OK, JNI(setParam)(jni.env(), nullptr, 0, 640, 480, 2000000, jni.string(&src), jni.string(&path)));
+        LogCapture::clear();
+        Background<int> started("start on " + row.path, [&] { return JNI(start)(jni.env(), nullptr); });
+        EXPECT_EQ(TC_ERROR_FILE, started.result());
+        EXPECT_TRUE(LogCapture::contains({E, "Unable to open file: " + row.path}));
+        EXPECT_TRUE(LogCapture::contains({E, row.path + ": " + row.cause}));
+    }
+}
+
+// Java hands out modified UTF-8: a character outside the Basic Multilingual
+// Plane comes as a pair of 3-byte surrogates, which the file system does
+// not know. The session gets the standard 4-byte form; everything else
+// passes byte for byte, and the length limit applies to what the session
+// gets.
+TEST_F(Bridge, PathsReachTheSessionInTheFileSystemsUtf8) {
+    const std::string grin = "\xED\xA0\xBD\xED\xB8\x80", grinUtf8 = "\xF0\x9F\x98\x80";
+    const struct {
+        const char* name;
+        std::string given;
+        std::string expected;
+    } rows[] = {
+        {"pair", "clip-" + grin + ".mp4", "clip-" + grinUtf8 + ".mp4"},
+        {"twoPairsAndAtTheEnd", grin + "x" + grin, grinUtf8 + "x" + grinUtf8},
+        {"basicPlane", "caf\xC3\xA9 \xE2\x82\xAC.mp4", "caf\xC3\xA9 \xE2\x82\xAC.mp4"},
+        {"loneHigh", "a\xED\xA0\xBD.mp4", "a\xED\xA0\xBD.mp4"},
+        {"loneLow", "a\xED\xB8\x80.mp4", "a\xED\xB8\x80.mp4"},
+        {"lowThenHigh", "a\xED\xB8\x80\xED\xA0\xBD", "a\xED\xB8\x80\xED\xA0\xBD"},
+        {"highCutShort", "a\xED\xA0\xBD\xED", "a\xED\xA0\xBD\xED"},
+        {"embeddedNul", "a\xC0\x80" "b", "a\xC0\x80" "b"},
+    };
+    ASSERT_EQ(TC_OK, JNI(create)(jni.env(), nullptr));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeString source{dir.path(row.given)};
+        FakeString destination{dir.path("out-" + row.given)};
+        jni.clear();
+        ASSERT_EQ(TC_OK, JNI(setParam)(jni.env(), nullptr, 0, 640, 480, 2000000, jni.string(&source),
+                                       jni.string(&destination)));
+        EXPECT_EQ((std::vector<FakeJni::Event>{{true, source.value},
+                                               {true, destination.value},
+                                               {false, source.value},
+                                               {false, destination.value}}),
+                  jni.events());
+        script->clearCalls();
+        ASSERT_EQ(TC_OK, JNI(start)(jni.env(), nullptr));
+        ASSERT_FALSE(script->calls().empty());
+        EXPECT_EQ(Call(Op::SetInputMedia, 0, 0, dir.path(row.expected)), script->calls().front());
+        EXPECT_TRUE(fileExists(dir.path("out-" + row.expected)));
+        script->post(Note::plain(MEDIA_TRANSCODER_STARTED));
+        ASSERT_TRUE(script->waitUntilDelivered());
+        ASSERT_EQ(TC_OK, JNI(stop)(jni.env(), nullptr));
+    }
+
+    // 255 bytes once joined are taken; 256 are not.
+    const std::string folder = dir.path("");
+    for (size_t converted : {size_t{255}, size_t{256}}) {
+        SCOPED_TRACE(converted);
+        const size_t pad = converted - folder.size() - 4;
+        FakeString source{folder + std::string(pad, 'a') + grin};
+        ASSERT_GT(source.value.size(), size_t{256});
+        EXPECT_EQ(converted == 255 ? TC_OK : TC_ERROR_MEDIA,
+                  JNI(setParam)(jni.env(), nullptr, 0, 640, 480, 2000000, jni.string(&source), jni.string(&dest)));
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "FailingAlloc.h"
 #include "SessionFixture.h"
+#include "Watchdog.h"
 
 namespace oku_test {
 namespace {
@@ -23,6 +24,12 @@ bool waitFor(const std::function<bool()>& done, int ms = 5000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();
+}
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
 }
 
 using Lifecycle = SessionTest;
@@ -217,6 +224,95 @@ TEST_F(Lifecycle, StoppedAndReleasedSessionGoesWithItsClient) {
     EXPECT_EQ(0, gDestroyed);
     s.clear();
     EXPECT_EQ(1, gDestroyed);
+}
+
+// A session the bridge dropped while it was started (release refused, then
+// detach) ends itself once its transcoding has ended, whatever ended it:
+// the client is stopped and let go, the file closed, and the session goes
+// exactly once, although the client never lets its listener go by itself.
+struct DroppedEnd {
+    const char* name;
+    std::function<void(Script&)> end;  // delivered on the client's thread
+    bool endedBeforeTheDrop;
+    std::vector<Call> clientCalls;  // after the end
+    int32_t status;
+};
+
+class DroppedSession : public SessionTest, public ::testing::WithParamInterface<DroppedEnd> {};
+
+TEST_P(DroppedSession, EndsItselfOnceItsTranscodingHasEnded) {
+    const DroppedEnd& c = GetParam();
+    const int descriptors = openDescriptors();
+    gDestroyed = 0;
+    {
+        sp<MTRS> s = new CountedMTRS();
+        ASSERT_EQ(TC_OK, s->create());
+        ASSERT_EQ(TC_OK, s->setParam(0, 640, 480, 2000000, src.c_str(), dest.c_str()));
+        ASSERT_EQ(TC_OK, s->start());
+        script->post(Note::plain(MEDIA_TRANSCODER_STARTED));
+        const auto data = pattern(26320, 3);
+        ASSERT_TRUE(script->postBuffer(script->takeAvailableBuffer(), data.data(), 26320));
+        ASSERT_TRUE(script->waitUntilDelivered());
+        if (c.endedBeforeTheDrop) {
+            c.end(*script);
+            ASSERT_TRUE(script->waitUntilDelivered());
+        }
+        script->clearCalls();
+        ASSERT_EQ(TC_ERROR, s->release());
+        s->detach();
+        s.clear();
+        if (!c.endedBeforeTheDrop) {
+            EXPECT_EQ(0, gDestroyed) << "it goes on transcoding until the end";
+            EXPECT_EQ(1, script->enginesAlive());
+            c.end(*script);
+        }
+        EXPECT_TRUE(waitFor([] { return gDestroyed == 1; })) << "the session did not go";
+        EXPECT_TRUE(waitFor([&] { return script->enginesAlive() == 0; })) << "the client did not go";
+        std::vector<Call> calls;
+        for (const Call& call : script->calls())
+            if (call.op == Op::Stop || call.op == Op::Reset) calls.push_back(call);
+        EXPECT_EQ(c.clientCalls, calls);
+        EXPECT_EQ(concat({data, markerFill(c.status)}), readFile(dest));
+    }
+    EXPECT_TRUE(waitFor([&] { return openDescriptors() == descriptors; })) << "the file or pool stayed open";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(1, gDestroyed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DroppedSession,
+    ::testing::Values(
+        DroppedEnd{"completion", [](Script& s) { s.post(Note::plain(MEDIA_TRANSCODER_COMPLETE)); }, false,
+                   {{Op::Stop}, {Op::Reset}}, MARKER_STATUS_OK},
+        DroppedEnd{"completedBeforeTheDrop", [](Script& s) { s.post(Note::plain(MEDIA_TRANSCODER_COMPLETE)); },
+                   true, {{Op::Stop}, {Op::Reset}}, MARKER_STATUS_OK},
+        DroppedEnd{"error", [](Script& s) { s.post(Note::error(MEDIA_TRANSCODER_ERROR_UNKNOWN, -4012)); }, false,
+                   {{Op::Stop}, {Op::Reset}}, MARKER_STATUS_DRM_PLAYING},
+        DroppedEnd{"serverDied",
+                   [](Script& s) { s.post(Note::error(MEDIA_TRANSCODER_ERROR_SERVER_DIED, -4100)); }, false,
+                   {{Op::Stop}, {Op::Reset}}, MARKER_STATUS_UNKNOWN_ERROR},
+        DroppedEnd{"serverDiedBeforeTheDrop",
+                   [](Script& s) { s.post(Note::error(MEDIA_TRANSCODER_ERROR_SERVER_DIED, -4100)); }, true,
+                   {{Op::Stop}, {Op::Reset}}, MARKER_STATUS_UNKNOWN_ERROR}),
+    [](const ::testing::TestParamInfo<DroppedEnd>& info) { return info.param.name; });
+
+// The end arrives from inside a call of an application thread that still
+// held the dropped session: the ending waits for that call, never inside it.
+TEST_F(Lifecycle, DroppedSessionEndedFromInsideAHoldersCall) {
+    gDestroyed = 0;
+    sp<MTRS> s = new CountedMTRS();
+    ASSERT_EQ(TC_OK, s->create());
+    ASSERT_EQ(TC_OK, s->setParam(0, 640, 480, 2000000, src.c_str(), dest.c_str()));
+    ASSERT_EQ(TC_OK, s->start());
+    s->notify(MEDIA_TRANSCODER_STARTED, 0, nullptr);
+    ASSERT_EQ(TC_ERROR, s->release());
+    s->detach();
+    script->onCall(Op::SeekTo, Note::plain(MEDIA_TRANSCODER_COMPLETE), Delivery::InsideCall, true);
+    Background<int> holder("seek on a dropped session", [&] { return s->seek(1000, 0); });
+    EXPECT_EQ(TC_OK, holder.result());
+    s.clear();
+    EXPECT_TRUE(waitFor([] { return gDestroyed == 1; }));
+    EXPECT_TRUE(waitFor([&] { return script->enginesAlive() == 0; }));
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ FAULT_RUNS = [
     ("after:2:1:-4100", -6100),
     ("after:1:1:-4012", -6012),
     ("after:3:100:-4100", -6100),
+    # An error without a reason must not end with the status of success.
+    ("after:3:2:0", -6100),
+    ("after:2:1:0", -6100),
 ]
 
 
@@ -72,13 +75,15 @@ class Env:
     def path(self, name):
         return os.path.join(self.scratch, name)
 
-    def cli(self, *args, fault=None):
+    def cli(self, *args, fault=None, lang=None):
         cmd = [self.java, f"-Djava.library.path={self.libdir}", "-cp", self.classpath,
                "com.oku.transcode.cli.TranscodeCli", "--quiet", *args]
         env = dict(os.environ)
         env.pop("OKU_TRANSCODER_FAULT", None)
         if fault:
             env["OKU_TRANSCODER_FAULT"] = fault
+        if lang:
+            env["LANG"] = env["LC_ALL"] = lang
         print("$", " ".join(cmd), f"(fault {fault})" if fault else "")
         run = subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT, env=env)
         print(run.stderr.strip())
@@ -283,7 +288,35 @@ def case_refusals(env, c):
         c.expect(run.returncode == 3 and message in run.stderr, f"{args[-2]}: {message} (exit {run.returncode})")
 
 
-CASES = {"resolution": case_resolution, "seek": case_seek, "stop": case_stop, "faults": case_faults,
+def case_paths(env, c):
+    """Paths as applications pass them: characters outside the Basic
+    Multilingual Plane, and a destination that is the source itself."""
+    clip = make_clip(env.path("clip.mp4"), seconds=2)
+    odd_src = env.path("clip-\U0001F600.mp4")
+    shutil.copyfile(clip, odd_src)
+    odd_out = env.path("out-\U0001F600 \u00fc.ts")
+    # The program's own file access (the follower) needs the JVM to spell
+    # file names in UTF-8; the library does not depend on it.
+    run = env.cli("--size", "320x240", "--bitrate", "500000", odd_src, odd_out, lang="C.UTF-8")
+    c.expect(run.returncode == 0, f"a source and a destination named with U+1F600: exit 0 (got {run.returncode})")
+    names = os.listdir(os.fsencode(env.scratch))
+    c.expect(os.fsencode(odd_out).split(b"/")[-1] in names, "the destination has the file system's UTF-8 name")
+    bad = [n for n in names if b"\xed\xa0" in n or b"\xed\xb8" in n]
+    c.expect(not bad, f"no file named with surrogate sequences ({bad})")
+    if os.path.exists(odd_out):
+        check_stream_file(c, open(odd_out, "rb").read(), STATUS_OK, "non-BMP output")
+
+    original = open(clip, "rb").read()
+    link = env.path("same-clip.mp4")
+    os.symlink(clip, link)
+    for dest in (clip, link):
+        run = env.cli(clip, dest)
+        c.expect(run.returncode == 3 and "start answered 6 TC_ERROR_FILE" in run.stderr,
+                 f"destination {os.path.basename(dest)} is the source: start answered 6 (exit {run.returncode})")
+        c.expect(open(clip, "rb").read() == original, f"destination {os.path.basename(dest)}: the source is untouched")
+
+
+CASES = {"paths": case_paths, "resolution": case_resolution, "seek": case_seek, "stop": case_stop, "faults": case_faults,
          "refusals": case_refusals}
 
 

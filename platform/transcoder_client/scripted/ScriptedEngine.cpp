@@ -99,6 +99,13 @@ public:
     ~ScriptedEngine() override {
         std::lock_guard<std::mutex> guard(mScript->mLock);
         mScript->mAlive--;
+        // A client that is gone lends nothing, and its pool may go.
+        if (mScript->mHost.get() == &mHost) {
+            mScript->mBuffers.clear();
+            mScript->mAvailable.clear();
+            mScript->mClaimed.clear();
+            mScript->mLending = false;
+        }
         mScript->mCond.notify_all();
     }
 
