@@ -56,8 +56,15 @@ void MTRS::onCompleted(int ext1) {
     {
         std::lock_guard<std::mutex> guard(mLock);
         LOGV("notify(MEDIA_TRANSCODER_COMPLETE, ext1=%d)", ext1);
+        if (mWaitingSeekComplete && mPendingSeeks > 0) {
+            // The end of the position before the seek, reported before the
+            // client took the seek: the stream of the new position follows.
+            LOGE("notify(MEDIA_TRANSCODER_COMPLETE) : a seek is outstanding, the end of the earlier position ignored");
+            return;
+        }
         if (mWaitingSeekComplete) {
-            // The stream since the last seek never reached the file.
+            // No seek is outstanding, so none will let data in again: the
+            // stream since the last seek never reached the file.
             LOGE("notify(MEDIA_TRANSCODER_COMPLETE) : the output since the last seek was dropped, ending as an error");
             mErrorReason = MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR;
             mError = true;

@@ -73,9 +73,14 @@ int MTRS::stop() {
 // - A completion when none can be outstanding (a late one, after a start, a
 //   create or an error ended the wait) is ignored: a rewind then would throw
 //   away data of the current run.
-// - A completion of the whole transcoding while data is still dropped is no
-//   success: the stream since the last seek is missing, so the file ends
-//   with the unknown-error fill and the session stands failed.
+// - A completion of the whole transcoding while data is dropped and a seek
+//   is outstanding is the end of the position before the seek, reported
+//   before the client took the seek: it is ignored, since the new position's
+//   stream and its own completion follow.
+// - A completion while data is dropped and no seek is outstanding (the last
+//   seekTo was refused) is no success: the stream since that seek is
+//   missing, so the file ends with the unknown-error fill and the session
+//   stands failed.
 int MTRS::seek(int msec, int32_t byte) {
     std::lock_guard<std::mutex> op(mOpLock);
     LOGV(">>> seek( )");

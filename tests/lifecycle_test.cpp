@@ -307,6 +307,7 @@ TEST_F(Lifecycle, DroppedSessionEndedFromInsideAHoldersCall) {
     s->notify(MEDIA_TRANSCODER_STARTED, 0, nullptr);
     ASSERT_EQ(TC_ERROR, s->release());
     s->detach();
+    script->onCall(Op::SeekTo, Note::plain(MEDIA_TRANSCODER_SEEK_COMPLETE), Delivery::InsideCall, true);
     script->onCall(Op::SeekTo, Note::plain(MEDIA_TRANSCODER_COMPLETE), Delivery::InsideCall, true);
     Background<int> holder("seek on a dropped session", [&] { return s->seek(1000, 0); });
     EXPECT_EQ(TC_OK, holder.result());

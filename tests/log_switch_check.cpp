@@ -16,11 +16,18 @@
 #include <Transcoder.h>
 #include <android/log.h>
 
-int main() {
+int main(int, char** argv) {
     const char* path = getenv("OKU_LOG_FILE");
     const char* level = getenv("OKU_LOG_LEVEL");
     if (path == nullptr || level == nullptr || strcmp(level, "debug") != 0) {
-        fprintf(stderr, "run with OKU_LOG_FILE set and OKU_LOG_LEVEL=debug\n");
+        // Started without the environment (by a runner that does not pass
+        // ctest's): again with it, since the switch is read at load time.
+        const std::string file = "/tmp/log_switch_check." + std::to_string(getpid()) + ".log";
+        setenv("OKU_LOG_FILE", file.c_str(), 1);
+        setenv("OKU_LOG_LEVEL", "debug", 1);
+        setenv("OKU_LOG_SWITCH_TEMPORARY", "1", 1);
+        execv("/proc/self/exe", argv);
+        perror("/proc/self/exe");
         return 2;
     }
     // The file is opened for appending: what an earlier run left goes first.
@@ -52,5 +59,6 @@ int main() {
         return 1;
     }
     printf("ok: %zu lines at debug and above went to %s\n", lines.size(), path);
+    if (getenv("OKU_LOG_SWITCH_TEMPORARY") != nullptr) unlink(path);
     return 0;
 }
