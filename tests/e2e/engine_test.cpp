@@ -3,12 +3,20 @@
 // size estimate. Clips are made with Debian's ffmpeg in a scratch folder.
 
 #include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,6 +24,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,7 +35,10 @@
 #include <gtest/gtest.h>
 
 #include <Transcoder.h>
+#include <android/log.h>
 #include <binder/MemoryDealer.h>
+
+#include "../support/Watchdog.h"
 
 namespace android {
 namespace {
@@ -216,12 +228,161 @@ public:
     sp<MemoryDealer> dealer;
 };
 
+// The client's own log lines, kept for the tests that look at what a
+// refusal says; every line still goes to stderr.
+std::mutex gClientLogLock;
+std::vector<std::string>* gClientLog = new std::vector<std::string>;  // outlives static destruction
+
+void keepClientLog(const struct __android_logger_data* data, const char* message) {
+    if (data->tag != nullptr && strcmp(data->tag, "OKU-TRANSCODER") == 0) {
+        std::lock_guard<std::mutex> guard(gClientLogLock);
+        gClientLog->push_back(message != nullptr ? message : "");
+    }
+    __android_log_stderr_logger(data, message);
+}
+
+void clearClientLog() {
+    std::lock_guard<std::mutex> guard(gClientLogLock);
+    gClientLog->clear();
+}
+
+// The lines that name this source, quoted.
+std::vector<std::string> clientLogAbout(const std::string& path) {
+    const std::string quoted = "\"" + path + "\"";
+    std::lock_guard<std::mutex> guard(gClientLogLock);
+    std::vector<std::string> out;
+    for (const std::string& line : *gClientLog) {
+        if (line.find(quoted) != std::string::npos) out.push_back(line);
+    }
+    return out;
+}
+
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+long long millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// A producer writing a file into a FIFO from a thread of its own: it may
+// come late, write slowly, or stall with the FIFO open. It never blocks for
+// good (its opens and writes do not block), so a failing test still ends.
+class FifoWriter {
+public:
+    struct Pace {
+        std::chrono::milliseconds delay{0};  // before it opens the FIFO
+        size_t chunk = 65536;
+        std::chrono::milliseconds pause{0};  // after each chunk
+        size_t stallAfter = std::string::npos;
+        std::chrono::milliseconds stallFor{0};  // at most, unless released
+    };
+
+    FifoWriter(std::string fifo, std::string data, Pace pace)
+        : mFifo(std::move(fifo)), mData(std::move(data)), mPace(pace) {
+        // A reader that goes away must show as EPIPE, not end the process.
+        signal(SIGPIPE, SIG_IGN);
+        mThread = std::thread([this] { run(); });
+    }
+    ~FifoWriter() {
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            mCancelled = true;
+        }
+        mCond.notify_all();
+        mThread.join();
+    }
+
+    bool waitStalled(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> guard(mLock);
+        return mCond.wait_for(guard, timeout, [this] { return mStalled; });
+    }
+    // Wrote everything and closed the FIFO.
+    bool finished() {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mFinished;
+    }
+    bool stallEnded() {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mStallEnded;
+    }
+
+private:
+    // Answers whether it was cancelled meanwhile.
+    bool pause(std::chrono::milliseconds duration) {
+        std::unique_lock<std::mutex> guard(mLock);
+        return mCond.wait_for(guard, duration, [this] { return mCancelled; });
+    }
+    bool cancelled() {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mCancelled;
+    }
+
+    void run() {
+        if (pause(mPace.delay)) return;
+        const auto giveUp = std::chrono::steady_clock::now() + 20s;
+        int fd;
+        // ENXIO until a reader has the FIFO open.
+        while ((fd = open(mFifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+            if (errno != ENXIO || std::chrono::steady_clock::now() > giveUp || pause(10ms)) return;
+        }
+        size_t at = 0;
+        bool complete = true;
+        while (at < mData.size() && complete) {
+            if (at == mPace.stallAfter) {
+                std::unique_lock<std::mutex> guard(mLock);
+                mStalled = true;
+                mCond.notify_all();
+                mCond.wait_for(guard, mPace.stallFor, [this] { return mCancelled; });
+                mStallEnded = true;
+            }
+            size_t end = std::min(mData.size(), at + mPace.chunk);
+            if (at < mPace.stallAfter) end = std::min(end, mPace.stallAfter);
+            while (at < end) {
+                struct pollfd ready = {fd, POLLOUT, 0};
+                const int polled = poll(&ready, 1, 50);
+                if (cancelled()) {
+                    complete = false;
+                    break;
+                }
+                if (polled <= 0) continue;
+                const ssize_t n = write(fd, mData.data() + at, end - at);
+                if (n > 0) {
+                    at += static_cast<size_t>(n);
+                } else if (errno != EAGAIN && errno != EINTR) {
+                    complete = false;  // the reader has gone
+                    break;
+                }
+            }
+            if (complete && mPace.pause.count() > 0 && pause(mPace.pause)) complete = false;
+        }
+        close(fd);
+        std::lock_guard<std::mutex> guard(mLock);
+        mFinished = complete;
+        mCond.notify_all();
+    }
+
+    const std::string mFifo;
+    const std::string mData;
+    const Pace mPace;
+    std::mutex mLock;
+    std::condition_variable mCond;
+    bool mCancelled = false;
+    bool mStalled = false;
+    bool mStallEnded = false;
+    bool mFinished = false;
+    std::thread mThread;
+};
+
 class EngineTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         sClips = scratchRoot() + "/clips";
         ASSERT_EQ(0, system(("mkdir -p '" + sClips + "'").c_str()));
         ASSERT_TRUE(makeClip(clip(), kWithSound));
+        __android_log_set_logger(&keepClientLog);
     }
     static std::string clip() { return sClips + "/clip.mp4"; }
     static std::string sClips;
@@ -499,6 +660,250 @@ TEST_F(EngineTest, EstimateIsCloseToTheDeliveredSize) {
         printf("estimate %-24s %10lld bytes, delivered %10.0f, off by %+.1f %%\n", row.name, estimate, actual, error);
         EXPECT_LT(std::abs(error), 10.0) << row.name;
     }
+}
+
+// A FIFO with no writer holds setInputMedia no longer than the bound, then
+// lets the FIFO go and leaves the object usable.
+TEST_F(EngineTest, AFifoWithNoWriterIsRefusedWithinTheBound) {
+    const std::string folder = testFolder();
+    const std::string fifo = folder + "/pipe";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    clearClientLog();
+    EngineRun run;
+    const auto before = std::chrono::steady_clock::now();
+    const int status = oku_test::Background<int>(
+                           "setInputMedia on a FIFO with no writer",
+                           [&] { return run.transcoder->setInputMedia(fifo.c_str()); }, 20s)
+                           .result();
+    const long long took = millisecondsSince(before);
+    EXPECT_EQ(-ETIMEDOUT, status);
+    EXPECT_GE(took, 9000) << "a writer a little late must still be waited for";
+    EXPECT_LT(took, 12000);
+    const std::vector<std::string> lines = clientLogAbout(fifo);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("no writer within 10 s")) << lines[0];
+    // No reader is left: a writer's open finds none.
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int openError = errno;
+    EXPECT_LT(fd, 0) << "the refused FIFO is still open for reading";
+    if (fd >= 0) {
+        close(fd);
+    } else {
+        EXPECT_EQ(ENXIO, openError);
+    }
+
+    // The calls behind it go on, on the same object.
+    EXPECT_NE(0, run.transcoder->start());
+    ASSERT_EQ(0, run.prepareAndStart(clip()));
+    ASSERT_TRUE(run.waitEnd());
+    EXPECT_EQ(1u, run.record->count(MEDIA_TRANSCODER_COMPLETE));
+}
+
+// Transcodes a 2 s clip through a FIFO fed at the given pace, and compares
+// the result with the same clip read as a file.
+void expectTheSameFromAFifo(const std::string& folder, const FifoWriter::Pace& pace) {
+    const std::string ts = folder + "/clip.ts";
+    ASSERT_TRUE(makeClip(ts, "-t 2 -f mpegts"));
+    size_t fromFile = 0;
+    {
+        EngineRun run;
+        ASSERT_EQ(0, run.prepareAndStart(ts));
+        ASSERT_TRUE(run.waitEnd());
+        fromFile = run.record->bytes.size();
+    }
+    const std::string fifo = folder + "/pipe";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    FifoWriter writer(fifo, readWhole(ts), pace);
+    EngineRun run;
+    const int status =
+        oku_test::Background<int>("setInputMedia and start on a FIFO", [&] { return run.prepareAndStart(fifo); }, 20s)
+            .result();
+    ASSERT_EQ(0, status);
+    ASSERT_TRUE(run.waitEnd());
+    EXPECT_TRUE(writer.finished());
+    std::lock_guard<std::mutex> guard(run.record->lock);
+    EXPECT_EQ(1u, run.record->count_l(MEDIA_TRANSCODER_COMPLETE));
+    EXPECT_EQ(0u, run.record->count_l(MEDIA_TRANSCODER_ERROR));
+    EXPECT_TRUE(wholePackets(run.record->bytes));
+    EXPECT_NEAR(static_cast<double>(fromFile), static_cast<double>(run.record->bytes.size()), fromFile * 0.05);
+}
+
+TEST_F(EngineTest, AFifoWhoseWriterCameFirstIsTranscoded) {
+    expectTheSameFromAFifo(testFolder(), FifoWriter::Pace());
+}
+
+TEST_F(EngineTest, AFifoWhoseWriterComesAfterSetInputMediaIsTranscoded) {
+    FifoWriter::Pace pace;
+    pace.delay = 1500ms;
+    expectTheSameFromAFifo(testFolder(), pace);
+}
+
+TEST_F(EngineTest, AFifoWithASlowWriterIsTranscoded) {
+    FifoWriter::Pace pace;
+    pace.chunk = 4096;
+    pace.pause = 15ms;
+    expectTheSameFromAFifo(testFolder(), pace);
+}
+
+// The worker waits for a writer that has stopped writing but keeps the FIFO
+// open; `end` must not wait with it. The writer gives up its stall after a
+// while, so that a wait shows as a slow call rather than a stuck run.
+void expectPromptWhileAFifoWriterStalls(const std::string& folder, const std::function<void(EngineRun&)>& end) {
+    const std::string ts = folder + "/clip.ts";
+    ASSERT_TRUE(makeClip(ts, "-t 10 -f mpegts"));
+    const std::string data = readWhole(ts);
+    const std::string fifo = folder + "/pipe";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    FifoWriter::Pace pace;
+    pace.stallAfter = data.size() / 2;
+    pace.stallFor = 8s;
+    FifoWriter writer(fifo, data, pace);
+    EngineRun run;
+    const int status =
+        oku_test::Background<int>("setInputMedia and start on a FIFO", [&] { return run.prepareAndStart(fifo); }, 20s)
+            .result();
+    ASSERT_EQ(0, status);
+    ASSERT_TRUE(writer.waitStalled(20s));
+    ASSERT_TRUE(run.record->waitCount(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER, 1));
+    // Time to drain what the FIFO holds and wait for more.
+    std::this_thread::sleep_for(300ms);
+    {
+        std::lock_guard<std::mutex> guard(run.record->lock);
+        ASSERT_FALSE(run.record->ended_l()) << "the run ended at the stall";
+    }
+    const auto before = std::chrono::steady_clock::now();
+    oku_test::returnsInTime("ending a run whose FIFO writer stalls", [&] { end(run); }, 20s);
+    EXPECT_LT(millisecondsSince(before), 2000);
+    EXPECT_FALSE(writer.stallEnded()) << "it waited for the writer";
+}
+
+TEST_F(EngineTest, StopIsPromptWhileAFifoWriterStalls) {
+    expectPromptWhileAFifoWriterStalls(testFolder(), [](EngineRun& run) {
+        EXPECT_EQ(0, run.transcoder->stop());
+        EXPECT_EQ(0u, run.record->count(MEDIA_TRANSCODER_COMPLETE));
+        EXPECT_EQ(0u, run.record->count(MEDIA_TRANSCODER_ERROR));
+        EXPECT_EQ(0, run.transcoder->reset());
+    });
+}
+
+TEST_F(EngineTest, ResetIsPromptWhileAFifoWriterStalls) {
+    expectPromptWhileAFifoWriterStalls(testFolder(), [](EngineRun& run) { EXPECT_EQ(0, run.transcoder->reset()); });
+}
+
+TEST_F(EngineTest, DestructionIsPromptWhileAFifoWriterStalls) {
+    expectPromptWhileAFifoWriterStalls(testFolder(), [](EngineRun& run) {
+        {
+            std::lock_guard<std::mutex> guard(run.record->lock);
+            run.record->transcoder.clear();
+        }
+        run.transcoder.clear();  // the last reference, unless a notification holds one
+        EXPECT_TRUE(run.record->waitFor([&] { return run.record->listenerGone; }, 10s));
+    });
+}
+
+struct Refusal {
+    std::string path;
+    int status;
+    std::string cause;  // in the log line
+};
+
+// Each is refused at once, with one log line naming the path and the cause.
+TEST_F(EngineTest, UnusableSourcesAreRefusedAtOnceWithTheirCause) {
+    const std::string folder = testFolder();
+    const std::string sound = folder + "/sound.m4a";
+    ASSERT_EQ(0, system(("ffmpeg -v error -y -f lavfi -i sine -t 1 -c:a aac '" + sound + "'").c_str()));
+    const std::string text = folder + "/notes.mp4";
+    {
+        std::ofstream out(text);
+        for (int i = 0; i < 200; ++i) out << "not a picture in sight, line " << i << "\n";
+    }
+    const std::string empty = folder + "/empty.mp4";
+    std::ofstream(empty).close();
+    // A socket's path must fit sun_path, which the scratch folder may not.
+    char socketFolder[] = "/tmp/oku-engine-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(socketFolder));
+    const std::string socketPath = std::string(socketFolder) + "/socket";
+    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(0, bind(sock, reinterpret_cast<const struct sockaddr*>(&address), sizeof(address)));
+
+    const std::vector<Refusal> rows = {
+        {folder + "/missing.mp4", -ENOENT, strerror(ENOENT)},
+        {"", -ENOENT, strerror(ENOENT)},
+        {folder + "/missing/clip.mp4", -ENOENT, strerror(ENOENT)},
+        {text + "/clip.mp4", -ENOTDIR, strerror(ENOTDIR)},
+        {folder, -EISDIR, strerror(EISDIR)},
+        {"/dev/zero", -ENODEV, "a character device, not a regular file or FIFO"},
+        {socketPath, -ENODEV, "a socket, not a regular file or FIFO"},
+        {text, -EINVAL, "not a media file"},
+        {empty, -EINVAL, "not a media file"},
+        {sound, -ENODATA, "no video stream"},
+    };
+    for (const Refusal& row : rows) {
+        clearClientLog();
+        sp<Transcoder> t = new Transcoder();
+        const auto before = std::chrono::steady_clock::now();
+        const int status =
+            oku_test::Background<int>("setInputMedia(\"" + row.path + "\")",
+                                      [&] { return t->setInputMedia(row.path.c_str()); })
+                .result();
+        EXPECT_LT(millisecondsSince(before), 1000) << row.path;
+        EXPECT_EQ(row.status, status) << row.path;
+        const std::vector<std::string> lines = clientLogAbout(row.path);
+        ASSERT_EQ(1u, lines.size()) << row.path;
+        EXPECT_NE(std::string::npos, lines[0].find(row.cause)) << lines[0];
+        EXPECT_NE(0, t->start()) << row.path;
+        EXPECT_EQ(0, t->reset());
+    }
+    close(sock);
+    unlink(socketPath.c_str());
+    rmdir(socketFolder);
+}
+
+// Root reads any file: the check then runs in a child that has become
+// nobody.
+TEST_F(EngineTest, AnUnreadableSourceIsRefusedWithItsCause) {
+    const std::string folder = testFolder();
+    const std::string source = folder + "/locked.mp4";
+    ASSERT_EQ(0, system(("cp '" + clip() + "' '" + source + "'").c_str()));
+    ASSERT_EQ(0, chmod(source.c_str(), 0));
+    enum Outcome { kRefused = 0, kAccepted = 1, kOtherStatus = 2, kNoLogLine = 3, kNotNobody = 4 };
+    auto check = [&]() -> int {
+        clearClientLog();
+        sp<Transcoder> t = new Transcoder();
+        const int status = t->setInputMedia(source.c_str());
+        if (status == 0) return kAccepted;
+        if (status != -EACCES) return kOtherStatus;
+        const std::vector<std::string> lines = clientLogAbout(source);
+        return lines.size() == 1 && lines[0].find(strerror(EACCES)) != std::string::npos ? kRefused : kNoLogLine;
+    };
+    if (geteuid() != 0) {
+        EXPECT_EQ(kRefused, check());
+        return;
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const uid_t nobody = 65534;
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(kNotNobody);
+        _exit(check());
+    }
+    int waited = 0;
+    int wstatus = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while ((waited = waitpid(child, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(20ms);
+    }
+    if (waited == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &wstatus, 0);
+        FAIL() << "setInputMedia as nobody did not return";
+    }
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(kRefused, WEXITSTATUS(wstatus)) << "1 accepted, 2 another status, 3 no log line, 4 not nobody";
 }
 
 }  // namespace

@@ -1216,5 +1216,69 @@ TEST(Usage, RandomizedSequencesKeepTheInvariants) {
         printf("  %s: %s\n", title.c_str(), f.substr(0, f.find('\n')).c_str());
 }
 
+// A source that blocks: a FIFO nobody writes. start gives up within its
+// bound and answers 4; the polls answer all along, and the calls queued
+// behind start go on once it has answered. A FIFO that is written works.
+TEST(Usage, SourceThatBlocksHoldsNoCallForever) {
+    unsetenv("OKU_TRANSCODER_FAULT");
+    const std::string folder = scratchRoot() + "/fifo";
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    std::filesystem::create_directories(folder);
+    Clip clip;
+    ASSERT_TRUE(makeClip(clip, folder, "clip", 2, "320x240"));
+    const std::string fifo = folder + "/source.fifo", dest = folder + "/out.ts";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    FakeJni jni;
+    FakeString src{fifo}, out{dest};
+    ASSERT_EQ(kOk, JNI(create)(jni.env(), nullptr));
+    ASSERT_EQ(kOk, JNI(setParam)(jni.env(), nullptr, 0, 320, 240, 500000, jni.string(&src), jni.string(&out)));
+
+    const auto began = Clock::now();
+    Background<int> started("start on a FIFO without a writer", [&] { return JNI(start)(jni.env(), nullptr); },
+                            std::chrono::seconds(20));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(0, JNI(getTranscodingPercent)(jni.env(), nullptr)) << "a poll waits for nothing";
+    Background<int> stopped("stop behind that start", [&] { return JNI(stop)(jni.env(), nullptr); },
+                            std::chrono::seconds(20));
+    EXPECT_EQ(4, started.result());
+    EXPECT_EQ(kOk, stopped.result());
+    EXPECT_LT(Clock::now() - began, 15s);
+    EXPECT_EQ(kOk, JNI(release)(jni.env(), nullptr));
+
+    // The same FIFO, written while the transcoding runs, with a stream that
+    // needs no seeking back.
+    const std::string streamable = folder + "/clip.ts";
+    const Outcome remuxed = runProgram(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clip.path, "-c", "copy", "-f", "mpegts", streamable});
+    ASSERT_EQ(0, remuxed.status) << remuxed.err;
+    std::thread writer([&] {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        const auto bytes = readFile(streamable);
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = write(fd, bytes.data() + done, std::min<size_t>(4096, bytes.size() - done));
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        close(fd);
+    });
+    ASSERT_EQ(kOk, JNI(create)(jni.env(), nullptr));
+    ASSERT_EQ(kOk, JNI(setParam)(jni.env(), nullptr, 0, 320, 240, 500000, jni.string(&src), jni.string(&out)));
+    EXPECT_EQ(kOk, JNI(start)(jni.env(), nullptr));
+    int percent = 0;
+    for (auto until = Clock::now() + kRunTimeout; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+        percent = JNI(getTranscodingPercent)(jni.env(), nullptr);
+        if (percent == 101 || percent == -1) break;
+    }
+    EXPECT_EQ(101, percent);
+    const auto data = readFile(dest);
+    EXPECT_GT(data.size(), static_cast<size_t>(kBlock + kFillPackets * kPacket));
+    EXPECT_EQ(kOk, JNI(stop)(jni.env(), nullptr));
+    EXPECT_EQ(kOk, JNI(release)(jni.env(), nullptr));
+    writer.join();
+}
+
 }  // namespace
 }  // namespace oku_test

@@ -1,10 +1,23 @@
 #include "Demuxer.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
 #include <string>
 
 extern "C" {
 #include <libavutil/avutil.h>
 }
+
+#include <android/log.h>
+
+#include "Log.h"
 
 namespace android {
 namespace transcoder_client {
@@ -15,10 +28,35 @@ namespace {
 // cannot go on.
 constexpr int kMaxDecodeErrorsInARow = 64;
 constexpr AVRational kMicroseconds = {1, 1000000};
+constexpr int kIoBufferBytes = 32768;
+// How often a waiting read looks at the interrupt and the bound.
+constexpr int kPollSliceMs = 50;
 
 bool isVideo(const AVStream* stream) {
     return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
            (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0;
+}
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// strerror_r is the GNU or the XSI one depending on the C library.
+[[maybe_unused]] const char* errorText(int, const char* buffer) { return buffer; }
+[[maybe_unused]] const char* errorText(const char* text, const char*) { return text; }
+
+std::string describe(int error) {
+    char buffer[128] = "";
+    return errorText(strerror_r(error, buffer, sizeof(buffer)), buffer);
+}
+
+const char* kindOf(mode_t mode) {
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "of an unknown kind";
 }
 
 }  // namespace
@@ -27,32 +65,157 @@ Demuxer::~Demuxer() { close(); }
 
 int Demuxer::open(const char* path) {
     close();
-    if (path == nullptr || path[0] == '\0') return AVERROR(EINVAL);
-    // Only local files: the "file:" prefix keeps a path that looks like a
-    // URL from reaching the network, and the whitelist keeps playlists from
-    // pulling in other protocols.
+    mInterrupted.store(false);
+    if (path == nullptr) return refuse("", -EINVAL, "no path");
+    mDeadlineNs.store(nowNs() + std::chrono::nanoseconds(kOpenBound).count());
+    int status;
+    try {
+        status = openFile(path);
+        if (status == 0) status = probe(path);
+    } catch (const std::bad_alloc&) {
+        status = refuse(path, -ENOMEM, "out of memory");
+    }
+    mDeadlineNs.store(0);
+    if (status != 0) close();
+    return status;
+}
+
+int Demuxer::refuse(const char* path, int status, const char* cause) {
+    __android_log_print(ANDROID_LOG_ERROR, kLogTag, "source \"%s\" refused: %s", path, cause);
+    return status;
+}
+
+int Demuxer::openFile(const char* path) {
+    // Looked at before opening: opening a device can have effects of its own.
+    struct stat info;
+    if (stat(path, &info) != 0) {
+        const int error = errno;
+        return refuse(path, -error, describe(error).c_str());
+    }
+    if (S_ISDIR(info.st_mode)) return refuse(path, -EISDIR, describe(EISDIR).c_str());
+    if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
+        const std::string cause = std::string(kindOf(info.st_mode)) + ", not a regular file or FIFO";
+        return refuse(path, -ENODEV, cause.c_str());
+    }
+    // Without O_NONBLOCK a FIFO's open waits for a writer for as long as it
+    // takes; reads wait in poll instead.
+    mFd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (mFd < 0) {
+        const int error = errno;
+        return refuse(path, -error, describe(error).c_str());
+    }
+    // The path may have been replaced since the stat.
+    if (fstat(mFd, &info) != 0 || (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode))) {
+        return refuse(path, -ENODEV, "not a regular file or FIFO");
+    }
+    mFifo = S_ISFIFO(info.st_mode);
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+    if (buffer != nullptr) {
+        mIo = avio_alloc_context(buffer, kIoBufferBytes, 0, this, &Demuxer::readSource, nullptr,
+                                 mFifo ? nullptr : &Demuxer::seekSource);
+    }
+    if (mIo == nullptr) {
+        av_free(buffer);
+        return refuse(path, -ENOMEM, describe(ENOMEM).c_str());
+    }
+    return 0;
+}
+
+int Demuxer::probe(const char* path) {
+    mFormat = avformat_alloc_context();
+    if (mFormat == nullptr) return refuse(path, -ENOMEM, describe(ENOMEM).c_str());
+    mFormat->pb = mIo;
+    mFormat->interrupt_callback.callback = &Demuxer::checkInterrupt;
+    mFormat->interrupt_callback.opaque = this;
+    // The name serves the probe (by extension) and references relative to
+    // the source. The "file:" prefix keeps a path that looks like a URL from
+    // reaching the network, and the whitelist keeps playlists from pulling
+    // in other protocols.
     const std::string url = std::string("file:") + path;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     int status = avformat_open_input(&mFormat, url.c_str(), nullptr, &options);
     av_dict_free(&options);
-    if (status < 0) return status;
-    status = avformat_find_stream_info(mFormat, nullptr);
+    if (status >= 0) status = avformat_find_stream_info(mFormat, nullptr);
+    // A probe cut short by the bound may still answer with what it had, on
+    // a source that can no longer be read.
+    if (mReadInterrupted || status == AVERROR_EXIT || mDeadlineNs.load() <= nowNs()) return timedOut(path);
+    if (status == AVERROR(ENOMEM)) return refuse(path, -ENOMEM, describe(ENOMEM).c_str());
+    if (status < 0 && mReadErrno != 0) {
+        const std::string cause = "read failed: " + describe(mReadErrno);
+        return refuse(path, -mReadErrno, cause.c_str());
+    }
     if (status < 0) {
-        close();
-        return status;
+        char text[AV_ERROR_MAX_STRING_SIZE] = "";
+        av_strerror(status, text, sizeof(text));
+        const std::string cause = std::string("not a media file (") + text + ")";
+        return refuse(path, -EINVAL, cause.c_str());
     }
     for (unsigned i = 0; i < mFormat->nb_streams; ++i) {
         const AVStream* stream = mFormat->streams[i];
         if (mVideo == nullptr && isVideo(stream)) mVideo = stream;
         if (mAudio == nullptr && stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) mAudio = stream;
     }
-    if (mVideo == nullptr) {
-        close();
-        return AVERROR_STREAM_NOT_FOUND;
-    }
+    if (mVideo == nullptr) return refuse(path, -ENODATA, "no video stream");
     mStartUs = mFormat->start_time != AV_NOPTS_VALUE ? mFormat->start_time : 0;
     return 0;
+}
+
+int Demuxer::timedOut(const char* path) {
+    const long long bound = static_cast<long long>(kOpenBound.count());
+    char cause[96];
+    if (mBytesRead == 0 && mFifo) {
+        snprintf(cause, sizeof(cause), "no writer within %lld s", bound);
+    } else {
+        snprintf(cause, sizeof(cause), "not probed within %lld s (%lld bytes read)", bound,
+                 static_cast<long long>(mBytesRead));
+    }
+    return refuse(path, -ETIMEDOUT, cause);
+}
+
+bool Demuxer::interrupted() const {
+    if (mInterrupted.load()) return true;
+    const int64_t deadline = mDeadlineNs.load();
+    return deadline != 0 && nowNs() >= deadline;
+}
+
+int Demuxer::checkInterrupt(void* opaque) { return static_cast<Demuxer*>(opaque)->interrupted() ? 1 : 0; }
+
+int Demuxer::readSource(void* opaque, uint8_t* buf, int size) {
+    Demuxer& self = *static_cast<Demuxer*>(opaque);
+    for (;;) {
+        if (self.interrupted()) {
+            self.mReadInterrupted = true;
+            return AVERROR_EXIT;
+        }
+        // Data first: a FIFO with no writer yet reads as if at its end.
+        struct pollfd ready = {self.mFd, POLLIN, 0};
+        const int polled = poll(&ready, 1, kPollSliceMs);
+        if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+        if (polled < 0) {
+            self.mReadErrno = errno;
+            return AVERROR(self.mReadErrno);
+        }
+        const ssize_t n = read(self.mFd, buf, static_cast<size_t>(size));
+        if (n > 0) {
+            self.mBytesRead += n;
+            return static_cast<int>(n);
+        }
+        if (n == 0) return AVERROR_EOF;
+        if (errno == EINTR || errno == EAGAIN) continue;
+        self.mReadErrno = errno;
+        return AVERROR(self.mReadErrno);
+    }
+}
+
+int64_t Demuxer::seekSource(void* opaque, int64_t offset, int whence) {
+    const Demuxer& self = *static_cast<const Demuxer*>(opaque);
+    if ((whence & AVSEEK_SIZE) != 0) {
+        struct stat info;
+        return fstat(self.mFd, &info) == 0 ? static_cast<int64_t>(info.st_size) : AVERROR(errno);
+    }
+    const off_t at = lseek(self.mFd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
 }
 
 void Demuxer::close() {
@@ -61,6 +224,17 @@ void Demuxer::close() {
     av_packet_free(&mPacket);
     av_frame_free(&mFrame);
     avformat_close_input(&mFormat);
+    if (mIo != nullptr) {
+        // FFmpeg may have replaced the buffer it was given.
+        av_freep(&mIo->buffer);
+        avio_context_free(&mIo);
+    }
+    if (mFd >= 0) ::close(mFd);
+    mFd = -1;
+    mFifo = false;
+    mBytesRead = 0;
+    mReadInterrupted = false;
+    mReadErrno = 0;
     mVideo = nullptr;
     mAudio = nullptr;
     mStartUs = 0;

@@ -3,6 +3,9 @@
 
 #include <stdint.h>
 
+#include <atomic>
+#include <chrono>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -22,17 +25,35 @@ public:
 };
 
 // The source: its container, its video stream and its first audio stream,
-// and their decoders. Used by one thread at a time.
+// and their decoders. Used by one thread at a time, but for interrupt().
+//
+// The source is a regular file or a FIFO, read through a descriptor opened
+// without blocking: every wait for data is a poll that also watches the
+// interrupt and, while opening, the bound, so that no read can hold its
+// thread for good (a read(2) that blocks could not be taken back).
 class Demuxer {
 public:
+    // How long opening and probing may take: a FIFO that nobody writes
+    // must not hold the caller.
+    static constexpr std::chrono::seconds kOpenBound{10};
+
     Demuxer() = default;
     ~Demuxer();
 
-    // Opens and probes a local file; an AVERROR, AVERROR_STREAM_NOT_FOUND
-    // when it has no video.
+    // Opens and probes a local regular file or FIFO within kOpenBound.
+    // 0, or a negative errno, logged with the path and the cause: the file
+    // system's (-ENOENT, -EACCES, ...), -EISDIR, -ENODEV for any other kind
+    // of file, -ETIMEDOUT when not probed in time (a FIFO with no writer),
+    // -EINVAL when it is not media, -ENODATA when it has no video, -EIO and
+    // the like when a read fails, -ENOMEM.
     int open(const char* path);
     void close();
     bool isOpen() const { return mFormat != nullptr; }
+
+    // From any thread: a read of the source, waiting or not, fails at once
+    // with AVERROR_EXIT until resume() or the next open().
+    void interrupt() { mInterrupted.store(true); }
+    void resume() { mInterrupted.store(false); }
 
     bool seekable() const;
     // -1 when the container does not tell.
@@ -58,6 +79,15 @@ private:
     Demuxer(const Demuxer&) = delete;
     Demuxer& operator=(const Demuxer&) = delete;
 
+    int openFile(const char* path);
+    int probe(const char* path);
+    int refuse(const char* path, int status, const char* cause);
+    int timedOut(const char* path);
+    bool interrupted() const;
+    static int readSource(void* opaque, uint8_t* buf, int size);
+    static int64_t seekSource(void* opaque, int64_t offset, int whence);
+    static int checkInterrupt(void* opaque);
+
     int openDecoder(const AVStream* stream, AVCodecContext** out);
     int sendAndReceive(AVCodecContext* dec, const AVPacket* packet, const AVStream* stream,
                        FrameSink& sink);
@@ -65,6 +95,14 @@ private:
     int drain(FrameSink& sink);
     int64_t positionOf(const AVFrame* frame, const AVStream* stream) const;
 
+    int mFd = -1;
+    bool mFifo = false;
+    AVIOContext* mIo = nullptr;      // ours, not the container's
+    int64_t mBytesRead = 0;
+    bool mReadInterrupted = false;   // a read gave up on the interrupt or the bound
+    int mReadErrno = 0;              // of the last failed read
+    std::atomic<bool> mInterrupted{false};
+    std::atomic<int64_t> mDeadlineNs{0};  // steady clock; 0 while not opening
     AVFormatContext* mFormat = nullptr;
     const AVStream* mVideo = nullptr;
     const AVStream* mAudio = nullptr;

@@ -10,12 +10,12 @@
 
 #include <android/log.h>
 
+#include "Log.h"
+
 namespace android {
 namespace transcoder_client {
 
 namespace {
-
-constexpr const char* kLogTag = "OKU-TRANSCODER";
 
 std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> fields;

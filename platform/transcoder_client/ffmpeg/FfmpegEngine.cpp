@@ -76,7 +76,8 @@ int FfmpegEngine::setInputMedia(const char* path) {
         std::lock_guard<std::mutex> guard(mLock);
         if (mState != State::Idle && mState != State::Configured) return -EBUSY;
     }
-    // Opening may block (a pipe waits for its writer): no lock held.
+    // Opening may wait up to the demuxer's bound (a FIFO waits for its
+    // writer): no lock held.
     const int status = mDemuxer.open(path);
     SourceInfo info;
     if (status == 0) {
@@ -89,7 +90,7 @@ int FfmpegEngine::setInputMedia(const char* path) {
     std::lock_guard<std::mutex> guard(mLock);
     mSource = info;
     mState = status == 0 ? State::Configured : State::Idle;
-    return status == 0 ? 0 : (status == AVERROR_STREAM_NOT_FOUND ? -ENODATA : -ENOENT);
+    return status;
 }
 
 int FfmpegEngine::setOutputMedia(const Vector<sp<IMemory> >& buffers) {
@@ -162,6 +163,7 @@ int FfmpegEngine::start() {
     mSeekPending = false;
     mWorkerExited = false;
     mRing.resume();
+    mDemuxer.resume();
     // Started under the lock so that a stop from an early notification
     // already finds the engine running.
     try {
@@ -202,6 +204,8 @@ bool FfmpegEngine::stopWorker() {
         worker = std::move(mWorker);
         workerId = mWorkerId;
     }
+    // Also ends a read that waits for a FIFO's stalled writer.
+    mDemuxer.interrupt();
     mRing.interrupt();
     mCond.notify_all();
     if (std::this_thread::get_id() == workerId) {

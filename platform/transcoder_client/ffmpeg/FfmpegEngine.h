@@ -33,9 +33,11 @@ namespace transcoder_client {
 // Locking. mLock guards the fields below it. The source (mDemuxer) and the
 // video settings belong to the application's calls until start and to the
 // worker from then until it has exited; they are touched only in a state
-// that excludes the other side. post() may be called with mLock held: it
-// only queues. waitUntilDelivered() is never called with it held, since a
-// notification in flight may call back into the engine.
+// that excludes the other side, but for the source's interrupt, which is
+// atomic and ends a read that waits for a FIFO's writer. post() may be
+// called with mLock held: it only queues. waitUntilDelivered() is never
+// called with it held, since a notification in flight may call back into
+// the engine.
 class FfmpegEngine : public Engine {
 public:
     explicit FfmpegEngine(EngineHost& host);
