@@ -48,6 +48,7 @@ bool storePath(char (&field)[kPathBytes], const char* path, const char* what) {
 }  // namespace
 
 MTRS::MTRS() {
+    memset(mFillRun, 0, sizeof(mFillRun));
     memset(mSrcFile, 0, sizeof(mSrcFile));
     memset(mDestFile, 0, sizeof(mDestFile));
 }

@@ -199,6 +199,7 @@ private:
     std::atomic<int64_t> mFileSizeCurrent{0};  // output size so far; polls read it
     int64_t mWriteOffset = 0;                  // bytes written since the file was opened or rewound
     int mBufferIndex = 0;                      // last output buffer received
+    unsigned char mFillRun[kMarkerFillBytes];  // the last marker fill written, packet after packet
     int mErrorReason = 0;                      // reason of the last error report
     FILE* mFile = nullptr;
 

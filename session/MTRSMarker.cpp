@@ -57,14 +57,15 @@ void MTRS::makeTSFileHeader(int reason, unsigned char* packet) {
     }
 }
 
-// mLock held; mFile open.
+// The fill goes out as one write of the whole run, which is rebuilt only
+// when its status changes. mLock held; mFile open.
 void MTRS::writeMarkerFill(int reason) {
     unsigned char packet[kTSPacketBytes];
     makeTSFileHeader(reason, packet);
-    bool written = true;
-    for (int i = 0; i < kMarkerFillPackets && written; i++) {
-        written = fwrite(packet, 1, sizeof(packet), mFile) == sizeof(packet);
+    if (memcmp(mFillRun, packet, sizeof(packet)) != 0) {
+        for (int i = 0; i < kMarkerFillPackets; i++) memcpy(mFillRun + i * kTSPacketBytes, packet, sizeof(packet));
     }
+    const bool written = fwrite(mFillRun, 1, sizeof(mFillRun), mFile) == sizeof(mFillRun);
     if (fflush(mFile) != 0 || !written) {
         // As for a buffer: nothing of a fill that failed is counted.
         LOGE("Unable to write the marker fill (%lld bytes) to %s: %s", static_cast<long long>(kMarkerFillBytes),

@@ -176,6 +176,10 @@ bool MTRS::reopenDest_l(bool again) {
             (mFile = fdopen(fd, "wb")) == nullptr) {
             cause = strerror(errno);
             if (fd >= 0) close(fd);
+        } else {
+            // Every buffer and fill is one fwrite and then flushed: a stdio
+            // buffer would only add a copy of each before the same write.
+            setvbuf(mFile, nullptr, _IONBF, 0);
         }
     }
     if (cause == nullptr) return true;
