@@ -50,6 +50,7 @@ built=$(date +%s)
 # ctest runs each test binary through the toolchain's emulator (qemu-arm-static).
 ctest --test-dir "$build" --output-on-failure --timeout 400 || fail "tests under qemu-arm"
 
-count=$(ctest --test-dir "$build" -N | sed -n 's/^Total Tests: //p')
+# The build checks (label "build") run on the build machine, not under qemu.
+count=$(ctest --test-dir "$build" -N -L native | sed -n 's/^Total Tests: //p')
 now=$(date +%s)
 echo "armhf: OK, ${count} native test binaries passed under qemu-arm (build $((built - began)) s, tests $((now - built)) s, total $((now - began)) s)"

@@ -29,11 +29,13 @@ cmake -S "$root" -B "$build" "${generator[@]}" \
     -DRAV27_JAVA=OFF -DRAV27_FFMPEG=OFF -DRAV27_TESTS=ON -DRAV27_SANITIZE= >/dev/null || fail "configure"
 cmake --build "$build" -j "$jobs" || fail "build"
 
-# name <TAB> working directory <TAB> command, for every native test ctest knows.
+# name <TAB> working directory <TAB> command, for every native test ctest
+# knows (the build's own checks, label "build", run Python and CMake).
 mapfile -t tests < <(ctest --test-dir "$build" --show-only=json-v1 | python3 -c '
 import json, sys
 for t in json.load(sys.stdin)["tests"]:
-    if "jvm" in t["name"] or not t.get("command"):
+    labels = next((p["value"] for p in t.get("properties", []) if p["name"] == "LABELS"), [])
+    if "jvm" in t["name"] or "build" in labels or not t.get("command"):
         continue
     wd = next((p["value"] for p in t.get("properties", []) if p["name"] == "WORKING_DIRECTORY"), ".")
     print("\t".join([t["name"], wd] + t["command"]))

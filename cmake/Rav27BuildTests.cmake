@@ -1,0 +1,91 @@
+# Tests of the build itself (ctest -L build):
+#   android_mk_drift           Android.mk builds what CMake builds
+#   android_mk_drift_selftest  that check notices each kind of drift
+#   package_consumer           the installed package serves find_package,
+#                              pkg-config and the JVM (not when cross-compiling)
+# Included at the end of the top-level CMakeLists.txt, when every target exists.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# Every target of the build with what the drift check compares, as CMake
+# really builds it: the properties are read at generate time, so sources
+# added anywhere are in.
+function(rav27_collect_targets dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    rav27_collect_targets(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+rav27_collect_targets(${PROJECT_SOURCE_DIR} rav27_all_targets)
+set(description "{\n  \"targets\": [")
+set(separator "")
+foreach(target ${rav27_all_targets})
+  get_target_property(type ${target} TYPE)
+  if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|INTERFACE_LIBRARY)$")
+    continue()
+  endif()
+  set(entry "\n    {\"name\": \"${target}\", \"type\": \"${type}\"")
+  string(APPEND entry ", \"interface_link_libraries\": \"$<TARGET_PROPERTY:${target},INTERFACE_LINK_LIBRARIES>\"")
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    string(APPEND entry
+      ", \"source_dir\": \"$<TARGET_PROPERTY:${target},SOURCE_DIR>\""
+      ", \"link_libraries\": \"$<TARGET_PROPERTY:${target},LINK_LIBRARIES>\""
+      ", \"link_options\": \"$<TARGET_PROPERTY:${target},LINK_OPTIONS>\""
+      ", \"visibility\": \"$<TARGET_PROPERTY:${target},CXX_VISIBILITY_PRESET>\""
+      ", \"inlines_hidden\": \"$<BOOL:$<TARGET_PROPERTY:${target},VISIBILITY_INLINES_HIDDEN>>\"")
+    # Sources only where the module compiles them: the library and the
+    # static libraries linked into it.
+    if(type STREQUAL "STATIC_LIBRARY" OR target STREQUAL "RAV27_transcoder_jni_kk")
+      string(APPEND entry ", \"sources\": \"$<TARGET_PROPERTY:${target},SOURCES>\"")
+    endif()
+    if(NOT type STREQUAL "OBJECT_LIBRARY")
+      string(APPEND entry ", \"file_name\": \"$<TARGET_FILE_NAME:${target}>\"")
+    endif()
+  endif()
+  string(APPEND description "${separator}${entry}}")
+  set(separator ",")
+endforeach()
+string(APPEND description "\n  ]\n}\n")
+set(RAV27_BUILD_DESCRIPTION ${CMAKE_BINARY_DIR}/rav27-build-$<CONFIG>.json)
+file(GENERATE OUTPUT ${RAV27_BUILD_DESCRIPTION} CONTENT "${description}")
+
+set(drift_command ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_android_mk.py
+  --android-mk ${PROJECT_SOURCE_DIR}/Android.mk --build ${RAV27_BUILD_DESCRIPTION}
+  --library RAV27_transcoder_jni_kk)
+add_test(NAME android_mk_drift COMMAND ${drift_command})
+add_test(NAME android_mk_drift_selftest COMMAND ${drift_command} --self-test)
+set_tests_properties(android_mk_drift android_mk_drift_selftest PROPERTIES LABELS build TIMEOUT 60)
+
+# Installs this build into a fresh prefix and builds and runs a small
+# consumer against it. A cross build's libraries cannot serve a consumer
+# built for this machine, so it is left out there.
+if(CMAKE_CROSSCOMPILING)
+  message(STATUS "package_consumer test left out: cross-compiling")
+  return()
+endif()
+find_package(PkgConfig REQUIRED)
+set(consumer_java "")
+if(RAV27_JAVA AND NOT RAV27_SANITIZE)
+  # An instrumented library loads into a JVM only with its runtime preloaded
+  # (scripts/jvm-asan.sh), so the JVM step runs on plain builds only.
+  string(REPLACE ";" "," jars "${RAV27_JARS}")
+  set(consumer_java -DJAVA=${Java_JAVA_EXECUTABLE} -DJAVAC=${Java_JAVAC_EXECUTABLE} -DJARS=${jars})
+endif()
+add_test(NAME package_consumer
+  COMMAND ${CMAKE_COMMAND}
+    -DBUILD_DIR=${CMAKE_BINARY_DIR}
+    -DCONFIG=$<CONFIG>
+    -DWORK_DIR=${CMAKE_BINARY_DIR}/package-consumer
+    -DCONSUMER_DIR=${PROJECT_SOURCE_DIR}/cmake/consumer
+    -DGENERATOR=${CMAKE_GENERATOR}
+    -DCXX=${CMAKE_CXX_COMPILER}
+    -DSANITIZE=${RAV27_SANITIZE}
+    -DPKG_CONFIG=${PKG_CONFIG_EXECUTABLE}
+    -DVERSION=${PROJECT_VERSION}
+    -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+    ${consumer_java}
+    -P ${PROJECT_SOURCE_DIR}/cmake/CheckPackageConsumer.cmake)
+set_tests_properties(package_consumer PROPERTIES LABELS build TIMEOUT 300)
