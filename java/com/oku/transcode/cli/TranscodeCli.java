@@ -1,10 +1,16 @@
 package com.oku.transcode.cli;
 
+import com.oku.transcode.MarkerFill;
+import com.oku.transcode.Progress;
+import com.oku.transcode.TranscodeException;
+import com.oku.transcode.TranscodeSession;
+import com.oku.transcode.TranscodedInputStream;
 import com.oku.transcode.Transcoder;
 
 import java.io.IOException;
 import java.io.PrintStream;
-import java.util.Locale;
+import java.nio.charset.StandardCharsets;
+import java.util.Map;
 
 /**
  * Transcodes one media file into an MPEG transport stream with the native
@@ -12,235 +18,288 @@ import java.util.Locale;
  * by block, to a sink.
  */
 public final class TranscodeCli {
-    static final int TS_PACKET_BYTES = 188;
-    static final int MARKER_FILL_PACKETS = 543;
-    static final int MARKER_FILL_BYTES = MARKER_FILL_PACKETS * TS_PACKET_BYTES;
-    static final int PERCENT_DONE = 101;
-    static final int PERCENT_FAILED = -1;
-
     static final int EXIT_OK = 0;
     static final int EXIT_STREAM_FAILED = 1;
     static final int EXIT_USAGE = 2;
     static final int EXIT_REFUSED = 3;
     static final int EXIT_IO = 4;
 
-    private static final String[] SIZES = {
-        "1280x720", "854x480", "800x480", "720x480", "640x480", "320x240", "424x240",
-    };
-
     private TranscodeCli() {}
 
-    /** The result codes of the native calls, by name. */
-    static String resultName(long code) {
-        switch ((int) code) {
-            case Transcoder.TC_OK: return "TC_OK";
-            case Transcoder.TC_ERROR: return "TC_ERROR";
-            case Transcoder.TC_ERROR_RESOLUTION: return "TC_ERROR_RESOLUTION";
-            case Transcoder.TC_ERROR_BITRATE: return "TC_ERROR_BITRATE";
-            case Transcoder.TC_ERROR_MEDIA: return "TC_ERROR_MEDIA";
-            case Transcoder.TC_ERROR_FILE: return "TC_ERROR_FILE";
-            case Transcoder.TC_ERROR_NOT_STARTED: return "TC_ERROR_NOT_STARTED";
-            case Transcoder.TC_ERROR_NOT_CREATED: return "TC_ERROR_NOT_CREATED";
-            default: return "unknown result " + code;
-        }
-    }
-
-    /** What each result code means for the call that answered it. */
-    static String resultHint(int code) {
-        switch (code) {
-            case Transcoder.TC_ERROR_RESOLUTION: return "the frame size is not one of " + String.join(", ", SIZES);
-            case Transcoder.TC_ERROR_BITRATE: return "the bitrate must lie between 262144 and 10485760 bit/s";
-            case Transcoder.TC_ERROR_MEDIA: return "the source is missing, unreadable or has no video";
-            case Transcoder.TC_ERROR_FILE: return "the destination cannot be written";
-            case Transcoder.TC_ERROR_NOT_STARTED: return "the transcoding has not started yet";
-            case Transcoder.TC_ERROR_NOT_CREATED: return "no session exists";
-            default: return "the session refused";
-        }
-    }
-
-    static final class Options {
-        String source;
-        String destination;
-        int width = 640;
-        int height = 480;
-        int bitrate = 2_000_000;
-        String sink;
-        int seekAtPercent = -1;
-        int seekToMsec = -1;
-        double stopAfterSeconds = -1;
-        int stopAtPercent = -1;
-        int pollMsec = 50;
-        boolean quiet;
-    }
-
-    static void usage(PrintStream out) {
-        out.println("usage: transcode [options] SOURCE DESTINATION.ts");
-        out.println("  --size WxH          frame size, one of " + String.join(", ", SIZES) + " (640x480)");
-        out.println("  --bitrate BPS       video bitrate in bit/s, 262144..10485760 (2000000)");
-        out.println("  --sink FILE|-       hand the stream on, block by block, to FILE or stdout");
-        out.println("  --seek-at PERCENT   once that percent is reached, seek to --seek-to MSEC");
-        out.println("  --seek-to MSEC      the source position of that seek, in milliseconds");
-        out.println("  --stop-after SECS   stop the transcoding after that many seconds");
-        out.println("  --stop-at PERCENT   stop the transcoding once that percent is reached");
-        out.println("  --quiet             no progress bar");
-    }
-
-    static Options parse(String[] args) {
-        Options o = new Options();
-        int positional = 0;
-        for (int i = 0; i < args.length; i++) {
-            String a = args[i];
-            if (a.startsWith("--") && !a.equals("--quiet") && !a.equals("--help") && i + 1 >= args.length) {
-                throw new IllegalArgumentException(a + " needs a value");
-            }
-            switch (a) {
-                case "--help": return null;
-                case "--size": {
-                    String[] wh = args[++i].toLowerCase(Locale.ROOT).split("x");
-                    if (wh.length != 2) throw new IllegalArgumentException("--size takes WxH, e.g. 640x480");
-                    o.width = Integer.parseInt(wh[0]);
-                    o.height = Integer.parseInt(wh[1]);
-                    break;
-                }
-                case "--bitrate": o.bitrate = Integer.parseInt(args[++i]); break;
-                case "--sink": o.sink = args[++i]; break;
-                case "--seek-at": o.seekAtPercent = Integer.parseInt(args[++i]); break;
-                case "--seek-to": o.seekToMsec = Integer.parseInt(args[++i]); break;
-                case "--stop-after": o.stopAfterSeconds = Double.parseDouble(args[++i]); break;
-                case "--stop-at": o.stopAtPercent = Integer.parseInt(args[++i]); break;
-                case "--poll-ms": o.pollMsec = Integer.parseInt(args[++i]); break;
-                case "--quiet": o.quiet = true; break;
-                default:
-                    if (a.startsWith("--")) throw new IllegalArgumentException("unknown option " + a);
-                    if (positional == 0) o.source = a;
-                    else if (positional == 1) o.destination = a;
-                    else throw new IllegalArgumentException("unexpected argument " + a);
-                    positional++;
-            }
-        }
-        if (o.source == null || o.destination == null) {
-            throw new IllegalArgumentException("SOURCE and DESTINATION are needed");
-        }
-        if ((o.seekAtPercent >= 0) != (o.seekToMsec >= 0)) {
-            throw new IllegalArgumentException("--seek-at and --seek-to go together");
-        }
-        return o;
+    static String version() {
+        String v = TranscodeCli.class.getPackage().getImplementationVersion();
+        String lib = Transcoder.class.getPackage().getImplementationVersion();
+        return "transcode " + (v != null ? v : "(unpackaged)") + ", library jar " + (lib != null ? lib : "(unpackaged)");
     }
 
     public static void main(String[] args) {
-        Options options;
+        Arguments.Options options;
         try {
-            options = parse(args);
-        } catch (IllegalArgumentException e) {
+            options = Arguments.parse(args);
+        } catch (Arguments.UsageError e) {
             System.err.println("transcode: " + e.getMessage());
-            usage(System.err);
+            System.err.println("usage: transcode [options] SOURCE DESTINATION.ts (transcode --help lists the options)");
             System.exit(EXIT_USAGE);
             return;
         }
-        if (options == null) {
-            usage(System.out);
+        if (options.help) {
+            Arguments.usage(System.out);
             return;
         }
-        System.exit(run(options));
-    }
-
-    static boolean check(String call, int result) {
-        if (result == Transcoder.TC_OK) return true;
-        System.err.printf("transcode: %s answered %d %s: %s%n", call, result, resultName(result), resultHint(result));
-        return false;
-    }
-
-    /** Whether the session has been stopped already (a second stop only warns). */
-    private static boolean stopped;
-
-    static int run(Options o) {
-        if (!check("create", Transcoder.create())) return EXIT_REFUSED;
-        try {
-            if (!check("setParam", Transcoder.setParam(0, o.width, o.height, o.bitrate, o.source, o.destination))) {
-                return EXIT_REFUSED;
-            }
-            if (!check("start", Transcoder.start())) return EXIT_REFUSED;
-            try (Follower follower = new Follower(o.destination, openSink(o.sink))) {
-                return follow(o, follower);
+        if (options.version) {
+            System.out.println(version());
+            return;
+        }
+        if (options.progress == Arguments.ProgressMode.AUTO) {
+            options.progress = Terminal.stderrIsTerminal() ? Arguments.ProgressMode.BAR : Arguments.ProgressMode.LINES;
+        }
+        Map<String, String> env = System.getenv();
+        LibraryLog.Plan plan = LibraryLog.plan(options, env, options.progress == Arguments.ProgressMode.BAR);
+        if (plan.needsRelaunch(env)) {
+            try {
+                System.exit(LibraryLog.relaunch(plan, args));
             } catch (IOException e) {
-                System.err.println("transcode: " + e.getMessage());
+                System.err.println("transcode: cannot set up the library's log: " + e.getMessage());
+                System.exit(EXIT_IO);
+            } catch (InterruptedException e) {
+                System.exit(EXIT_IO);
+            }
+            return;
+        }
+        System.exit(new TranscodeCli.Run(options, LibraryLog.ofThisProcess(env), System.err).run());
+    }
+
+    /** What each result means for the call that answered it. */
+    static String hint(String call, int code, Arguments.Options o) {
+        switch (code) {
+            case Transcoder.TC_ERROR_RESOLUTION:
+                return "the frame size " + o.width + "x" + o.height + " is not one of " + String.join(", ", Arguments.SIZES);
+            case Transcoder.TC_ERROR_BITRATE:
+                return "the bitrate " + o.bitrate + " must lie between " + Transcoder.MIN_BITRATE + " and "
+                        + Transcoder.MAX_BITRATE + " bit/s";
+            case Transcoder.TC_ERROR_MEDIA:
+                if (call.equals("setParam")) {
+                    int src = utf8Length(o.source);
+                    int dest = utf8Length(o.destination);
+                    String which = dest >= Transcoder.MAX_PATH_BYTES ? "the destination path is " + dest
+                            : src >= Transcoder.MAX_PATH_BYTES ? "the source path is " + src : null;
+                    return which != null ? which + " bytes long; paths of " + Transcoder.MAX_PATH_BYTES
+                            + " bytes or more are refused" : "a path was refused";
+                }
+                return "the source is missing, unreadable or has no video: " + o.source;
+            case Transcoder.TC_ERROR_FILE:
+                return call.equals("seek") ? "the destination could not be opened again: " + o.destination
+                        : "the destination cannot be written, or is the source itself: " + o.destination;
+            case Transcoder.TC_ERROR_NOT_STARTED:
+                return "a start is still in progress";
+            case Transcoder.TC_ERROR_NOT_CREATED:
+                return "no session exists";
+            case Transcoder.TC_ERROR:
+                return switch (call) {
+                    case "create" -> "the session could not be made";
+                    case "setParam" -> "the session is not ready for new parameters";
+                    case "start" -> "the transcoder refused to start (the library's log tells more)";
+                    case "seek" -> "no seek now: not started, the source is not seekable, or the transcoder refused";
+                    case "stop" -> "the transcoder refused to stop";
+                    default -> "the session refused";
+                };
+            default:
+                return "the session refused";
+        }
+    }
+
+    static int utf8Length(String s) {
+        return s == null ? 0 : s.getBytes(StandardCharsets.UTF_8).length;
+    }
+
+    /** One run of the program. */
+    static final class Run {
+        private final Arguments.Options o;
+        private final LibraryLog log;
+        private final ProgressView view;
+        private final Figures figures;
+        private final boolean showLibraryLines;
+        private Figures.Snapshot last;
+
+        Run(Arguments.Options o, LibraryLog log, PrintStream err) {
+            this.o = o;
+            this.log = log;
+            this.view = ProgressView.of(o.progress, err);
+            this.figures = new Figures(MediaDuration.seconds(o.source));
+            this.showLibraryLines = o.progress == Arguments.ProgressMode.BAR || o.progress == Arguments.ProgressMode.LINES;
+            this.last = new Figures.Snapshot(TranscodeSession.State.CREATED, 0, 0, -1, 0, Double.NaN, Double.NaN, -1);
+        }
+
+        int run() {
+            Thread onInterrupt = new Thread(view::interrupted);
+            Runtime.getRuntime().addShutdownHook(onInterrupt);
+            int status;
+            try (Sink sink = Sink.open(o.sink)) {
+                status = transcode(sink);
+            } catch (IOException e) {
+                view.end();
+                view.message("the sink failed: " + e.getMessage());
+                status = EXIT_IO;
+            }
+            view.end();
+            Runtime.getRuntime().removeShutdownHook(onInterrupt);
+            closeLog();
+            return status;
+        }
+
+        private int transcode(Sink sink) throws IOException {
+            TranscodeSession session;
+            try {
+                session = TranscodeSession.create();
+            } catch (TranscodeException e) {
+                return refused(e);
+            } catch (UnsatisfiedLinkError e) {
+                view.message("cannot load the native library (" + e.getMessage() + "): pass "
+                        + "-Djava.library.path=DIR, DIR the folder that holds libRAV27_transcoder_jni_kk.so");
                 return EXIT_IO;
             }
-        } finally {
-            if (!stopped) {
-                int result = Transcoder.stop();
-                if (result != Transcoder.TC_OK) {
-                    System.err.printf("transcode: stop answered %d %s%n", result, resultName(result));
+            int status;
+            try {
+                session.configure(o.width, o.height, o.bitrate, o.source, o.destination);
+                session.start();
+                try (TranscodedInputStream in = session.openStream(o.pollMsec)) {
+                    in.setRestartListener(restarts -> sink.restart());
+                    status = follow(session, in, sink);
+                }
+            } catch (TranscodeException e) {
+                status = refused(e);
+            } finally {
+                // Stops only what was started; release in any case.
+                try {
+                    session.close();
+                } catch (TranscodeException e) {
+                    view.message(e.getMessage() + ": " + hint(e.call(), e.code(), o));
                 }
             }
-            Transcoder.release();
+            return status;
         }
-    }
 
-    static Follower.Sink openSink(String name) throws IOException {
-        if (name == null) return Follower.Sink.none();
-        if (name.equals("-")) return Follower.Sink.of(System.out, false);
-        return Follower.Sink.file(name);
-    }
+        private int refused(TranscodeException e) {
+            showLibraryLines();
+            view.end();
+            view.message(e.getMessage() + ": " + hint(e.call(), e.code(), o));
+            view.finished(failed(last), "none", "call=" + e.call() + " result=" + e.result().constantName());
+            return EXIT_REFUSED;
+        }
 
-    /** Polls the session until the stream ends, handing the file on as it grows. */
-    static int follow(Options o, Follower follower) throws IOException {
-        ProgressBar bar = new ProgressBar(System.err, o.quiet);
-        long startedAt = System.nanoTime();
-        boolean seekDone = o.seekAtPercent < 0;
-        int percent;
-        for (;;) {
-            percent = Transcoder.getTranscodingPercent();
-            long offset = Transcoder.getTranscodingCurOffset();
-            long total = Transcoder.getTranscodingTotalSize();
-            // A seek is served even when the run has already completed: the
-            // session then starts the stream again from the new position.
-            if (!seekDone && percent != PERCENT_FAILED && percent >= o.seekAtPercent) {
-                seekDone = true;
-                int result = Transcoder.seek(o.seekToMsec, 0L);
-                if (check("seek", result)) {
-                    // The file starts again at byte 0: so does what is handed on.
-                    follower.restart();
-                    bar.note(String.format("seek to %d ms", o.seekToMsec));
-                    continue;
+        private void showLibraryLines() {
+            if (log == null) return;
+            for (String line : log.newLines()) {
+                String shown = LibraryLog.shown(line);
+                if (shown != null && showLibraryLines) view.libraryLine(shown);
+            }
+        }
+
+        private void closeLog() {
+            if (log == null) return;
+            showLibraryLines();
+            if (log.keep()) {
+                int n = log.lines();
+                view.message("the library's log: " + log.file() + " ("
+                        + (n == 0 ? "nothing" : n == 1 ? "1 line" : n + " lines") + " from this run)");
+            }
+        }
+
+        /** Polls the session until the stream ends, handing the file on as it grows. */
+        private int follow(TranscodeSession session, TranscodedInputStream in, Sink sink) throws IOException {
+            byte[] block = new byte[Transcoder.BLOCK_BYTES];
+            boolean seekDone = o.seekAtPercent < 0;
+            Progress p;
+            for (;;) {
+                p = session.poll();
+                showLibraryLines();
+                // A seek is served even when the run has already completed:
+                // the session then starts the stream again from the new position.
+                if (!seekDone && p.percent() != Transcoder.PERCENT_FAILED && p.percent() >= o.seekAtPercent) {
+                    seekDone = true;
+                    figures.seeking(o.seekToMsec);
+                    try {
+                        session.seek(o.seekToMsec);
+                        view.message(String.format("seek to %d ms", o.seekToMsec));
+                        continue;
+                    } catch (TranscodeException e) {
+                        view.message(e.getMessage() + ": " + hint(e.call(), e.code(), o));
+                    }
                 }
+                last = figures.of(p);
+                view.show(last);
+                if (p.isEnded()) break;
+                handOnAvailable(in, sink, block);
+                boolean late = o.stopAfterSeconds >= 0 && p.elapsedMillis() / 1000.0 >= o.stopAfterSeconds;
+                if (late || (o.stopAtPercent >= 0 && p.percent() >= o.stopAtPercent)) {
+                    return stopNow(session, in, sink, block);
+                }
+                sleep(o.pollMsec);
             }
-            if (percent == PERCENT_DONE || percent == PERCENT_FAILED) break;
-            follower.handOnBlocks(offset);
-            bar.show(percent, offset, total);
-            boolean late = o.stopAfterSeconds >= 0 && (System.nanoTime() - startedAt) / 1e9 >= o.stopAfterSeconds;
-            if (late || (o.stopAtPercent >= 0 && percent >= o.stopAtPercent)) {
-                return stopNow(follower, bar);
-            }
-            sleep(o.pollMsec);
+            long handed = handOnRest(in, sink, block);
+            view.end();
+            return report(in.end(), handed);
         }
-        follower.handOnBlocks(Transcoder.getTranscodingCurOffset());
-        bar.show(percent, Transcoder.getTranscodingCurOffset(), Transcoder.getTranscodingTotalSize());
-        bar.end();
-        return report(percent, follower);
-    }
 
-    static int stopNow(Follower follower, ProgressBar bar) throws IOException {
-        int result = Transcoder.stop();
-        stopped = true;
-        bar.end();
-        if (!check("stop", result)) return EXIT_REFUSED;
-        // The session has closed the file: all of it can go on now.
-        long length = follower.handOnRest();
-        System.err.printf("transcode: stopped as asked after %d bytes%n", length);
-        return EXIT_OK;
-    }
+        private static void handOnAvailable(TranscodedInputStream in, Sink sink, byte[] block) throws IOException {
+            while (in.available() > 0) {
+                int n = in.read(block);
+                if (n < 0) return;
+                sink.write(block, n);
+            }
+        }
 
-    static int report(int percent, Follower follower) throws IOException {
-        long length = follower.handOnRest();
-        MarkerFill.Result end = MarkerFill.read(follower.path());
-        if (end == null) {
-            System.err.printf("transcode: %d bytes, no end marker found (percent %d)%n", length, percent);
+        private static long handOnRest(TranscodedInputStream in, Sink sink, byte[] block) throws IOException {
+            for (int n; (n = in.read(block)) != -1; ) sink.write(block, n);
+            return in.position();
+        }
+
+        private int stopNow(TranscodeSession session, TranscodedInputStream in, Sink sink, byte[] block)
+                throws IOException {
+            try {
+                session.stop();
+            } catch (TranscodeException e) {
+                view.end();
+                view.message(e.getMessage() + ": " + hint(e.call(), e.code(), o));
+                return EXIT_REFUSED;
+            }
+            // The session has closed the file: all of it can go on now.
+            long length = handOnRest(in, sink, block);
+            last = figures.of(session.poll());
+            view.show(last);
+            view.end();
+            view.message(String.format("stopped as asked after %s: %d bytes (%s)", Figures.seconds(last.elapsedMillis()),
+                    length, Figures.size(length)));
+            view.finished(last, "none", "");
+            return EXIT_OK;
+        }
+
+        private int report(MarkerFill.End end, long length) {
+            boolean completed = last.state() == TranscodeSession.State.COMPLETED;
+            String took = Figures.seconds(last.elapsedMillis());
+            if (end == null) {
+                view.message(String.format("%s after %s, percent %d, no end marker: %d bytes",
+                        completed ? "ended" : "failed", took, last.percent(), length));
+                view.finished(failed(last), "none", "");
+                return EXIT_STREAM_FAILED;
+            }
+            String sizes = String.format("%d bytes (%s, %d of stream data)", length, Figures.size(length), end.dataBytes());
+            if (completed && end.isSuccess()) {
+                String speed = Double.isNaN(last.speed()) ? "" : ", " + Figures.speed(last.speed()) + " real time";
+                view.message(String.format("done in %s, %s: %s%s", took, end.statusName(), sizes, speed));
+                view.finished(last, end.statusName(), "");
+                return EXIT_OK;
+            }
+            view.message(String.format("failed after %s, percent %d, %s (%d): %s", took, last.percent(),
+                    end.statusName(), end.status(), sizes));
+            view.finished(failed(last), end.statusName(), "");
             return EXIT_STREAM_FAILED;
         }
-        System.err.printf("transcode: %d bytes, %d of stream data, percent %d, ended with %s (%d)%n", length,
-                end.dataBytes, percent, MarkerFill.statusName(end.status), end.status);
-        return end.status == MarkerFill.STATUS_OK && percent == PERCENT_DONE ? EXIT_OK : EXIT_STREAM_FAILED;
+
+        private static Figures.Snapshot failed(Figures.Snapshot s) {
+            return new Figures.Snapshot(TranscodeSession.State.FAILED, s.percent(), s.bytes(), s.expectedBytes(),
+                    s.elapsedMillis(), s.speed(), s.megabytesPerSecond(), s.etaMillis());
+        }
     }
 
     static void sleep(int msec) {

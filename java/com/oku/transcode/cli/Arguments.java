@@ -1,0 +1,239 @@
+package com.oku.transcode.cli;
+
+import com.oku.transcode.Transcoder;
+
+import java.io.PrintStream;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Locale;
+
+/** The program's command line: the options, their checks and the usage text. */
+final class Arguments {
+    static final String[] SIZES = {"1280x720", "854x480", "800x480", "720x480", "640x480", "424x240", "320x240"};
+
+    enum ProgressMode { AUTO, BAR, LINES, KV, NONE }
+
+    /** A command line that cannot be run; the message says why. */
+    static final class UsageError extends Exception {
+        private static final long serialVersionUID = 1L;
+
+        UsageError(String message) {
+            super(message);
+        }
+    }
+
+    static final class Options {
+        String source;
+        String destination;
+        int width = 640;
+        int height = 480;
+        int bitrate = 2_000_000;
+        String sink;
+        int seekAtPercent = -1;
+        int seekToMsec = -1;
+        double stopAfterSeconds = -1;
+        int stopAtPercent = -1;
+        int pollMsec = 50;
+        ProgressMode progress = ProgressMode.AUTO;
+        String logFile;
+        boolean verbose;
+        boolean help;
+        boolean version;
+    }
+
+    /** One option: its name, its value's name (null for a flag) and its line in the usage. */
+    record Option(String name, String metavar, String help) {}
+
+    static final List<Option> OPTIONS = List.of(
+            new Option("--size", "WxH", "frame size, one of " + String.join(", ", SIZES) + " (640x480)"),
+            new Option("--bitrate", "BPS", "video bitrate in bit/s, a whole number, " + Transcoder.MIN_BITRATE + ".."
+                    + Transcoder.MAX_BITRATE + " (2000000)"),
+            new Option("--sink", "FILE|-", "hand the stream on, block by block, to FILE or to stdout (-)"),
+            new Option("--seek-at", "PERCENT", "once that percent (0..100) is reached, seek to --seek-to"),
+            new Option("--seek-to", "MSEC", "the source position of that seek, in milliseconds"),
+            new Option("--stop-after", "SECS", "stop the transcoding after that many seconds"),
+            new Option("--stop-at", "PERCENT", "stop the transcoding once that percent (0..100) is reached"),
+            new Option("--poll-ms", "MSEC", "poll the session every MSEC milliseconds, 1..10000 (50)"),
+            new Option("--progress", "MODE", "auto (a bar when stderr is a terminal, else a line per tenth), "
+                    + "bar, lines, kv (key=value lines, below) or none"),
+            new Option("--quiet", null, "no progress shown: --progress=none"),
+            new Option("--log", "FILE", "the library's log lines go to FILE (appended), named at the end"),
+            new Option("--verbose", null, "the library's verbose lines too, into the log (a temporary one without --log)"),
+            new Option("--help", null, "this text"),
+            new Option("--version", null, "the program's version"));
+
+    private Arguments() {}
+
+    static Option find(String name) {
+        for (Option o : OPTIONS) {
+            if (o.name.equals(name)) return o;
+        }
+        return null;
+    }
+
+    static void usage(PrintStream out) {
+        StringBuilder b = new StringBuilder();
+        b.append("usage: transcode [options] SOURCE DESTINATION.ts\n");
+        b.append("  (java -Djava.library.path=DIR -jar oku-transcoder-cli.jar, DIR holding libRAV27_transcoder_jni_kk.so)\n");
+        b.append("\n");
+        b.append("Transcodes SOURCE into an MPEG transport stream that grows in DESTINATION, shows\n");
+        b.append("the progress on stderr, and hands the stream on, block by block, to a sink.\n");
+        b.append("\noptions (--opt VALUE or --opt=VALUE; -- ends the options):\n");
+        for (Option o : OPTIONS) {
+            String left = o.name.equals("--help") ? "-h, --help" : o.name + (o.metavar != null ? " " + o.metavar : "");
+            b.append(String.format(Locale.ROOT, "  %-20s %s%n", left, o.help));
+        }
+        b.append("""
+
+                progress:
+                  The bar shows the bytes in DESTINATION so far against the size the library
+                  expects (its estimate; at the end, the actual size), the time since the
+                  start, the speed as a multiple of real time (when the source's duration can
+                  be read: MP4, MOV, 3GP) and in MB/s, and the time left. It ends with
+                  "done in N s" and the end status the file's marker fill carries.
+                  The library's figure getTranscodingTotalSize is not the expected size: it is
+                  1.5 times the estimate plus one marker fill (102084 bytes), room that an
+                  application reserves. The estimate is (total - 102084) / 1.5.
+                  The offset the library reports has 32 bits; the program follows it past
+                  2 GiB and 4 GiB and shows the true size.
+
+                --progress=kv:
+                  One line per poll on stderr, key=value pairs separated by spaces:
+                  elapsed_ms, percent (0..100; 101 complete, -1 failed), bytes (in the file),
+                  expected_bytes (the estimate, -1 unknown), speed (x real time, or N/A),
+                  mb_per_s, eta_ms (or N/A) and state (running, done, failed, stopped).
+                  The last line has state=done or state=failed and status=MARKER_STATUS_...
+                  (status=none when the file has no marker fill, or a call was refused:
+                  then call= and result= name it). Every such line starts with elapsed_ms=;
+                  the others on stderr are the program's messages or the library's log.
+
+                the library's log:
+                  The library logs to stderr unless its environment names a file:
+                  OKU_LOG_FILE=PATH (every line appended to PATH) and
+                  OKU_LOG_LEVEL=verbose|debug|info|warn|error (info by default), read once
+                  when the library loads. So that its lines never break the bar, the program
+                  then starts itself again with OKU_LOG_FILE set to a temporary file (or to
+                  the --log FILE, and OKU_LOG_LEVEL=verbose for --verbose), shows the
+                  warnings and errors of the run above the bar, and names the file at the end.
+                  A file already named by OKU_LOG_FILE (scripts/demo.sh sets one) is used as
+                  it is.
+
+                exit status:
+                  0 the stream ended with success, or was stopped as asked
+                  1 the stream ended with an error (the marker fill's status tells which)
+                  2 the command line is wrong
+                  3 the library refused a call (the message names the call and the result)
+                  4 the program's own files failed: the sink, the log, the native library
+                """);
+        out.print(b);
+        out.flush();
+    }
+
+    static Options parse(String[] args) throws UsageError {
+        Options o = new Options();
+        List<String> positional = new ArrayList<>();
+        boolean optionsEnded = false;
+        for (int i = 0; i < args.length; i++) {
+            String a = args[i];
+            if (optionsEnded || !a.startsWith("-") || a.equals("-")) {
+                positional.add(a);
+                continue;
+            }
+            if (a.equals("--")) {
+                optionsEnded = true;
+                continue;
+            }
+            if (a.equals("-h")) a = "--help";
+            String name = a;
+            String value = null;
+            int eq = a.indexOf('=');
+            if (a.startsWith("--") && eq > 0) {
+                name = a.substring(0, eq);
+                value = a.substring(eq + 1);
+            }
+            Option option = find(name);
+            if (option == null) throw new UsageError("unknown option " + name);
+            if (option.metavar == null) {
+                if (value != null) throw new UsageError(name + " takes no value");
+            } else if (value == null) {
+                if (i + 1 >= args.length || args[i + 1].startsWith("--")) {
+                    throw new UsageError(name + " needs a value (" + option.metavar + ")");
+                }
+                value = args[++i];
+            }
+            apply(o, name, value);
+        }
+        if (o.help || o.version) return o;
+        if (positional.size() > 2) throw new UsageError("unexpected argument " + positional.get(2));
+        if (positional.size() < 2) throw new UsageError("SOURCE and DESTINATION are needed");
+        o.source = positional.get(0);
+        o.destination = positional.get(1);
+        if ((o.seekAtPercent >= 0) != (o.seekToMsec >= 0)) {
+            throw new UsageError("--seek-at and --seek-to go together");
+        }
+        return o;
+    }
+
+    private static void apply(Options o, String name, String value) throws UsageError {
+        switch (name) {
+            case "--size" -> {
+                String[] wh = value.toLowerCase(Locale.ROOT).split("x", -1);
+                if (wh.length != 2) throw new UsageError("--size: '" + value + "' is not WxH, e.g. 640x480");
+                o.width = whole(name, wh[0], 1, 100_000, "pixels");
+                o.height = whole(name, wh[1], 1, 100_000, "pixels");
+            }
+            case "--bitrate" -> o.bitrate = whole(name, value, 1, Integer.MAX_VALUE, "bit/s, e.g. 2000000 for 2 Mbit/s");
+            case "--sink" -> o.sink = value;
+            case "--seek-at" -> o.seekAtPercent = whole(name, value, 0, 100, "percent");
+            case "--seek-to" -> o.seekToMsec = whole(name, value, 0, Integer.MAX_VALUE, "milliseconds");
+            case "--stop-after" -> o.stopAfterSeconds = seconds(name, value);
+            case "--stop-at" -> o.stopAtPercent = whole(name, value, 0, 100, "percent");
+            case "--poll-ms" -> o.pollMsec = whole(name, value, 1, 10_000, "milliseconds");
+            case "--progress" -> o.progress = mode(value);
+            case "--quiet" -> o.progress = ProgressMode.NONE;
+            case "--log" -> {
+                if (value.isEmpty()) throw new UsageError("--log needs a file name");
+                o.logFile = value;
+            }
+            case "--verbose" -> o.verbose = true;
+            case "--help" -> o.help = true;
+            case "--version" -> o.version = true;
+            default -> throw new UsageError("unknown option " + name);
+        }
+    }
+
+    /** A whole number within min..max; `unit` completes the messages. */
+    static int whole(String name, String text, int min, int max, String unit) throws UsageError {
+        long v;
+        try {
+            if (!text.matches("[+-]?[0-9]{1,18}")) throw new NumberFormatException();
+            v = Long.parseLong(text);
+        } catch (NumberFormatException e) {
+            throw new UsageError(name + ": '" + text + "' is not a whole number (" + unit + ")");
+        }
+        if (v < min || v > max) {
+            throw new UsageError(name + ": " + text + " is out of range " + min + ".."
+                    + (max == Integer.MAX_VALUE ? "2147483647" : String.valueOf(max)) + " (" + unit + ")");
+        }
+        return (int) v;
+    }
+
+    static double seconds(String name, String text) throws UsageError {
+        double v;
+        try {
+            if (!text.matches("[+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)")) throw new NumberFormatException();
+            v = Double.parseDouble(text);
+        } catch (NumberFormatException e) {
+            throw new UsageError(name + ": '" + text + "' is not a number of seconds, e.g. 2.5");
+        }
+        if (v < 0 || v > 1e7) throw new UsageError(name + ": " + text + " is out of range 0..10000000 (seconds)");
+        return v;
+    }
+
+    static ProgressMode mode(String text) throws UsageError {
+        for (ProgressMode m : ProgressMode.values()) {
+            if (m.name().toLowerCase(Locale.ROOT).equals(text)) return m;
+        }
+        throw new UsageError("--progress: '" + text + "' is not one of auto, bar, lines, kv, none");
+    }
+}

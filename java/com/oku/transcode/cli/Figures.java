@@ -1,0 +1,134 @@
+package com.oku.transcode.cli;
+
+import com.oku.transcode.Progress;
+import com.oku.transcode.TranscodeSession;
+
+import java.util.Locale;
+
+/**
+ * What a person wants from a poll: the bytes against the expected size, the
+ * time so far, the speed (as a multiple of real time and in MB/s) and the
+ * time left. The rates are those of the current stretch: a seek starts the
+ * file, and so the count, again.
+ */
+final class Figures {
+    /** One poll's figures; NaN or -1 where not known. */
+    record Snapshot(TranscodeSession.State state, int percent, long bytes, long expectedBytes, long elapsedMillis,
+                    double speed, double megabytesPerSecond, long etaMillis) {
+        /** The percent for a bar: 0..100. */
+        int shownPercent() {
+            if (state == TranscodeSession.State.COMPLETED) return 100;
+            // Right after a seek the library still answers the old percent.
+            if (bytes == 0) return 0;
+            return Math.max(0, Math.min(100, percent));
+        }
+
+        boolean running() {
+            return state == TranscodeSession.State.STARTED;
+        }
+
+        String stateName() {
+            return switch (state) {
+                case COMPLETED -> "done";
+                case FAILED -> "failed";
+                case STOPPED -> "stopped";
+                default -> "running";
+            };
+        }
+    }
+
+    private static final long MIN_RATE_MILLIS = 200;
+
+    private final double durationSeconds;
+    private int restarts;
+    private long stretchStartMillis;
+    private double stretchFromSeconds;
+    private double nextStretchFromSeconds;
+    private long estimate;
+
+    /** @param durationSeconds the source's duration, or NaN */
+    Figures(double durationSeconds) {
+        this.durationSeconds = durationSeconds;
+    }
+
+    /** A seek to that position was asked for: the next stretch starts there. */
+    void seeking(int msec) {
+        nextStretchFromSeconds = msec / 1000.0;
+    }
+
+    Snapshot of(Progress p) {
+        if (p.restarts() != restarts) {
+            restarts = p.restarts();
+            stretchStartMillis = p.elapsedMillis();
+            stretchFromSeconds = nextStretchFromSeconds;
+        }
+        long stretchMillis = p.elapsedMillis() - stretchStartMillis;
+        long bytes = p.bytes();
+        long expected = p.expectedBytes();
+        // At the end the library's figure becomes the actual size; the rates
+        // keep to the estimate the stream was measured against.
+        if (p.state() == TranscodeSession.State.STARTED && expected > 0) estimate = expected;
+        long measure = estimate > 0 ? estimate : expected;
+        double speed = Double.NaN;
+        double rate = Double.NaN;
+        long eta = -1;
+        if (stretchMillis >= MIN_RATE_MILLIS && bytes > 0) {
+            double seconds = stretchMillis / 1000.0;
+            rate = bytes / 1e6 / seconds;
+            if (measure > 0 && durationSeconds > 0) {
+                // The estimate covers the whole source, so the part of it in
+                // the file is the part of the source transcoded.
+                double fraction = Math.min(1.0, (double) bytes / measure);
+                speed = fraction * durationSeconds / seconds;
+            }
+            if (measure > 0) {
+                double stretchExpected = measure;
+                if (durationSeconds > 0 && stretchFromSeconds > 0) {
+                    stretchExpected *= Math.max(0.0, durationSeconds - stretchFromSeconds) / durationSeconds;
+                }
+                eta = p.state() == TranscodeSession.State.STARTED
+                        ? Math.round(Math.max(0.0, stretchExpected - bytes) / (bytes / seconds) * 1000.0)
+                        : 0;
+            }
+        }
+        return new Snapshot(p.state(), p.percent(), bytes, expected, p.elapsedMillis(), speed, rate, eta);
+    }
+
+    static String size(long bytes) {
+        if (bytes < 0) return "?";
+        if (bytes >= 1_000_000_000L) return String.format(Locale.ROOT, "%.2f GB", bytes / 1e9);
+        return String.format(Locale.ROOT, "%.2f MB", bytes / 1e6);
+    }
+
+    /** "1.16 of ~2.71 MB", or with a unit each when they differ. */
+    static String sizeAgainst(long bytes, long expected) {
+        String a = size(bytes);
+        String b = size(expected);
+        if (a.length() > 3 && b.length() > 3 && a.endsWith(b.substring(b.length() - 3))) {
+            return a.substring(0, a.length() - 3) + " of ~" + b;
+        }
+        return a + " of ~" + b;
+    }
+
+    /** m:ss.d, or h:mm:ss from an hour on. */
+    static String clock(long millis) {
+        if (millis < 0) return "-:--.-";
+        long s = millis / 1000;
+        if (s >= 3600) return String.format(Locale.ROOT, "%d:%02d:%02d", s / 3600, s / 60 % 60, s % 60);
+        return String.format(Locale.ROOT, "%d:%02d.%d", s / 60, s % 60, millis / 100 % 10);
+    }
+
+    static String speed(double speed) {
+        if (Double.isNaN(speed)) return "?x";
+        return String.format(Locale.ROOT, speed >= 10 ? "%.0fx" : "%.1fx", speed);
+    }
+
+    static String rate(double megabytesPerSecond) {
+        if (Double.isNaN(megabytesPerSecond)) return "? MB/s";
+        return String.format(Locale.ROOT, megabytesPerSecond >= 100 ? "%.0f MB/s" : "%.2f MB/s", megabytesPerSecond);
+    }
+
+    static String seconds(long millis) {
+        return String.format(Locale.ROOT, "%.1f s", millis / 1000.0);
+    }
+}

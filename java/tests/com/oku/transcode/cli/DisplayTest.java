@@ -1,0 +1,168 @@
+package com.oku.transcode.cli;
+
+import com.oku.transcode.Check;
+import com.oku.transcode.TestProgress;
+import com.oku.transcode.TranscodeSession.State;
+
+import java.io.ByteArrayOutputStream;
+import java.io.DataOutputStream;
+import java.io.File;
+import java.io.FileOutputStream;
+import java.io.IOException;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
+import java.util.HashMap;
+import java.util.Map;
+
+/**
+ * What the program shows: the figures from the polls, the bar's line, the
+ * key=value lines, the library's lines above the bar, the log plan and the
+ * source's duration.
+ */
+public final class DisplayTest {
+    static Figures.Snapshot snap(State state, int percent, long bytes, long expected, long elapsed, double speed,
+                                 double rate, long eta) {
+        return new Figures.Snapshot(state, percent, bytes, expected, elapsed, speed, rate, eta);
+    }
+
+    static void box(DataOutputStream out, String type, byte[] payload) throws IOException {
+        out.writeInt(8 + payload.length);
+        out.writeBytes(type);
+        out.write(payload);
+    }
+
+    public static void main(String[] args) throws Exception {
+        Check c = new Check("DisplayTest", 30);
+        File dir = new File(args[0]);
+        dir.mkdirs();
+
+        // Figures: a 10 s source, 2.7 MB expected.
+        Figures f = new Figures(10.0);
+        Figures.Snapshot half = f.of(TestProgress.of(State.STARTED, 50, 1_350_000, 2_700_000, 0, 1000));
+        c.that(Math.abs(half.speed() - 5.0) < 1e-9, "half of a 10 s source in 1 s: 5x real time (" + half.speed() + ")");
+        c.that(Math.abs(half.megabytesPerSecond() - 1.35) < 1e-9, "1.35 MB in 1 s: 1.35 MB/s");
+        c.equal(1000L, half.etaMillis(), "as much again to go: 1 s left");
+        Figures.Snapshot early = f.of(TestProgress.of(State.STARTED, 0, 26_320, 2_700_000, 0, 50));
+        c.that(Double.isNaN(early.speed()) && early.etaMillis() == -1, "no rates from the first 50 ms");
+        // A seek to 5 s: the count starts again, and half the source is left.
+        f.seeking(5000);
+        f.of(TestProgress.of(State.STARTED, 0, 0, 2_700_000, 1, 2000));
+        Figures.Snapshot after = f.of(TestProgress.of(State.STARTED, 25, 675_000, 2_700_000, 1, 2500));
+        c.that(Math.abs(after.speed() - 5.0) < 1e-9, "after the seek, the rate of the new stretch: " + after.speed());
+        c.equal(500L, after.etaMillis(), "and the time left to the end of the source from 5 s");
+        Figures.Snapshot end = f.of(TestProgress.of(State.COMPLETED, 101, 1_350_000, 1_350_000, 1, 3000));
+        c.that(Math.abs(end.speed() - 5.0) < 1e-9,
+                "at the end the actual size replaces the estimate, but the speed keeps to the estimate: " + end.speed());
+        c.equal(100, end.shownPercent(), "a completed bar is full");
+        c.equal(0, f.of(TestProgress.of(State.STARTED, 31, 0, 2_700_000, 2, 3100)).shownPercent(),
+                "right after a seek, with the file empty, the bar is empty whatever the library's old percent");
+        Figures unknown = new Figures(Double.NaN);
+        Figures.Snapshot u = unknown.of(TestProgress.of(State.STARTED, 50, 1_350_000, 2_700_000, 0, 1000));
+        c.that(Double.isNaN(u.speed()) && u.megabytesPerSecond() > 0 && u.etaMillis() == 1000,
+                "a source of unknown duration: no x real time, but MB/s and time left");
+
+        String running = ProgressBar.line(snap(State.STARTED, 97, 2_630_000, 2_714_532, 7_000, 3.1, 0.38, 300));
+        c.that(running.contains(" 97% 2.63 of ~2.71 MB") && running.contains("0:07.0") && running.contains("3.1x")
+                && running.contains("0.38 MB/s") && running.contains("ETA 0:00.3"), "a running bar: " + running);
+        String done = ProgressBar.line(snap(State.COMPLETED, 101, 2_801_388, 2_801_388, 3_200, 3.1, 0.88, 0));
+        c.that(done.contains("100% 2.80 MB ") && !done.contains("~") && !done.contains("ETA"), "the last bar: " + done);
+        String huge = ProgressBar.line(snap(State.STARTED, 99, 4_400_000_000L, 9_990_000_000L, 359_999_000, 999.0,
+                999.0, 359_999_000));
+        c.that(huge.contains("4.40 of ~9.99 GB") && huge.contains("ETA 99:59:59"), "sizes past 4 GiB: " + huge);
+        String mixed = ProgressBar.line(snap(State.STARTED, 80, 999_000_000L, 1_250_000_000L, 60_000, 2, 16, 15_000));
+        c.that(mixed.contains("999.00 MB of ~1.25 GB"), "a unit each when they differ: " + mixed);
+        c.that(huge.length() < 80, "the widest bar fits 80 columns (" + huge.length() + ")");
+
+        String kv = ProgressView.KeyValue.line(snap(State.STARTED, 42, 1_160_000, 2_714_532, 1234, 2.5, 0.94, 1700));
+        c.equal("elapsed_ms=1234 percent=42 bytes=1160000 expected_bytes=2714532 speed=2.500 mb_per_s=0.940 "
+                + "eta_ms=1700 state=running", kv, "a key=value line");
+        String kvUnknown = ProgressView.KeyValue.line(snap(State.FAILED, -1, 0, -1, 5, Double.NaN, Double.NaN, -1));
+        c.that(kvUnknown.contains("speed=N/A") && kvUnknown.contains("eta_ms=N/A") && kvUnknown.endsWith("state=failed"),
+                "unknown figures: " + kvUnknown);
+
+        // On a terminal: redrawn in place; messages and the library's lines above the bar.
+        ByteArrayOutputStream screen = new ByteArrayOutputStream();
+        ProgressBar bar = new ProgressBar(new PrintStream(screen, true, StandardCharsets.UTF_8), true);
+        bar.show(snap(State.STARTED, 10, 300_000, 2_700_000, 500, 1, 0.6, 4000));
+        bar.libraryLine("library: E OKU-JNI: File already opened! Now deleting...");
+        bar.show(snap(State.STARTED, 20, 600_000, 2_700_000, 900, 1, 0.6, 3000));
+        bar.end();
+        String drawn = screen.toString(StandardCharsets.UTF_8);
+        String[] rows = drawn.split(System.lineSeparator(), -1);
+        c.equal(3, rows.length, "two rows and the end: " + rows.length);
+        String row0 = rows[0].substring(rows[0].lastIndexOf('\r') + 1);
+        c.that(row0.startsWith("library: E OKU-JNI: File already opened!") && !row0.contains("["),
+                "the library's line stands on a row of its own: '" + row0.trim() + "'");
+        c.that(rows[0].length() - rows[0].lastIndexOf('\r') - 1 >= ProgressBar.line(
+                        snap(State.STARTED, 10, 300_000, 2_700_000, 500, 1, 0.6, 4000)).length(),
+                "it wipes the whole bar it is written over");
+        String row1 = rows[1].substring(rows[1].lastIndexOf('\r') + 1);
+        c.that(row1.startsWith("[###.") && row1.contains(" 20% "), "the bar is redrawn below it: " + row1.trim());
+        c.that(drawn.chars().filter(ch -> ch == '\r').count() >= 3, "redrawn with carriage returns");
+
+        // Elsewhere: a line per tenth, no carriage return.
+        ByteArrayOutputStream log = new ByteArrayOutputStream();
+        ProgressBar lines = new ProgressBar(new PrintStream(log, true, StandardCharsets.UTF_8), false);
+        for (int p = 0; p <= 100; p += 2) lines.show(snap(State.STARTED, p, p * 10_000L, 1_000_000, p * 10L, 1, 1, 1));
+        String text = log.toString(StandardCharsets.UTF_8);
+        c.that(text.indexOf('\r') < 0, "lines mode writes no carriage return");
+        c.equal(11, text.split(System.lineSeparator()).length, "one line per tenth");
+
+        // The library's log lines, as the client stand-in writes them.
+        c.equal("library: E OKU-JNI: File already opened! Now deleting...",
+                LibraryLog.shown("12-31 08:58:37.123 22856 22868 E OKU-JNI: File already opened! Now deleting..."),
+                "an error line is shown");
+        c.equal("library: W OKU-JNI: stop( ) : transcoder already stopped (state=1)",
+                LibraryLog.shown("12-31 08:58:37.123  2285  2286 W OKU-JNI: stop( ) : transcoder already stopped (state=1)"),
+                "a warning line is shown");
+        c.equal(null, LibraryLog.shown("12-31 08:58:37.123 22856 22868 V OKU-JNI: getProgress, mProgress=3%"),
+                "a verbose line is not");
+        c.equal("library: something else", LibraryLog.shown("something else"), "a line of another shape is shown as it is");
+
+        Map<String, String> env = new HashMap<>();
+        Arguments.Options o = Arguments.parse(new String[] {"in.mp4", "out.ts"});
+        LibraryLog.Plan plan = LibraryLog.plan(o, env, true);
+        c.that(plan.temporary() && plan.needsRelaunch(env), "a bar and no log file named: a temporary log, run again");
+        c.that(!LibraryLog.plan(o, env, false).needsRelaunch(env), "no bar, no --log: the library logs to stderr");
+        env.put("OKU_LOG_FILE", "/tmp/named.log");
+        plan = LibraryLog.plan(o, env, true);
+        c.that("/tmp/named.log".equals(plan.file()) && !plan.needsRelaunch(env), "a log file named by the environment: used as it is");
+        Arguments.Options v = Arguments.parse(new String[] {"--verbose", "in.mp4", "out.ts"});
+        plan = LibraryLog.plan(v, env, false);
+        c.that("verbose".equals(plan.level()) && plan.needsRelaunch(env), "--verbose sets the level: run again");
+        env.put("OKU_LOG_LEVEL", "verbose");
+        c.that(!plan.needsRelaunch(env), "unless the environment has it already");
+        Arguments.Options l = Arguments.parse(new String[] {"--log", "rel.log", "in.mp4", "out.ts"});
+        plan = LibraryLog.plan(l, env, false);
+        c.that(new File(plan.file()).isAbsolute() && plan.file().endsWith("rel.log") && plan.needsRelaunch(env),
+                "--log FILE: that file, by its absolute path");
+        env.put("OKU_TRANSCODE_RELAUNCHED", "1");
+        c.that(!plan.needsRelaunch(env), "never a third run");
+
+        // The source's duration from an MP4 movie header.
+        File mp4 = new File(dir, "header.mp4");
+        try (DataOutputStream out = new DataOutputStream(new FileOutputStream(mp4))) {
+            box(out, "ftyp", "isom\0\0\2\0isomiso2".getBytes(StandardCharsets.ISO_8859_1));
+            box(out, "free", new byte[100]);
+            ByteArrayOutputStream mvhd = new ByteArrayOutputStream();
+            DataOutputStream m = new DataOutputStream(mvhd);
+            m.writeInt(0);          // version 0, flags
+            m.writeInt(0);          // created
+            m.writeInt(0);          // modified
+            m.writeInt(600);        // time scale
+            m.writeInt(6300);       // duration: 10.5 s
+            m.write(new byte[80]);
+            ByteArrayOutputStream moov = new ByteArrayOutputStream();
+            box(new DataOutputStream(moov), "mvhd", mvhd.toByteArray());
+            box(out, "moov", moov.toByteArray());
+        }
+        c.that(Math.abs(MediaDuration.seconds(mp4.getPath()) - 10.5) < 1e-9, "an MP4's duration from mvhd: 10.5 s");
+        File ts = new File(dir, "not.mp4");
+        try (FileOutputStream out = new FileOutputStream(ts)) {
+            out.write(new byte[] {0x47, 0x40, 0x00, 0x10, 1, 2, 3, 4, 5, 6, 7, 8});
+        }
+        c.that(Double.isNaN(MediaDuration.seconds(ts.getPath())), "another container: not known");
+        c.that(Double.isNaN(MediaDuration.seconds(new File(dir, "missing.mp4").getPath())), "a missing file: not known");
+        c.finish();
+    }
+}
