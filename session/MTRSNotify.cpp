@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "MTRS.h"
@@ -116,7 +117,6 @@ void MTRS::endSeekWait_l() {
 // poll counts bytes that are no longer there. mLock held.
 void MTRS::rewind_l() {
     mRewindPending = false;
-    const bool written = mWriteOffset > 0;
     mWriteOffset = 0;
     mFileSizeCurrent = 0;
     if (mFile == nullptr) {
@@ -127,6 +127,10 @@ void MTRS::rewind_l() {
         LOGE("seek fail to %lld byte", static_cast<long long>(mWriteOffset));
         return;
     }
+    // The file's own size decides, not the count: a start refused while
+    // running zeroes the count and leaves the bytes.
+    struct stat st;
+    const bool written = fstat(fileno(mFile), &st) == 0 && st.st_size > 0;
     if (written && (fflush(mFile) != 0 || ftruncate(fileno(mFile), 0) != 0)) {
         LOGE("Unable to empty %s: %s", mDestFile, strerror(errno));
         failOutput_l(MEDIA_TRANSCODER_ERROR_REASON_RESOURCE_DEPLETED);

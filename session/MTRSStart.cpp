@@ -26,7 +26,9 @@ int MTRS::start() {
         }
         mCompleted = false;
         mError = false;
-        endSeekWait_l();
+        // Seeks still outstanding are forgotten only by a start that goes
+        // on: one refused while running leaves their completions due.
+        mWaitingSeekComplete = false;
         mFileSizeCurrent = 0;
         mWriteOffset = 0;
         mProgress = 0;
@@ -42,6 +44,7 @@ int MTRS::start() {
             return TC_ERROR;
         }
         transcoder = mTranscoder;
+        endSeekWait_l();
     }
     // A session the application dropped may still write this very file.
     endDroppedWriting(mDestFile);

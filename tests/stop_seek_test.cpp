@@ -352,7 +352,7 @@ TEST_F(Seek, FileThatCannotBeOpenedAgainAndALaterSeekThatSucceeds) {
 // (the bytes counted are on disk) and at the end (only data of the last
 // position, and the end status).
 struct SeekStep {
-    enum Kind { Seek, RefusedSeek, SeekComplete, Buffer, Complete } kind;
+    enum Kind { Seek, RefusedSeek, SeekComplete, Buffer, Complete, RefusedStart } kind;
     int arg = 0;  // Buffer: the pattern seed; Seek: the position
     int length = 26320;
 };
@@ -391,6 +391,9 @@ TEST_P(SeekProtocol, KeepsOnlyTheLastPositionAndNeverClaimsALostStream) {
                 break;
             case SeekStep::Complete:
                 session->notify(MEDIA_TRANSCODER_COMPLETE, 0, nullptr);
+                break;
+            case SeekStep::RefusedStart:
+                ASSERT_EQ(TC_ERROR, session->start());
                 break;
         }
         EXPECT_LE(fields().fileSizeCurrent, static_cast<int64_t>(readFile(dest).size()))
@@ -431,6 +434,34 @@ INSTANTIATE_TEST_SUITE_P(
                           {S::Buffer, 4, 188},
                           {S::Complete}},
                          {{3, 777}, {4, 188}},
+                         MARKER_STATUS_OK,
+                         101},
+        // A start refused while running zeroes the counts but not the file:
+        // the last completion still empties what the first let in.
+        SeekProtocolCase{"twoSeeksAnsweredEachAndAStartRefusedBetween",
+                         {{S::Seek, 4000},
+                          {S::Seek, 6000},
+                          {S::SeekComplete},
+                          {S::Buffer, 1},
+                          {S::Buffer, 2},
+                          {S::RefusedStart},
+                          {S::SeekComplete},
+                          {S::Buffer, 3, 777},
+                          {S::Complete}},
+                         {{3, 777}},
+                         MARKER_STATUS_OK,
+                         101},
+        // A start refused during the wait lets data in (it ends the wait),
+        // and the seek's completion still empties the file.
+        SeekProtocolCase{"startRefusedWhileTheSeekWaits",
+                         {{S::Seek, 4000},
+                          {S::Buffer, 1},
+                          {S::RefusedStart},
+                          {S::Buffer, 2},
+                          {S::SeekComplete},
+                          {S::Buffer, 3, 5000},
+                          {S::Complete}},
+                         {{3, 5000}},
                          MARKER_STATUS_OK,
                          101},
         // Two seeks, one completion for both: data of the last position is
