@@ -2,20 +2,32 @@
 // the session is running. malloc and its relatives are replaced in this
 // binary (operator new reaches them too) and counted only on the thread that
 // delivers the notifications, only while a count is open. The first
-// notification after each start is not counted: the output stream gets its
-// stdio buffer there. The time per notification is printed too, but these
-// files are not recreated as often as in bench_buffer_path: read the counts.
+// notification after each start is counted apart, so that what is done once
+// per file shows there and not per notification. The time per notification
+// is printed too, but these files are not recreated as often as in
+// bench_buffer_path: read the counts.
+//
+// The client's path is counted too: this thread plays the engine's and hands
+// each buffer over through the client's host (post), the client's
+// notification thread delivers it to the session; both threads are counted.
 
+#include <sched.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include <android/log.h>
 
 #include "BenchCommon.h"
+#include "BenchEngine.h"
 #include "MTRS.h"
 #include "SessionRig.h"
+#include "ffmpeg/BufferRing.h"
 
 extern "C" {
 void* __libc_malloc(size_t size);
@@ -30,9 +42,18 @@ namespace {
 thread_local bool tCounting = false;
 thread_local uint64_t tAllocs = 0;
 thread_local uint64_t tFrees = 0;
+// Every other thread (the client's notification thread), while a count that
+// takes them in is open.
+std::atomic<bool> gCountingOthers{false};
+std::atomic<uint64_t> gOtherAllocs{0};
+std::atomic<uint64_t> gOtherFrees{0};
 
 inline void countAlloc() {
-    if (tCounting) tAllocs++;
+    if (tCounting) {
+        tAllocs++;
+    } else if (gCountingOthers.load(std::memory_order_relaxed)) {
+        gOtherAllocs.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 }  // namespace
@@ -73,7 +94,13 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 }
 
 void free(void* p) {
-    if (tCounting && p != nullptr) tFrees++;
+    if (p != nullptr) {
+        if (tCounting) {
+            tFrees++;
+        } else if (gCountingOthers.load(std::memory_order_relaxed)) {
+            gOtherFrees.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
     __libc_free(p);
 }
 
@@ -82,6 +109,7 @@ void free(void* p) {
 namespace oku_bench {
 namespace {
 
+using android::kOutputBufferBytes;
 using android::kOutputBufferCount;
 
 constexpr int kNotificationsPerBatch = 200;
@@ -89,17 +117,31 @@ constexpr int kBatches = 50;
 
 ScratchDir* gDir = nullptr;
 
-// Counts what this thread allocates while it is open.
+enum class Threads { This, All };
+
+// Counts what this thread (and, with Threads::All, every other one, apart)
+// allocates while it is open.
 class Count {
 public:
-    Count() : mAllocs(tAllocs), mFrees(tFrees) { tCounting = true; }
-    ~Count() { tCounting = false; }
+    explicit Count(Threads threads = Threads::This)
+        : mAllocs(tAllocs), mFrees(tFrees), mOtherAllocs(gOtherAllocs.load()), mOtherFrees(gOtherFrees.load()) {
+        tCounting = true;
+        if (threads == Threads::All) gCountingOthers.store(true);
+    }
+    ~Count() {
+        gCountingOthers.store(false);
+        tCounting = false;
+    }
     uint64_t allocs() const { return tAllocs - mAllocs; }
     uint64_t frees() const { return tFrees - mFrees; }
+    uint64_t otherAllocs() const { return gOtherAllocs.load() - mOtherAllocs; }
+    uint64_t otherFrees() const { return gOtherFrees.load() - mOtherFrees; }
 
 private:
     uint64_t mAllocs;
     uint64_t mFrees;
+    uint64_t mOtherAllocs;
+    uint64_t mOtherFrees;
 };
 
 void noLogger(const struct __android_logger_data*, const char*) {}
@@ -121,6 +163,7 @@ void outputBuffers(benchmark::State& state, EngineKind kind, bool afterError, Lo
     uint64_t frees = 0;
     uint64_t restartAllocs = 0;
     uint64_t errorAllocs = 0;
+    uint64_t firstAllocs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         {
@@ -133,7 +176,11 @@ void outputBuffers(benchmark::State& state, EngineKind kind, bool afterError, Lo
             rig.fail(android::MEDIA_TRANSCODER_ERROR_REASON_RESOURCE_DEPLETED);
             errorAllocs += count.allocs();
         }
-        rig.deliver(0);
+        {
+            Count count;
+            rig.deliver(0);
+            firstAllocs += count.allocs();
+        }
         state.ResumeTiming();
         Count count;
         for (int i = 1; i <= kNotificationsPerBatch; i++) rig.deliver(i % kOutputBufferCount);
@@ -144,6 +191,8 @@ void outputBuffers(benchmark::State& state, EngineKind kind, bool afterError, Lo
     state.counters["allocs_per_notification"] = static_cast<double>(allocs) / notifications;
     state.counters["frees_per_notification"] = static_cast<double>(frees) / notifications;
     state.counters["allocs_per_restart"] = static_cast<double>(restartAllocs) / static_cast<double>(state.iterations());
+    state.counters["allocs_first_notification"] =
+        static_cast<double>(firstAllocs) / static_cast<double>(state.iterations());
     if (afterError) {
         state.counters["allocs_per_error_report"] =
             static_cast<double>(errorAllocs) / static_cast<double>(state.iterations());
@@ -153,6 +202,85 @@ void outputBuffers(benchmark::State& state, EngineKind kind, bool afterError, Lo
         __android_log_set_logger(&__android_log_stderr_logger);
         silenceLog();
     }
+}
+
+enum class Handover {
+    Post,  // the buffer's notification posted to the client's host, as an engine does
+    Ring,  // the FFmpeg engine's buffer ring: a block written into it fills a buffer and posts it
+};
+
+void ringGiveBack(void* ring, unsigned int index) {
+    static_cast<android::transcoder_client::BufferRing*>(ring)->giveBack(index);
+}
+
+// One buffer through the client: this thread hands it over, at most ten
+// outstanding as with the pool, and the client's thread delivers it.
+void clientPath(benchmark::State& state, Handover how) {
+    SessionRig rig(EngineKind::Bench, gDir->path("in.mp4"), gDir->path("client.ts"));
+    if (!rig.begin()) {
+        state.SkipWithError("session did not start");
+        return;
+    }
+    BenchEngineControl& control = *rig.control();
+    std::vector<unsigned char> block(kOutputBufferBytes);
+    fillPattern(block.data(), block.size(), 0);
+    uint64_t engineAllocs = 0;
+    uint64_t engineFrees = 0;
+    uint64_t clientAllocs = 0;
+    uint64_t clientFrees = 0;
+    bool handedOver = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        rig.restart();
+        android::transcoder_client::EngineHost* host = control.host();
+        std::unique_ptr<android::transcoder_client::BufferRing> ring;
+        if (how == Handover::Ring) {
+            ring.reset(new android::transcoder_client::BufferRing(*host));
+            ring->assign(control.buffers());
+            for (int i = 0; i < kOutputBufferCount; i++) ring->giveBack(static_cast<unsigned int>(i));
+            control.setHandBack(&ringGiveBack, ring.get());
+        }
+        uint64_t posted = 0;
+        const uint64_t base = control.handedBack();
+        auto handOver = [&](int n) {
+            for (int i = 0; i < n; i++, posted++) {
+                if (how == Handover::Ring) {
+                    handedOver = ring->write(block.data(), block.size()) && handedOver;
+                    continue;
+                }
+                while (posted - (control.handedBack() - base) >= uint64_t{kOutputBufferCount}) sched_yield();
+                host->post(android::MEDIA_TRANSCODER_INFO, android::MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER,
+                           &rig.parcel(static_cast<int>(posted % uint64_t{kOutputBufferCount})));
+            }
+            host->waitUntilDelivered();
+        };
+        handOver(1);
+        state.ResumeTiming();
+        {
+            Count count(Threads::All);
+            handOver(kNotificationsPerBatch);
+            engineAllocs += count.allocs();
+            engineFrees += count.frees();
+            clientAllocs += count.otherAllocs();
+            clientFrees += count.otherFrees();
+        }
+        state.PauseTiming();
+        handedOver = control.handedBack() - base == posted && handedOver;
+        control.setHandBack(nullptr, nullptr);
+        ring.reset();
+        state.ResumeTiming();
+    }
+    rig.end();
+    if (!handedOver) {
+        state.SkipWithError("a buffer was not delivered and handed back");
+        return;
+    }
+    const double buffers = static_cast<double>(state.iterations()) * kNotificationsPerBatch;
+    state.counters["allocs_per_buffer"] = static_cast<double>(engineAllocs + clientAllocs) / buffers;
+    state.counters["engine_thread_allocs"] = static_cast<double>(engineAllocs) / buffers;
+    state.counters["engine_thread_frees"] = static_cast<double>(engineFrees) / buffers;
+    state.counters["client_thread_allocs"] = static_cast<double>(clientAllocs) / buffers;
+    state.counters["client_thread_frees"] = static_cast<double>(clientFrees) / buffers;
 }
 
 // The three polls, called on the session itself.
@@ -202,6 +330,14 @@ void registerAll() {
     batches("allocs/output_buffer/bench_engine_log_formatted", EngineKind::Bench, false, Log::Formatted);
     batches("allocs/marker_fill/bench_engine_log_formatted", EngineKind::Bench, true, Log::Formatted);
     benchmark::RegisterBenchmark("allocs/polls", polls)->Iterations(100000);
+    auto client = [](const char* name, Handover how) {
+        benchmark::RegisterBenchmark(name, [=](benchmark::State& s) { clientPath(s, how); })
+            ->Iterations(kBatches)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    };
+    client("allocs/client_path/post", Handover::Post);
+    client("allocs/client_path/ffmpeg_buffer_ring", Handover::Ring);
 }
 
 void printSummary(const KeepingReporter& r) {
@@ -209,11 +345,25 @@ void printSummary(const KeepingReporter& r) {
     const double self = r.median("allocs/self_check_new_delete", "allocs_per_iteration");
     const double buffers = per("allocs/output_buffer/bench_engine");
     const double fills = per("allocs/marker_fill/bench_engine");
+    auto client = [&](const char* counter) { return r.median("allocs/client_path/post", counter); };
+    auto ring = [&](const char* counter) { return r.median("allocs/client_path/ffmpeg_buffer_ring", counter); };
     std::vector<Row> rows = {
         {"(2) allocations per output buffer notification (session frames, bench engine)", fixed(buffers, 3),
          "0", verdict(buffers, 0, false)},
         {"(2) allocations per marker-fill notification after an error (bench engine)", fixed(fills, 3), "0",
          verdict(fills, 0, false)},
+        {"(2) allocations per output buffer through the client: engine's thread posts, client's thread delivers "
+         "(bench engine)",
+         fixed(client("allocs_per_buffer"), 3), "0", verdict(client("allocs_per_buffer"), 0, false)},
+        {"client path: allocations / frees per buffer on the engine's thread (post)",
+         fixed(client("engine_thread_allocs"), 3) + " / " + fixed(client("engine_thread_frees"), 3), "info", ""},
+        {"client path: allocations / frees per buffer on the client's thread (delivery, session included)",
+         fixed(client("client_thread_allocs"), 3) + " / " + fixed(client("client_thread_frees"), 3), "info", ""},
+        {"client path with the FFmpeg engine's buffer ring handing over: allocations per buffer, total "
+         "(engine's thread / client's thread)",
+         fixed(ring("allocs_per_buffer"), 3) + " (" + fixed(ring("engine_thread_allocs"), 3) + " / " +
+             fixed(ring("client_thread_allocs"), 3) + ")",
+         "info", ""},
         {"allocations per output buffer notification, scripted engine (its recording included)",
          fixed(per("allocs/output_buffer/scripted_engine"), 3), "info", ""},
         {"allocations per marker-fill notification, scripted engine",
@@ -226,6 +376,10 @@ void printSummary(const KeepingReporter& r) {
          fixed(r.median("allocs/polls", "allocs_per_poll"), 3), "info", ""},
         {"allocations per restart (stop + start, off the count above)",
          fixed(r.median("allocs/output_buffer/bench_engine", "allocs_per_restart"), 1), "info", ""},
+        {"allocations on the first output buffer / marker-fill notification after a start (off the count above)",
+         fixed(r.median("allocs/output_buffer/bench_engine", "allocs_first_notification"), 1) + " / " +
+             fixed(r.median("allocs/marker_fill/bench_engine", "allocs_first_notification"), 1),
+         "info", ""},
         {"counter self-check: allocations per new+delete", fixed(self, 3), "1", verdict(self, 1, true)},
     };
     printRows("allocations", rows);

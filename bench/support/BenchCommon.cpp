@@ -1,6 +1,7 @@
 #include "BenchCommon.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,8 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <iostream>
 #include <limits>
+#include <sstream>
 
 #include <android/log.h>
 
@@ -43,6 +46,50 @@ ScratchDir::~ScratchDir() {
     rmdir(mPath.c_str());
 }
 
+// Mount points in /proc/self/mountinfo escape space, tab, newline and
+// backslash as three octal digits.
+static std::string unescapeMount(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '\\' && i + 3 < s.size()) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string ScratchDir::fileSystem() const {
+    char resolved[PATH_MAX];
+    if (realpath(mPath.c_str(), resolved) == nullptr) return "unknown";
+    const std::string dir = resolved;
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    std::string type = "unknown";
+    size_t longest = 0;
+    // id parent major:minor root mount-point options [optional...] - type source super-options
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point, field;
+        fields >> id >> parent >> device >> root >> point;
+        point = unescapeMount(point);
+        while (fields >> field && field != "-") {
+        }
+        std::string fsType;
+        fields >> fsType;
+        const bool under = dir == point || point == "/" ||
+                           (dir.compare(0, point.size(), point) == 0 && dir[point.size()] == '/');
+        // The last of equal mount points is the one on top.
+        if (under && point.size() >= longest && !fsType.empty()) {
+            longest = point.size();
+            type = fsType;
+        }
+    }
+    return type;
+}
+
 void fillPattern(void* data, size_t length, int index) {
     auto* bytes = static_cast<unsigned char*>(data);
     for (size_t i = 0; i < length; i++) bytes[i] = static_cast<unsigned char>((i * 31 + index * 7) & 0xFF);
@@ -73,6 +120,16 @@ double KeepingReporter::median(const std::string& name, const std::string& count
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double KeepingReporter::minimum(const std::string& name, const std::string& counter) const {
+    double least = std::numeric_limits<double>::quiet_NaN();
+    for (const Run& run : mRuns) {
+        if (run.run_name.function_name != name || run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
+        const double v = valueOf(run, counter);
+        if (std::isnan(least) || v < least) least = v;
+    }
+    return least;
 }
 
 void printRows(const std::string& title, const std::vector<Row>& rows) {

@@ -26,6 +26,9 @@ public:
     ~ScratchDir();
     std::string path(const std::string& name) const { return mPath + "/" + name; }
     const std::string& path() const { return mPath; }
+    // The type of the file system that holds it ("tmpfs", "ext4", ...), from
+    // the mount table.
+    std::string fileSystem() const;
 
 private:
     std::string mPath;
@@ -43,6 +46,8 @@ public:
     // iteration) of the benchmark named `name`; with one repetition, its
     // value. NaN when there is no such run.
     double median(const std::string& name, const std::string& counter) const;
+    // The smallest value over the repetitions (aggregates left out).
+    double minimum(const std::string& name, const std::string& counter) const;
 
 private:
     std::vector<Run> mRuns;

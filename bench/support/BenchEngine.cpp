@@ -31,9 +31,12 @@ public:
         mControl.mBuffers = buffers;
         return 0;
     }
-    // The hot call: one relaxed add, nothing allocated.
-    int onBufferAvailable(unsigned int) override {
-        mControl.mHandedBack.fetch_add(1, std::memory_order_relaxed);
+    // The hot call: a load and an add (and the hand-back, when one is set);
+    // nothing allocated.
+    int onBufferAvailable(unsigned int index) override {
+        const BenchEngineControl::HandBack handBack = mControl.mHandBack.load(std::memory_order_acquire);
+        if (handBack != nullptr) handBack(mControl.mHandBackCookie, index);
+        mControl.mHandedBack.fetch_add(1, std::memory_order_release);
         return 0;
     }
     int setParameter(int, const Parcel&) override { return 0; }
@@ -76,6 +79,12 @@ BenchEngineControl& BenchEngineControl::install(long long estimate) {
 
 void BenchEngineControl::uninstall() {
     android::transcoder_client::setEngineFactory(nullptr, nullptr);
+}
+
+void BenchEngineControl::setHandBack(HandBack fn, void* cookie) {
+    if (fn == nullptr) mHandBack.store(nullptr, std::memory_order_release);
+    mHandBackCookie = cookie;
+    if (fn != nullptr) mHandBack.store(fn, std::memory_order_release);
 }
 
 EngineHost* BenchEngineControl::host() const {

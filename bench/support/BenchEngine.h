@@ -35,6 +35,12 @@ public:
     // onBufferAvailable calls seen, over all engines.
     uint64_t handedBack() const { return mHandedBack.load(std::memory_order_relaxed); }
 
+    // While set, onBufferAvailable also calls fn(cookie, index): an engine's
+    // own bookkeeping (a buffer ring) taking the buffer back. Set and cleared
+    // while nothing is delivered.
+    using HandBack = void (*)(void* cookie, unsigned int index);
+    void setHandBack(HandBack fn, void* cookie);
+
 private:
     friend class BenchEngine;
     mutable std::mutex mLock;
@@ -42,6 +48,8 @@ private:
     android::Vector<android::sp<android::IMemory> > mBuffers;
     long long mEstimate = 0;
     std::atomic<uint64_t> mHandedBack{0};
+    std::atomic<HandBack> mHandBack{nullptr};
+    void* mHandBackCookie = nullptr;
 };
 
 }  // namespace oku_bench

@@ -66,9 +66,13 @@ void SessionRig::end() {
     }
 }
 
+const android::Parcel& SessionRig::parcel(int index) {
+    mParcels[index].setDataPosition(0);
+    return mParcels[index];
+}
+
 void SessionRig::deliver(int index) {
-    const android::Parcel& parcel = mParcels[index];
-    parcel.setDataPosition(0);
+    const android::Parcel& parcel = this->parcel(index);
     mSession->notify(android::MEDIA_TRANSCODER_INFO, android::MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER, &parcel);
 }
 

@@ -40,6 +40,10 @@ public:
     void end();
 
     android::MTRS& session() { return *mSession; }
+    // With the bench engine: what the engine of the running session sees.
+    BenchEngineControl* control() { return mControl; }
+    // The notification for buffer `index`, read position 0.
+    const android::Parcel& parcel(int index);
     // One output buffer notification for buffer `index`, all of it.
     void deliver(int index);
     // MEDIA_TRANSCODER_ERROR / MEDIA_TRANSCODER_ERROR_UNKNOWN with `reason`.

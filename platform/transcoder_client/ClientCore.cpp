@@ -23,7 +23,7 @@ void ClientCore::shutdown() {
     {
         std::lock_guard<std::mutex> guard(mLock);
         mQuit = true;
-        mQueue.clear();
+        mCount = 0;
         listener = std::move(mListener);
         thread = std::move(mThread);
     }
@@ -49,21 +49,42 @@ void ClientCore::setListener(const sp<TranscoderListener>& listener) {
     }
 }
 
+namespace {
+constexpr size_t kInitialRing = 16;
+}
+
+bool ClientCore::push_l() {
+    if (mCount == mRing.size()) {
+        std::vector<Note> grown;
+        try {
+            grown.resize(mRing.empty() ? kInitialRing : 2 * mRing.size());
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        for (size_t i = 0; i < mCount; i++) std::swap(grown[i], at_l(i));
+        mRing.swap(grown);
+        mHead = 0;
+    }
+    mCount++;
+    return true;
+}
+
 void ClientCore::post(int msg, int ext1, const Parcel* obj) {
     {
         std::lock_guard<std::mutex> guard(mLock);
-        if (mQuit) return;
-        try {
-            mQueue.emplace_back();
-        } catch (const std::bad_alloc&) {
-            return;
-        }
-        Note& note = mQueue.back();
+        if (mQuit || !push_l()) return;
+        Note& note = at_l(mCount - 1);
         note.msg = msg;
         note.ext1 = ext1;
+        note.releaseListener = false;
+        note.hasObj = obj != nullptr;
         if (obj != nullptr) {
-            note.hasObj = true;
-            note.obj = *obj;
+            try {
+                note.obj = *obj;
+            } catch (const std::bad_alloc&) {
+                mCount--;
+                return;
+            }
         }
     }
     mCond.notify_all();
@@ -84,7 +105,7 @@ void ClientCore::deliverNow(int msg, int ext1, const Parcel* obj) {
 void ClientCore::waitUntilDelivered() {
     std::unique_lock<std::mutex> lock(mLock);
     if (std::this_thread::get_id() == mThreadId) return;
-    mCond.wait(lock, [this] { return mQuit || (mQueue.empty() && !mDelivering); });
+    mCond.wait(lock, [this] { return mQuit || (mCount == 0 && !mDelivering); });
 }
 
 void ClientCore::waitForInFlight() {
@@ -95,25 +116,25 @@ void ClientCore::waitForInFlight() {
 
 void ClientCore::discardQueued(int msg, int ext1) {
     std::lock_guard<std::mutex> guard(mLock);
-    for (auto it = mQueue.begin(); it != mQueue.end();) {
-        if (!it->releaseListener && it->msg == msg && it->ext1 == ext1) {
-            it = mQueue.erase(it);
-        } else {
-            ++it;
-        }
+    // Kept notes close up in order; dropped ones end behind them, storage
+    // and all, for reuse.
+    size_t kept = 0;
+    for (size_t i = 0; i < mCount; i++) {
+        Note& note = at_l(i);
+        if (!note.releaseListener && note.msg == msg && note.ext1 == ext1) continue;
+        if (kept != i) std::swap(at_l(kept), note);
+        kept++;
     }
+    mCount = kept;
 }
 
 void ClientCore::releaseListener() {
     {
         std::lock_guard<std::mutex> guard(mLock);
-        if (mQuit) return;
-        try {
-            mQueue.emplace_back();
-        } catch (const std::bad_alloc&) {
-            return;
-        }
-        mQueue.back().releaseListener = true;
+        if (mQuit || !push_l()) return;
+        Note& note = at_l(mCount - 1);
+        note.releaseListener = true;
+        note.hasObj = false;
     }
     mCond.notify_all();
 }
@@ -125,16 +146,19 @@ bool ClientCore::onClientThread() const {
 
 void ClientCore::loop() {
     std::unique_lock<std::mutex> lock(mLock);
+    Note note;  // swapped with the front slot, which gets this one's storage
     for (;;) {
-        mCond.wait(lock, [this] { return mQuit || !mQueue.empty(); });
+        mCond.wait(lock, [this] { return mQuit || mCount != 0; });
         if (mQuit) break;
-        Note note = std::move(mQueue.front());
-        mQueue.pop_front();
+        std::swap(note, at_l(0));
+        mHead = (mHead + 1) % mRing.size();
+        mCount--;
         sp<TranscoderListener> listener = mListener;
         if (note.releaseListener) mListener.clear();
         mDelivering = true;
         lock.unlock();
         if (!note.releaseListener && listener != nullptr) {
+            if (note.hasObj) note.obj.setDataPosition(0);
             listener->notify(note.msg, note.ext1, note.hasObj ? &note.obj : nullptr);
         }
         // Possibly the listener's last reference, and through it this

@@ -2,7 +2,7 @@
 #define OKU_TRANSCODER_CLIENT_CORE_H
 
 #include <condition_variable>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -50,10 +50,17 @@ private:
     };
 
     void loop();
+    // The queue is a ring of notes that keep their payload's storage from
+    // one use to the next, so that queuing a buffer allocates nothing once
+    // the ring has grown to the depth the engine uses. mLock held.
+    bool push_l();  // a free slot at the back, growing the ring when full
+    Note& at_l(size_t i) { return mRing[(mHead + i) % mRing.size()]; }
 
     mutable std::mutex mLock;
     std::condition_variable mCond;
-    std::deque<Note> mQueue;
+    std::vector<Note> mRing;
+    size_t mHead = 0;
+    size_t mCount = 0;
     sp<TranscoderListener> mListener;
     bool mDelivering = false;
     bool mQuit = false;
