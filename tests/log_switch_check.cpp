@@ -26,8 +26,10 @@ int main(int, char** argv) {
         setenv("OKU_LOG_FILE", file.c_str(), 1);
         setenv("OKU_LOG_LEVEL", "debug", 1);
         setenv("OKU_LOG_SWITCH_TEMPORARY", "1", 1);
-        execv("/proc/self/exe", argv);
-        perror("/proc/self/exe");
+        // By its own name: under valgrind /proc/self/exe is valgrind's tool.
+        const char* self = strchr(argv[0], '/') != nullptr ? argv[0] : "/proc/self/exe";
+        execv(self, argv);
+        perror(self);
         return 2;
     }
     // The file is opened for appending: what an earlier run left goes first.
