@@ -13,24 +13,46 @@ import java.io.RandomAccessFile;
  * starts again from byte 0 when the file does (a seek: see
  * {@link #setRestartListener}), and ends after the marker fill, whose status
  * {@link #end()} then tells. After a stop it ends with the last byte the
- * file holds. Made by {@link TranscodeSession#openStream(long)}.
+ * file holds. Made by {@link TranscodeSession#openStream(long)}, or by
+ * {@link #follow(Feed, long)} over a poller shared by several streams.
  *
  * <p>A read never returns bytes from both sides of a restart. Not for use by
  * several threads at once.
  */
 public final class TranscodedInputStream extends InputStream {
-    /** What the stream follows; the session in use. */
-    interface Feed {
-        /** Polls now. */
+    /**
+     * What the stream follows: the session itself ({@link TranscodeSession#openStream(long)}), or
+     * one poller that polls the session for several streams ({@link #follow(Feed, long)}).
+     */
+    public interface Feed {
+        /**
+         * Figures at least as new as {@link #latest()}: a poll now, or, for a shared
+         * poller, its next figures. May wait for them; the stream calls it outside {@link #lock()}.
+         *
+         * @return the figures
+         */
         Progress poll();
 
-        /** The last poll. */
+        /**
+         * The last figures, without waiting.
+         *
+         * @return the figures
+         */
         Progress latest();
 
-        /** The file that grows. */
+        /**
+         * The file that grows.
+         *
+         * @return the session's destination
+         */
         File file();
 
-        /** Held while a block is read, so that no restart comes in between. */
+        /**
+         * Held while a block is read, so that no restart comes in between: whoever
+         * empties the file (a seek) holds it too.
+         *
+         * @return the lock
+         */
         Object lock();
     }
 
@@ -65,6 +87,19 @@ public final class TranscodedInputStream extends InputStream {
         this.feed = feed;
         this.pollMillis = pollMillis;
         this.restarts = feed.latest().restarts();
+    }
+
+    /**
+     * A stream over another feed than the session's own: for several streams of one
+     * session, each waiting for the figures of one poller instead of polling itself.
+     *
+     * @param feed       what the stream follows
+     * @param pollMillis how long to wait before asking the feed again while the file has no new block
+     * @return a stream from byte 0 of the file
+     */
+    public static TranscodedInputStream follow(Feed feed, long pollMillis) {
+        if (feed == null) throw new NullPointerException("feed");
+        return new TranscodedInputStream(feed, pollMillis);
     }
 
     /**

@@ -74,6 +74,7 @@ final class Arguments {
     static void usage(PrintStream out) {
         StringBuilder b = new StringBuilder();
         b.append("usage: transcode [options] SOURCE DESTINATION.ts\n");
+        b.append("       transcode serve [--listen HOST:PORT] [--root DIR] (an HTTP server: transcode serve --help)\n");
         b.append("  (java -Djava.library.path=DIR -jar oku-transcoder-cli.jar, DIR holding libRAV27_transcoder_jni_kk.so)\n");
         b.append("\n");
         b.append("Transcodes SOURCE into an MPEG transport stream that grows in DESTINATION, shows\n");

@@ -8,13 +8,18 @@ import java.nio.charset.StandardCharsets;
  * The duration of an MP4 / MOV / 3GP source, from its movie header (mvhd),
  * for the speed as a multiple of real time. Other containers: unknown.
  */
-final class MediaDuration {
+public final class MediaDuration {
     private static final int MAX_BOXES = 10_000;
 
     private MediaDuration() {}
 
-    /** Seconds, or NaN when the file is not one whose header this reads. */
-    static double seconds(String path) {
+    /**
+     * Seconds, or NaN when the file is not one whose header this reads.
+     *
+     * @param path the media file
+     * @return its duration in seconds, or NaN
+     */
+    public static double seconds(String path) {
         try (RandomAccessFile f = new RandomAccessFile(path, "r")) {
             long[] moov = find(f, 0, f.length(), "moov");
             if (moov == null) return Double.NaN;

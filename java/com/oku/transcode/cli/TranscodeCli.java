@@ -33,6 +33,10 @@ public final class TranscodeCli {
     }
 
     public static void main(String[] args) {
+        if (args.length > 0 && args[0].equals("serve")) {
+            System.exit(com.oku.transcode.serve.ServeMode.run(java.util.Arrays.copyOfRange(args, 1, args.length)));
+            return;
+        }
         Arguments.Options options;
         try {
             options = Arguments.parse(args);

@@ -1,0 +1,244 @@
+package com.oku.transcode.serve;
+
+import java.io.File;
+import java.io.IOException;
+import java.io.PrintStream;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.UnknownHostException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.Comparator;
+import java.util.Locale;
+import java.util.concurrent.CountDownLatch;
+import java.util.stream.Stream;
+
+/**
+ * {@code transcode serve}: the reference application. An HTTP server that
+ * transcodes a file of the served folder on request and hands the growing
+ * stream on to a player as it lands, follows seeks, and tells how it ended.
+ */
+public final class ServeMode {
+    static final int EXIT_OK = 0;
+    static final int EXIT_USAGE = 2;
+    static final int EXIT_IO = 4;
+
+    private ServeMode() {}
+
+    /** The options of the serve mode. */
+    static final class Options {
+        String host = "127.0.0.1";
+        int port = 8080;
+        String root = ".";
+        String work;
+        int pollMillis = 5;
+        int idleStopSeconds = 0;
+        int maxClients = 16;
+        int requestTimeoutSeconds = 10;
+        boolean help;
+    }
+
+    static void usage(PrintStream out) {
+        out.print("""
+                usage: transcode serve [--listen HOST:PORT] [--root DIR] [options]
+
+                Serves the files of DIR, transcoded on request into an MPEG transport stream
+                that is handed on as it grows (one transcoding at a time):
+
+                  GET /stream.ts?src=PATH&size=WxH&bitrate=N   PATH relative to DIR; size and
+                                     bitrate default to 640x480 and 2000000. A request for the
+                                     running stream joins it from its start.
+                  GET /stream.ts?t=SECONDS   seeks the running stream; the response starts at
+                                     the new position, earlier responses end
+                  GET /status        JSON: state (idle, running, done, failed, stopped),
+                                     percent, bytes, expected_bytes, status, seek_ms, ...
+
+                options:
+                  --listen HOST:PORT     where to listen (127.0.0.1:8080; port 0: any free one)
+                  --root DIR             the folder served (the working folder); nothing
+                                         outside it is read or served
+                  --work DIR             where the streams grow (a temporary folder, removed
+                                         at exit)
+                  --poll-ms MSEC         how often the running session is polled, 1..1000 (5)
+                  --idle-stop SECS       stop a transcoding nobody has read for SECS seconds,
+                                         0 never (0)
+                  --max-clients N        open streams at most, 1..1000 (16)
+                  --request-timeout SECS the longest time a request may take to arrive, and
+                                         an idle connection stays open, 1..3600 (10)
+                  -h, --help             this text
+
+                It prints "serving on http://HOST:PORT/" once it listens, then a line per
+                request. The end status is sent as the header X-Transcode-Status when the
+                stream has ended before the response starts (the JDK's server sends no
+                trailers), and always in /status; a stream that ends with an error is cut
+                off without the last chunk.
+                """);
+        out.flush();
+    }
+
+    static final java.util.List<String> OPTIONS = java.util.List.of("--listen", "--root", "--work", "--poll-ms",
+            "--idle-stop", "--max-clients", "--request-timeout");
+
+    static Options parse(String[] args) throws IllegalArgumentException {
+        Options o = new Options();
+        for (int i = 0; i < args.length; i++) {
+            String a = args[i];
+            String name = a;
+            String value = null;
+            int eq = a.indexOf('=');
+            if (a.startsWith("--") && eq > 0) {
+                name = a.substring(0, eq);
+                value = a.substring(eq + 1);
+            }
+            if (name.equals("-h") || name.equals("--help")) {
+                o.help = true;
+                continue;
+            }
+            if (!name.startsWith("--")) throw new IllegalArgumentException("unexpected argument " + a);
+            if (!OPTIONS.contains(name)) throw new IllegalArgumentException("unknown option " + name);
+            if (value == null) {
+                if (i + 1 >= args.length) throw new IllegalArgumentException(name + " needs a value");
+                value = args[++i];
+            }
+            switch (name) {
+                case "--listen" -> listen(o, value);
+                case "--root" -> o.root = value;
+                case "--work" -> o.work = value;
+                case "--poll-ms" -> o.pollMillis = whole(name, value, 1, 1000);
+                case "--idle-stop" -> o.idleStopSeconds = whole(name, value, 0, 86400);
+                case "--max-clients" -> o.maxClients = whole(name, value, 1, 1000);
+                case "--request-timeout" -> o.requestTimeoutSeconds = whole(name, value, 1, 3600);
+                default -> throw new IllegalArgumentException("unknown option " + name);
+            }
+        }
+        return o;
+    }
+
+    private static void listen(Options o, String value) {
+        int colon = value.lastIndexOf(':');
+        if (colon <= 0) throw new IllegalArgumentException("--listen: '" + value + "' is not HOST:PORT");
+        String host = value.substring(0, colon);
+        if (host.startsWith("[") && host.endsWith("]")) host = host.substring(1, host.length() - 1);
+        o.host = host;
+        o.port = whole("--listen", value.substring(colon + 1), 0, 65535);
+    }
+
+    private static int whole(String name, String text, int min, int max) {
+        if (!text.matches("[0-9]{1,9}")) throw new IllegalArgumentException(name + ": '" + text + "' is not a whole number");
+        int v = Integer.parseInt(text);
+        if (v < min || v > max) throw new IllegalArgumentException(name + ": " + v + " is out of range " + min + ".." + max);
+        return v;
+    }
+
+    /** Runs the server until the process is ended; answers the exit status when it cannot start. */
+    public static int run(String[] args) {
+        Options o;
+        try {
+            o = parse(args);
+        } catch (IllegalArgumentException e) {
+            System.err.println("transcode serve: " + e.getMessage());
+            System.err.println("usage: transcode serve [--listen HOST:PORT] [--root DIR] (transcode serve --help lists the options)");
+            return EXIT_USAGE;
+        }
+        if (o.help) {
+            usage(System.out);
+            return EXIT_OK;
+        }
+        // The JDK's server reads these once, when it is first used: request
+        // reading and idle connections are bounded; responses are not, since
+        // a stream lasts as long as its transcoding.
+        String secs = String.valueOf(o.requestTimeoutSeconds);
+        setDefault("sun.net.httpserver.maxReqTime", secs);
+        setDefault("sun.net.httpserver.idleInterval", secs);
+        setDefault("sun.net.httpserver.timerMillis", "500");
+        setDefault("sun.net.httpserver.clockTick", "1000");
+        setDefault("sun.net.httpserver.maxReqHeaders", "100");
+        setDefault("sun.net.httpserver.maxReqHeaderSize", String.valueOf(256 * 1024));
+
+        Path root;
+        try {
+            root = Paths.get(o.root).toRealPath();
+        } catch (IOException | RuntimeException e) {
+            System.err.println("transcode serve: --root " + o.root + ": no such folder");
+            return EXIT_USAGE;
+        }
+        if (!Files.isDirectory(root)) {
+            System.err.println("transcode serve: --root " + o.root + " is not a folder");
+            return EXIT_USAGE;
+        }
+        InetSocketAddress listen;
+        try {
+            listen = new InetSocketAddress(InetAddress.getByName(o.host), o.port);
+        } catch (UnknownHostException e) {
+            System.err.println("transcode serve: --listen: unknown host " + o.host);
+            return EXIT_USAGE;
+        }
+        try {
+            // Loaded now, so that a missing library is said at once rather than at the first request.
+            Class.forName("com.oku.transcode.Transcoder", true, ServeMode.class.getClassLoader());
+        } catch (ClassNotFoundException e) {
+            System.err.println("transcode serve: the library jar is not on the class path (" + e.getMessage() + ")");
+            return EXIT_IO;
+        } catch (UnsatisfiedLinkError e) {
+            System.err.println("transcode serve: cannot load the native library (" + e.getMessage() + "): pass "
+                    + "-Djava.library.path=DIR, DIR the folder that holds libRAV27_transcoder_jni_kk.so");
+            return EXIT_IO;
+        }
+        Path work;
+        boolean ownWork = o.work == null;
+        try {
+            work = (ownWork ? Files.createTempDirectory("transcode-serve-") : Files.createDirectories(Paths.get(o.work)))
+                    .toRealPath();
+        } catch (IOException e) {
+            System.err.println("transcode serve: cannot make the work folder: " + e.getMessage());
+            return EXIT_IO;
+        }
+        PrintStream out = System.out;
+        Streams streams = new Streams(work.toFile(), o.pollMillis, o.idleStopSeconds * 1000L, o.maxClients,
+                line -> out.println("serve: " + line));
+        StreamServer server;
+        try {
+            server = new StreamServer(listen, root, work, streams, out);
+        } catch (IOException e) {
+            System.err.println("transcode serve: cannot listen on " + o.host + ":" + o.port + ": " + e.getMessage());
+            streams.close();
+            if (ownWork) removeTree(work.toFile());
+            return EXIT_IO;
+        }
+        CountDownLatch stopped = new CountDownLatch(1);
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            server.stop();
+            streams.close();
+            if (ownWork) removeTree(work.toFile());
+            out.println("serve: stopped");
+            out.flush();
+            stopped.countDown();
+        }, "serve-shutdown"));
+        server.start();
+        InetSocketAddress at = server.address();
+        String host = at.getAddress().getHostAddress();
+        if (host.contains(":")) host = "[" + host + "]";
+        out.println(String.format(Locale.ROOT, "serving on http://%s:%d/", host, at.getPort()));
+        out.println("serve: root " + root + ", streams grow in " + work);
+        out.flush();
+        try {
+            stopped.await();
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+        return EXIT_OK;
+    }
+
+    private static void setDefault(String property, String value) {
+        if (System.getProperty(property) == null) System.setProperty(property, value);
+    }
+
+    private static void removeTree(File dir) {
+        try (Stream<Path> all = Files.walk(dir.toPath())) {
+            all.sorted(Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
+        } catch (IOException e) {
+            // Left for the system's temporary folder cleaning.
+        }
+    }
+}

@@ -1,0 +1,78 @@
+package com.oku.transcode.serve;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.AccessDeniedException;
+import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
+import java.nio.file.LinkOption;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
+
+import com.oku.transcode.Transcoder;
+
+/**
+ * A source file named by a request, checked against the served folder: the
+ * path the session is given is the file's real path, which lies inside the
+ * root's real path (a link that leads out is out), names a regular file and
+ * is readable.
+ */
+record Source(Path path, String name) {
+    /** The longest src a request may name, in characters. */
+    static final int MAX_NAME = 1024;
+
+    /**
+     * Resolves {@code src} (relative to {@code root}, a real path) or refuses it. Nothing in
+     * {@code work} (the folder the streams grow in, a real path; null for none) is a source.
+     *
+     * @throws Refusal 400 for a malformed name, 414 an overlong one, 403 outside the root or
+     *                 unreadable, 404 missing, 415 not a regular file
+     */
+    static Source resolve(Path root, Path work, String src) throws Refusal {
+        if (src.isEmpty()) throw new Refusal(400, "src is empty");
+        if (src.length() > MAX_NAME) throw new Refusal(414, "src is " + src.length() + " characters long; at most " + MAX_NAME);
+        for (int i = 0; i < src.length(); i++) {
+            if (src.charAt(i) < 0x20 || src.charAt(i) == 0x7F) throw new Refusal(400, "src holds a control character");
+        }
+        Path lexical;
+        try {
+            lexical = root.resolve(src).normalize();
+        } catch (InvalidPathException e) {
+            throw new Refusal(400, "src is not a path: " + e.getReason());
+        }
+        // Said before anything is looked up, so that nothing outside is probed.
+        if (!lexical.startsWith(root)) throw new Refusal(403, "src " + quote(src) + " lies outside the served folder");
+        if (work != null && lexical.startsWith(work)) {
+            throw new Refusal(403, "src " + quote(src) + " lies in the server's own folder of streams");
+        }
+        Path real;
+        try {
+            real = lexical.toRealPath();
+        } catch (NoSuchFileException e) {
+            throw new Refusal(404, "no such file: " + quote(src));
+        } catch (AccessDeniedException e) {
+            throw new Refusal(403, "src " + quote(src) + " cannot be read");
+        } catch (IOException e) {
+            throw new Refusal(404, "src " + quote(src) + " cannot be reached");
+        }
+        if (!real.startsWith(root)) throw new Refusal(403, "src " + quote(src) + " leads outside the served folder");
+        if (work != null && real.startsWith(work)) {
+            throw new Refusal(403, "src " + quote(src) + " lies in the server's own folder of streams");
+        }
+        if (!Files.isRegularFile(real, LinkOption.NOFOLLOW_LINKS)) {
+            throw new Refusal(415, "src " + quote(src) + " is not a regular file");
+        }
+        if (!Files.isReadable(real)) throw new Refusal(403, "src " + quote(src) + " cannot be read");
+        int bytes = real.toString().getBytes(StandardCharsets.UTF_8).length;
+        if (bytes >= Transcoder.MAX_PATH_BYTES) {
+            throw new Refusal(414, "the path of src is " + bytes + " bytes long; the library takes less than "
+                    + Transcoder.MAX_PATH_BYTES);
+        }
+        return new Source(real, root.relativize(real).toString());
+    }
+
+    static String quote(String s) {
+        String shown = s.length() > 120 ? s.substring(0, 120) + "..." : s;
+        return "'" + shown + "'";
+    }
+}

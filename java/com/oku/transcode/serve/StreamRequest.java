@@ -1,0 +1,119 @@
+package com.oku.transcode.serve;
+
+import com.oku.transcode.Transcoder;
+
+import java.net.URLDecoder;
+import java.nio.charset.StandardCharsets;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+
+/**
+ * The parameters of {@code GET /stream.ts}, checked: {@code src} (a path
+ * relative to the root), {@code size} (one of the library's frame sizes),
+ * {@code bitrate} (bit/s, within the library's range) and {@code t} (a seek,
+ * seconds). Absent values are null; the server decides what they mean.
+ */
+record StreamRequest(String src, int width, int height, int bitrate, int seekMillis) {
+    static final List<String> SIZES = List.of("1280x720", "854x480", "800x480", "720x480", "640x480", "424x240", "320x240");
+    static final int DEFAULT_WIDTH = 640;
+    static final int DEFAULT_HEIGHT = 480;
+    static final int DEFAULT_BITRATE = 2_000_000;
+    /** The longest seek: what fits the library's int of milliseconds. */
+    static final long MAX_SEEK_MILLIS = Integer.MAX_VALUE;
+
+    boolean hasSize() {
+        return width > 0;
+    }
+
+    boolean hasBitrate() {
+        return bitrate > 0;
+    }
+
+    boolean hasSeek() {
+        return seekMillis >= 0;
+    }
+
+    int widthOr() {
+        return hasSize() ? width : DEFAULT_WIDTH;
+    }
+
+    int heightOr() {
+        return hasSize() ? height : DEFAULT_HEIGHT;
+    }
+
+    int bitrateOr() {
+        return hasBitrate() ? bitrate : DEFAULT_BITRATE;
+    }
+
+    static StreamRequest parse(String rawQuery) throws Refusal {
+        Map<String, String> q = query(rawQuery);
+        String src = null;
+        int width = -1;
+        int height = -1;
+        int bitrate = -1;
+        int seek = -1;
+        for (Map.Entry<String, String> e : q.entrySet()) {
+            String v = e.getValue();
+            switch (e.getKey()) {
+                case "src" -> src = v;
+                case "size" -> {
+                    if (!SIZES.contains(v)) {
+                        throw new Refusal(400, "size " + Source.quote(v) + " is not one of " + String.join(", ", SIZES));
+                    }
+                    String[] wh = v.split("x");
+                    width = Integer.parseInt(wh[0]);
+                    height = Integer.parseInt(wh[1]);
+                }
+                case "bitrate" -> {
+                    if (!v.matches("[0-9]{1,9}")) throw new Refusal(400, "bitrate " + Source.quote(v) + " is not a whole number of bit/s");
+                    bitrate = Integer.parseInt(v);
+                    if (bitrate < Transcoder.MIN_BITRATE || bitrate > Transcoder.MAX_BITRATE) {
+                        throw new Refusal(400, "bitrate " + v + " lies outside " + Transcoder.MIN_BITRATE + ".."
+                                + Transcoder.MAX_BITRATE + " bit/s");
+                    }
+                }
+                case "t" -> seek = seconds(v);
+                default -> throw new Refusal(400, "unknown parameter " + Source.quote(e.getKey())
+                        + "; /stream.ts takes src, size, bitrate and t");
+            }
+        }
+        return new StreamRequest(src, width, height, bitrate, seek);
+    }
+
+    /** Seconds, whole or with up to three decimals, as milliseconds. */
+    static int seconds(String v) throws Refusal {
+        if (!v.matches("[0-9]{1,10}(\\.[0-9]{1,3})?")) {
+            throw new Refusal(400, "t " + Source.quote(v) + " is not a number of seconds, e.g. 12 or 12.5");
+        }
+        int dot = v.indexOf('.');
+        long whole = Long.parseLong(dot < 0 ? v : v.substring(0, dot));
+        String frac = dot < 0 ? "" : v.substring(dot + 1);
+        long millis = whole * 1000 + (frac.isEmpty() ? 0 : Long.parseLong((frac + "00").substring(0, 3)));
+        if (millis > MAX_SEEK_MILLIS) throw new Refusal(400, "t " + v + " is beyond the longest seek, "
+                + MAX_SEEK_MILLIS / 1000 + " s");
+        return (int) millis;
+    }
+
+    /** The query's pairs, decoded; a name given twice, or a bad escape, is refused. */
+    static Map<String, String> query(String raw) throws Refusal {
+        Map<String, String> out = new LinkedHashMap<>();
+        if (raw == null || raw.isEmpty()) return out;
+        for (String pair : raw.split("&", -1)) {
+            if (pair.isEmpty()) continue;
+            int eq = pair.indexOf('=');
+            String name = decode(eq < 0 ? pair : pair.substring(0, eq));
+            String value = eq < 0 ? "" : decode(pair.substring(eq + 1));
+            if (out.put(name, value) != null) throw new Refusal(400, "parameter " + Source.quote(name) + " is given twice");
+        }
+        return out;
+    }
+
+    private static String decode(String s) throws Refusal {
+        try {
+            return URLDecoder.decode(s, StandardCharsets.UTF_8);
+        } catch (IllegalArgumentException e) {
+            throw new Refusal(400, "the query holds a bad %-escape");
+        }
+    }
+}

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Builds the library with the FFmpeg engine (optimised) and runs the
+# command-line program's serve mode: an HTTP server that hands the growing
+# transport stream of a file on to a player. See usage() below.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build-demo"
+
+usage() {
+  cat <<EOF
+usage: bash scripts/serve.sh [--build-dir DIR] [--listen HOST:PORT] [--root DIR] [options]
+
+Builds the library and the program (optimised, into build-demo/, the demo's
+build), installs what is missing first, and serves the files of --root (the
+working folder by default) on --listen (127.0.0.1:8080 by default):
+
+  http://HOST:PORT/stream.ts?src=PATH&size=WxH&bitrate=N   PATH relative to the root
+  http://HOST:PORT/stream.ts?t=SECONDS                     the running stream from there
+  http://HOST:PORT/status                                  where it stands (JSON)
+
+It prints "serving on http://HOST:PORT/" once it listens, then a line per
+request; Ctrl-C stops it. The library's log goes to BUILD/serve/library.log
+(OKU_LOG_FILE, unless already set).
+
+script options:
+  --build-dir DIR   build into DIR (default build-demo)
+  -h, --help        this text, and the serve mode's options if it is built
+
+The serve mode's options (--listen, --root, --work, --poll-ms, --idle-stop,
+--max-clients, --request-timeout) go to the program.
+EOF
+}
+
+# The serve mode's options, all of which take a value.
+known() {
+  case "$1" in
+    --listen|--root|--work|--poll-ms|--idle-stop|--max-clients|--request-timeout) return 0 ;;
+    *) return 1 ;;
+  esac
+}
+
+program=()
+help=0
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    -h|--help) help=1; shift ;;
+    --build-dir)
+      [[ $# -ge 2 ]] || { echo "serve: --build-dir needs a folder" >&2; exit 2; }
+      build="$(realpath -m "$2")"; shift 2 ;;
+    --build-dir=*) build="$(realpath -m "${1#*=}")"; shift ;;
+    --*=*)
+      known "${1%%=*}" || { echo "serve: unknown option ${1%%=*} (bash scripts/serve.sh --help)" >&2; exit 2; }
+      program+=("$1"); shift ;;
+    --*)
+      known "$1" || { echo "serve: unknown option $1 (bash scripts/serve.sh --help)" >&2; exit 2; }
+      [[ $# -ge 2 ]] || { echo "serve: $1 needs a value" >&2; exit 2; }
+      program+=("$1" "$2"); shift 2 ;;
+    *) echo "serve: unexpected argument $1 (bash scripts/serve.sh --help)" >&2; exit 2 ;;
+  esac
+done
+cli_jar="$build/java/oku-transcoder-cli.jar"
+
+if [[ $help -eq 1 ]]; then
+  usage
+  if [[ -f "$cli_jar" ]] && command -v java >/dev/null 2>&1; then
+    echo
+    echo "The serve mode's options ($cli_jar):"
+    java -jar "$cli_jar" serve --help
+  fi
+  exit 0
+fi
+
+# Debian packages the build and the run need, each with a file that shows it.
+needed=()
+need() { [[ -e "$2" ]] || command -v "$2" >/dev/null 2>&1 || needed+=("$1"); }
+need cmake cmake
+need ninja-build ninja
+need g++ g++
+need pkg-config pkg-config
+need ffmpeg ffmpeg
+need libavformat-dev /usr/include/x86_64-linux-gnu/libavformat/avformat.h
+need libavcodec-dev /usr/include/x86_64-linux-gnu/libavcodec/avcodec.h
+need libswscale-dev /usr/include/x86_64-linux-gnu/libswscale/swscale.h
+need libswresample-dev /usr/include/x86_64-linux-gnu/libswresample/swresample.h
+need libavutil-dev /usr/include/x86_64-linux-gnu/libavutil/avutil.h
+need android-libutils-dev /usr/include/android/utils/RefBase.h
+need android-liblog-dev /usr/include/android/android/log.h
+need libgtest-dev /usr/include/gtest/gtest.h
+need openjdk-17-jdk-headless javac
+need python3 python3
+if [[ ${#needed[@]} -gt 0 ]]; then
+  echo "serve: installing ${needed[*]}"
+  sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  $sudo apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${needed[@]}"
+fi
+
+echo "serve: building into $build"
+mkdir -p "$build"
+build_log="$build/serve-build.log"
+if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAV27_FFMPEG=ON -DRAV27_TESTS=OFF &&
+       cmake --build "$build" --target RAV27_transcoder_jni_kk oku_transcoder oku_transcoder_cli; } >"$build_log" 2>&1; then
+  echo "serve: the build failed; its output ($build_log):"
+  tail -n 150 "$build_log"
+  exit 1
+fi
+
+mkdir -p "$build/serve"
+export OKU_LOG_FILE="${OKU_LOG_FILE:-$build/serve/library.log}"
+echo "serve: the library's log goes to $OKU_LOG_FILE"
+exec java -Djava.library.path="$build" -jar "$cli_jar" serve ${program[@]+"${program[@]}"}

@@ -1,0 +1,815 @@
+#!/usr/bin/env python3
+"""The serve mode of the command-line program (`transcode serve`) against real
+HTTP clients: ffmpeg, ffprobe and curl, and Python's http.client and sockets
+for what no player sends. Everything talks to 127.0.0.1 only, and every wait
+is bounded.
+
+Each case starts its own server on a free port, in a scratch folder of its own,
+and exits non-zero when a check fails. Usage:
+  serve.py --java JAVA --classpath CP --libdir DIR --source ROOT --scratch DIR CASE
+"""
+
+import argparse
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+TS_PACKET = 188
+BLOCK = 140 * TS_PACKET
+MARKER_FILL_BYTES = 543 * TS_PACKET
+STATUS_OK = -6010
+CLIENT_TIMEOUT = 120  # seconds: the longest any one client may take
+
+
+class Checks:
+    def __init__(self, case):
+        self.case = case
+        self.passed = 0
+        self.failed = 0
+
+    def expect(self, ok, what):
+        if ok:
+            self.passed += 1
+            print(f"ok   {what}", flush=True)
+        else:
+            self.failed += 1
+            print(f"FAIL {what}", flush=True)
+        return ok
+
+    def finish(self):
+        print(f"{self.case}: {self.passed} passed, {self.failed} failed")
+        return 1 if self.failed or not self.passed else 0
+
+
+class Server:
+    """`transcode serve` in a process of its own; stopped with SIGTERM."""
+
+    def __init__(self, env, *args, fault=None, root=None, work=None, name="server"):
+        self.root = root or env.path("root")
+        self.work = work or env.path("work-" + name)
+        os.makedirs(self.root, exist_ok=True)
+        self.log_path = env.path(name + ".log")
+        cmd = [env.java, f"-Djava.library.path={env.libdir}", f"-Djava.io.tmpdir={env.tmp}", "-cp", env.classpath,
+               "com.oku.transcode.cli.TranscodeCli", "serve", "--listen", "127.0.0.1:0", "--root", self.root,
+               "--work", self.work, *args]
+        child_env = {k: v for k, v in os.environ.items() if not k.startswith("OKU_")}
+        if fault:
+            child_env["OKU_TRANSCODER_FAULT"] = fault
+        child_env["OKU_LOG_FILE"] = env.path(name + "-library.log")
+        print("$", " ".join(cmd), f"(fault {fault})" if fault else "", flush=True)
+        self.log = open(self.log_path, "w+b")
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL,
+                                     env=child_env)
+        self.lines = []
+        self.ready = threading.Event()
+        self.port = None
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        if not self.ready.wait(30) or self.port is None:
+            self.stop()
+            raise RuntimeError("the server did not say where it listens within 30 s")
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            self.lines.append(line)
+            m = re.match(r"^serving on http://127\.0\.0\.1:(\d+)/$", line)
+            if m:
+                self.port = int(m.group(1))
+                self.ready.set()
+        self.ready.set()
+
+    def url(self, query=""):
+        return f"http://127.0.0.1:{self.port}/stream.ts" + (f"?{query}" if query else "")
+
+    def get(self, path, timeout=10):
+        """(status, headers, body) of one GET through http.client."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.request("GET", path)
+            r = conn.getresponse()
+            return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+        finally:
+            conn.close()
+
+    def status(self):
+        code, _, body = self.get("/status")
+        if code != 200:
+            raise RuntimeError(f"/status answered {code}")
+        return json.loads(body)
+
+    def wait_status(self, ok, timeout=90, step=0.01):
+        """Polls /status until ok(status) holds; answers the last status."""
+        deadline = time.monotonic() + timeout
+        s = self.status()
+        while not ok(s) and time.monotonic() < deadline:
+            time.sleep(step)
+            s = self.status()
+        return s
+
+    def wait_line(self, text, timeout=10):
+        """Whether a line holding `text` comes within the bound."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(text in l for l in self.lines):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def wait_lines(self, text, count, timeout=10):
+        """The request lines holding `text`, once there are `count` of them or the bound has passed."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [l for l in self.request_lines() if re.search(text, l)]
+            if len(found) >= count or time.monotonic() > deadline:
+                return found
+            time.sleep(0.05)
+
+    def request_lines(self):
+        return [l for l in self.lines if re.match(r"^serve: \d{4}-\d\d-\d\dT", l)]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        self.reader.join(5)
+        self.log.seek(0)
+        err = self.log.read().decode("utf-8", "replace").strip()
+        self.log.close()
+        print("--- server output:\n" + "\n".join(self.lines[-40:]) + ("\n--- stderr:\n" + err[-2000:] if err else ""))
+        return self.proc.returncode
+
+
+class Env:
+    def __init__(self, args):
+        self.java = args.java
+        self.classpath = args.classpath
+        self.libdir = args.libdir
+        self.source = args.source
+        self.scratch = args.scratch
+        self.tmp = self.path("tmp")
+        os.makedirs(self.tmp)
+
+    def path(self, name):
+        return os.path.join(self.scratch, name)
+
+    def cli(self, *args):
+        """The program's file transcode, for reference."""
+        cmd = [self.java, f"-Djava.library.path={self.libdir}", "-cp", self.classpath,
+               "com.oku.transcode.cli.TranscodeCli", "--quiet", *args]
+        env = {k: v for k, v in os.environ.items() if not k.startswith("OKU_")}
+        print("$", " ".join(cmd), flush=True)
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=CLIENT_TIMEOUT, env=env)
+
+
+def running_past(percent):
+    """A /status condition: the transcoding has reached `percent`, or has ended."""
+    return lambda s: s["state"] in ("done", "failed", "stopped") or (
+        s["state"] == "running" and (s["percent"] or 0) >= percent)
+
+
+def make_clip(path, seconds, size="640x360", rate=30, audio=True):
+    cmd = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size={size}:rate={rate}"]
+    if audio:
+        cmd += ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-c:a", "aac"]
+    cmd += ["-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-shortest", path]
+    subprocess.run(cmd, check=True, timeout=120)
+    return path
+
+
+def start(cmd, out=None):
+    """A client in the background; its stdout to `out` (a path) or a pipe."""
+    print("$", " ".join(cmd), "&", flush=True)
+    return subprocess.Popen(cmd, stdout=open(out, "wb") if out else subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL)
+
+
+def finish(proc, timeout=CLIENT_TIMEOUT):
+    """(exit status, stdout, stderr) of a background client; a hang is killed and fails."""
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        return -999, out or b"", (err or b"") + b" (killed: timed out)"
+    return proc.returncode, out or b"", err or b""
+
+
+def curl(url, out, headers=None):
+    cmd = ["curl", "-sS", "--max-time", str(CLIENT_TIMEOUT), "-o", out]
+    if headers:
+        cmd += ["-D", headers]
+    return start(cmd + [url])
+
+
+def read_headers(path):
+    heads = {}
+    with open(path, "rb") as f:
+        for line in f.read().decode("latin-1").split("\r\n")[1:]:
+            if ":" in line:
+                k, v = line.split(":", 1)
+                heads[k.strip().lower()] = v.strip()
+    return heads
+
+
+def probe(path_or_url, timeout=60):
+    run = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-show_format", "-show_streams", path_or_url],
+                         capture_output=True, text=True, timeout=timeout)
+    return json.loads(run.stdout or "{}"), run.stderr.strip()
+
+
+def duration_of(path):
+    info, _ = probe(path)
+    return float(info.get("format", {}).get("duration", "nan"))
+
+
+def video_frames(path):
+    run = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
+                          "stream=nb_read_frames", "-of", "csv=p=0", path],
+                         capture_output=True, text=True, timeout=120, check=True)
+    return int(run.stdout.strip().splitlines()[0])
+
+
+def video_packets(path):
+    run = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-of", "json",
+                          "-show_entries", "packet=pts_time,flags", path],
+                         capture_output=True, text=True, timeout=60, check=True)
+    return json.loads(run.stdout).get("packets", [])
+
+
+def decode_errors(path):
+    run = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"],
+                         capture_output=True, text=True, timeout=120)
+    return run.returncode, run.stderr.strip()
+
+
+def is_marker(packet):
+    pid = ((packet[1] & 0x1F) << 8) | packet[2]
+    return packet[0] == 0x47 and pid == 0x1FFF and packet[4:8] == b"TC\x01\x00"
+
+
+def file_stream(path):
+    """(stream data before the marker fill, the fill's status or None) of a finished file."""
+    data = open(path, "rb").read()
+    end = len(data)
+    status = None
+    while end >= TS_PACKET and is_marker(data[end - TS_PACKET:end]):
+        status = struct.unpack_from("<i", data, end - TS_PACKET + 8)[0]
+        end -= TS_PACKET
+    return data[:end], status
+
+
+def whole_packets(data):
+    return len(data) % TS_PACKET == 0 and all(data[i] == 0x47 for i in range(0, len(data), TS_PACKET))
+
+
+def ffmpeg_read(url, timeout=CLIENT_TIMEOUT):
+    """ffmpeg decoding a URL to nothing, with its progress on stdout."""
+    return start(["ffmpeg", "-nostdin", "-v", "error", "-nostats", "-progress", "pipe:1", "-rw_timeout", "30000000",
+                  "-i", url, "-f", "null", "-"])
+
+
+def progress_values(out):
+    values = {}
+    for line in out.decode("utf-8", "replace").splitlines():
+        if "=" in line:
+            k, v = line.split("=", 1)
+            values[k.strip()] = v.strip()
+    return values
+
+
+def server_stream_file(server):
+    """The file the server's stream grew in (the newest in its work folder)."""
+    names = sorted((n for n in os.listdir(server.work) if n.endswith(".ts")),
+                   key=lambda n: int(re.sub(r"\D", "", n) or 0))
+    return os.path.join(server.work, names[-1]) if names else None
+
+
+# ---------------------------------------------------------------------------
+
+
+def case_players(env, c):
+    """ffmpeg, ffprobe and curl on one growing stream, and a client that joins late."""
+    os.makedirs(env.path("root"))
+    clip = make_clip(os.path.join(env.path("root"), "movie.mp4"), 20)
+    size, bitrate = "1280x720", 4000000
+    ref = env.path("reference.ts")
+    run = env.cli("--size", size, "--bitrate", str(bitrate), clip, ref)
+    c.expect(run.returncode == 0, f"the file transcode of the same source succeeds ({run.returncode})")
+    ref_frames = video_frames(ref)
+    source_duration = duration_of(clip)
+
+    server = Server(env)
+    try:
+        query = f"src=movie.mp4&size={size}&bitrate={bitrate}"
+        first = curl(server.url(query), env.path("first.ts"), env.path("first.h"))
+        s = server.wait_status(lambda s: s["state"] == "running" and s["bytes"] > 0, timeout=60)
+        c.expect(s["state"] == "running", f"the transcoding runs ({s})")
+        player = ffmpeg_read(server.url(query))
+        probed, probe_errors = probe(server.url(query), timeout=60)
+        streams = {st["codec_type"]: st for st in probed.get("streams", [])}
+        video, audio = streams.get("video", {}), streams.get("audio", {})
+        c.expect(video.get("codec_name") == "h264" and (video.get("width"), video.get("height")) == (1280, 720),
+                 f"ffprobe on the URL: H.264 1280x720 ({video.get('codec_name')} {video.get('width')}x{video.get('height')})")
+        c.expect(audio.get("codec_name") == "aac", f"ffprobe on the URL: AAC ({audio.get('codec_name')})")
+        c.expect(probe_errors == "", f"ffprobe reads it without errors ({probe_errors[:200]!r})")
+
+        s = server.wait_status(running_past(40), timeout=60)
+        late = curl(server.url(), env.path("late.ts"), env.path("late.h"))
+        late_code, _, late_err = finish(late)
+        c.expect(late_code == 0, f"the late client's curl exits 0 ({late_code} {late_err[-200:]!r})")
+        late_heads = read_headers(env.path("late.h"))
+        c.expect(late_heads.get("x-transcode-state") == "running",
+                 f"the late client joined while the transcoding ran, at {s['percent']} % "
+                 f"(X-Transcode-State {late_heads.get('x-transcode-state')})")
+
+        code, _, err = finish(first)
+        c.expect(code == 0, f"curl saving the stream exits 0 ({code} {err[-200:]!r})")
+        heads = read_headers(env.path("first.h"))
+        c.expect(heads.get("content-type") == "video/mp2t", f"Content-Type video/mp2t ({heads.get('content-type')})")
+        c.expect(heads.get("transfer-encoding") == "chunked", f"chunked ({heads.get('transfer-encoding')})")
+        p_code, p_out, p_err = finish(player)
+        values = progress_values(p_out)
+        c.expect(p_code == 0 and p_err.strip() == b"",
+                 f"ffmpeg -i URL -f null - decodes to the end without errors ({p_code} {p_err[-300:]!r})")
+        frames = int(values.get("frame", "-1"))
+        c.expect(frames == ref_frames, f"ffmpeg read {frames} frames, the file transcode has {ref_frames}")
+        played = int(values.get("out_time_us", "0")) / 1e6
+        c.expect(abs(played - source_duration) <= 0.2,
+                 f"ffmpeg played {played:.3f} s of the source's {source_duration:.3f} s")
+
+        s = server.wait_status(lambda s: s["state"] != "running", timeout=30)
+        c.expect(s["state"] == "done" and s["status"] == "MARKER_STATUS_OK",
+                 f"/status ends done, MARKER_STATUS_OK ({s['state']}, {s['status']})")
+        data, status = file_stream(server_stream_file(server))
+        c.expect(status == STATUS_OK, f"the server's file ends with the success fill ({status})")
+        got = open(env.path("first.ts"), "rb").read()
+        c.expect(got == data, f"curl's bytes equal the file's stream data exactly ({len(got)} and {len(data)} bytes)")
+        c.expect(s["stream_bytes"] == len(data), f"/status stream_bytes {s['stream_bytes']} is that length")
+        c.expect(not any(is_marker(got[i:i + TS_PACKET]) for i in range(0, len(got), TS_PACKET)),
+                 "no packet of the marker fill reached the client")
+        c.expect(open(env.path("late.ts"), "rb").read() == data, "the late client got the same bytes from the start")
+        info, _ = probe(env.path("first.ts"))
+        saved = float(info.get("format", {}).get("duration", "nan"))
+        c.expect(abs(saved - source_duration) <= 0.2, f"the saved stream lasts {saved:.3f} s ({source_duration:.3f} s)")
+
+        after = curl(server.url(query), env.path("after.ts"), env.path("after.h"))
+        code, _, _ = finish(after)
+        after_heads = read_headers(env.path("after.h"))
+        c.expect(code == 0 and open(env.path("after.ts"), "rb").read() == data,
+                 "a client after the end gets the same bytes from the file")
+        c.expect(after_heads.get("x-transcode-status") == "MARKER_STATUS_OK",
+                 f"and the end status as a header, known before it started ({after_heads.get('x-transcode-status')})")
+        # curl, ffmpeg, ffprobe and the client after the end asked with that query.
+        lines = server.wait_lines(re.escape(" GET /stream.ts?" + query + " 200 "), 4)
+        c.expect(len(lines) == 4, f"the log has a line for each of the 4 streams of that query ({len(lines)})")
+    finally:
+        server.stop()
+
+
+def case_seek(env, c):
+    """A seek by time while the stream runs: a new response from the new position; the old one ends."""
+    os.makedirs(env.path("root"))
+    clip = make_clip(os.path.join(env.path("root"), "movie.mp4"), 20)
+    server = Server(env)
+    target = 9.0
+    try:
+        old = curl(server.url("src=movie.mp4&size=1280x720&bitrate=4000000"), env.path("old.ts"), env.path("old.h"))
+        s = server.wait_status(running_past(10), timeout=60)
+        c.expect(s["state"] == "running", f"seeking while the transcoding runs, at {s['percent']} %")
+        new = curl(server.url(f"t={target:g}"), env.path("new.ts"), env.path("new.h"))
+        code, _, err = finish(old)
+        c.expect(code == 0, f"the response of the old position ends cleanly: curl exits 0 ({code} {err[-200:]!r})")
+        code, _, err = finish(new)
+        c.expect(code == 0, f"the response of the new position: curl exits 0 ({code} {err[-200:]!r})")
+        heads = read_headers(env.path("new.h"))
+        c.expect(heads.get("x-transcode-seek-ms") == str(int(target * 1000)),
+                 f"X-Transcode-Seek-Ms {heads.get('x-transcode-seek-ms')}")
+        s = server.wait_status(lambda s: s["state"] != "running", timeout=60)
+        c.expect(s["state"] == "done" and s["status"] == "MARKER_STATUS_OK" and s["seek_ms"] == int(target * 1000),
+                 f"/status: done, MARKER_STATUS_OK, seek_ms {s['seek_ms']}")
+        data, status = file_stream(server_stream_file(server))
+        got = open(env.path("new.ts"), "rb").read()
+        c.expect(got == data, f"the new response equals the restarted file's stream data ({len(got)}, {len(data)})")
+        info, errors = probe(env.path("new.ts"))
+        start_time = float(info.get("format", {}).get("start_time", "nan"))
+        c.expect(abs(start_time - target) <= 1.0, f"first timestamp {start_time:.3f} s within 1 s of {target} s")
+        packets = video_packets(env.path("new.ts"))
+        c.expect(bool(packets) and "K" in packets[0]["flags"], "it starts with a key frame")
+        code, text = decode_errors(env.path("new.ts"))
+        c.expect(code == 0 and text == "", f"it decodes without errors ({text[:200]!r})")
+        played = float(info.get("format", {}).get("duration", "nan"))
+        source = duration_of(clip)
+        c.expect(abs(played - (source - target)) <= 1.0, f"it plays the rest: {played:.2f} s of {source - target:.2f} s")
+
+        old_data = open(env.path("old.ts"), "rb").read()
+        c.expect(len(old_data) > 0 and whole_packets(old_data), f"the old response is whole packets ({len(old_data)} bytes)")
+        c.expect(got[:BLOCK] not in old_data, "no byte of the new position reached the old response")
+        old_packets = video_packets(env.path("old.ts"))
+        c.expect(bool(old_packets) and float(old_packets[0]["pts_time"]) < 1.0
+                 and max(float(p["pts_time"]) for p in old_packets) < target,
+                 "the old response holds only the old position (timestamps from 0, below the target)")
+        c.expect(server.wait_line("ended: the stream restarted elsewhere"), "the log says why the old response ended")
+
+        # A seek after the end starts the stream again; refused seeks are 4xx.
+        code, _, body = server.get("/stream.ts?t=abc")
+        c.expect(code == 400, f"t=abc: 400 ({code} {body[:80]!r})")
+        code, _, body = server.get("/stream.ts?t=100")
+        c.expect(code == 400 and b"beyond the end" in body, f"t=100 past the 20 s source: 400 ({code} {body[:80]!r})")
+        again = curl(server.url("t=16"), env.path("again.ts"))
+        code, _, _ = finish(again)
+        info, _ = probe(env.path("again.ts"))
+        start_time = float(info.get("format", {}).get("start_time", "nan"))
+        c.expect(code == 0 and abs(start_time - 16) <= 1.0, f"a seek after the end: from {start_time:.3f} s")
+    finally:
+        server.stop()
+
+
+def case_fault(env, c):
+    """An engine fault ends the response early, and /status names the error."""
+    os.makedirs(env.path("root"))
+    make_clip(os.path.join(env.path("root"), "movie.mp4"), 8)
+    for fault, name, at_least in (("after:20:100:-4100", "MARKER_STATUS_UNKNOWN_ERROR", 20 * BLOCK),
+                                  ("open:2:-4011", "MARKER_STATUS_CODEC_ALLOC", 0)):
+        server = Server(env, fault=fault, name="server-" + fault.split(":")[0])
+        try:
+            saved = env.path(f"fault-{fault.split(':')[0]}.ts")
+            client = curl(server.url("src=movie.mp4"), saved)
+            code, _, err = finish(client)
+            c.expect(code == 18, f"{fault}: curl sees the transfer cut short, exit 18 ({code} {err[-200:]!r})")
+            s = server.wait_status(lambda s: s["state"] != "running", timeout=30)
+            c.expect(s["state"] == "failed" and s["status"] == name and s["percent"] == -1,
+                     f"{fault}: /status failed, {name}, percent -1 ({s['state']}, {s['status']}, {s['percent']})")
+            got = open(saved, "rb").read() if os.path.exists(saved) else b""
+            data, status = file_stream(server_stream_file(server))
+            c.expect(got == data and len(got) >= at_least,
+                     f"{fault}: the client got the stream data up to the fault, without the fill ({len(got)} bytes)")
+            c.expect(status is not None and status != STATUS_OK, f"{fault}: the file's fill has the error status ({status})")
+            if at_least:
+                player = ffmpeg_read(server.url("src=movie.mp4"))
+                p_code, p_out, p_err = finish(player)
+                frames = int(progress_values(p_out).get("frame", "0"))
+                c.expect(0 < frames < 8 * 30, f"{fault}: ffmpeg reads what came before the fault ({frames} frames)")
+        finally:
+            server.stop()
+
+
+HOSTILE_SRC = [
+    ("../outside.mp4", 403), ("%2e%2e/outside.mp4", 403), ("link-out.mp4", 403), ("sub/../../outside.mp4", 403),
+    ("ABS_OUTSIDE", 403), ("missing.mp4", 404), ("sub", 415), ("fifo", 415), ("/dev/zero", 403),
+    ("movie.mp4%00.txt", 400), ("streams/stream-9.ts", 403), ("other.mp4", 409), ("notes.txt", 409),
+]
+HOSTILE_QUERY = [
+    ("src=movie.mp4&size=99999x99999", 400), ("src=movie.mp4&size=640x480x3", 400), ("src=movie.mp4&size=abc", 400),
+    ("src=movie.mp4&bitrate=1", 400), ("src=movie.mp4&bitrate=99999999999", 400), ("src=movie.mp4&bitrate=-5", 400),
+    ("src=movie.mp4&bitrate=2e6", 400), ("t=-1", 400), ("t=1e99", 400), ("t=99999999999", 400), ("t=", 400),
+    ("src=movie.mp4&src=other.mp4", 400), ("src=movie.mp4&evil=1", 400), ("src=%zz", 400), ("src=", 400),
+]
+
+
+def raw_exchange(port, data, timeout=10, slow=None):
+    """Sends raw bytes (one at a time every `slow` s, if given); answers (first bytes back, seconds, closed)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    began = time.monotonic()
+    got = b""
+    try:
+        try:
+            if slow:
+                for i in range(len(data)):
+                    s.sendall(data[i:i + 1])
+                    time.sleep(slow)
+            else:
+                s.sendall(data)
+        except OSError:
+            pass
+        try:
+            while len(got) < 200:
+                chunk = s.recv(200)
+                if not chunk:
+                    break
+                got += chunk
+            closed = True
+        except socket.timeout:
+            closed = False
+        except OSError:
+            closed = True
+    finally:
+        s.close()
+    return got, time.monotonic() - began, closed
+
+
+def status_of(reply):
+    m = re.match(rb"HTTP/1\.1 (\d{3}) ", reply)
+    return int(m.group(1)) if m else None
+
+
+def case_hostile(env, c):
+    """Hostile requests while a stream runs: each a clear 4xx (or a closed connection where the
+    JDK's server reads the request), none harms the stream."""
+    root = env.path("root")
+    os.makedirs(os.path.join(root, "sub"))
+    make_clip(os.path.join(root, "movie.mp4"), 30)
+    make_clip(os.path.join(root, "other.mp4"), 2, size="320x240")
+    outside = make_clip(env.path("outside.mp4"), 2, size="320x240")
+    os.symlink(outside, os.path.join(root, "link-out.mp4"))
+    os.mkfifo(os.path.join(root, "fifo"))
+    with open(os.path.join(root, "notes.txt"), "w") as f:
+        f.write("not a media file\n")
+    timeout = 1
+    server = Server(env, "--request-timeout", str(timeout), work=os.path.join(root, "streams"))
+    try:
+        # Before any stream: a regular file that is no media is refused by the library.
+        code, _, body = server.get("/stream.ts?src=notes.txt")
+        c.expect(code == 415 and b"not a media file" in body, f"notes.txt, idle: 415 ({code} {body[:100]!r})")
+        code, _, body = server.get("/stream.ts")
+        c.expect(code == 400 and b"src is needed" in body, f"no src and no stream: 400 ({code} {body[:80]!r})")
+
+        query = "src=movie.mp4&size=1280x720&bitrate=4000000"
+        victim = curl(server.url(query), env.path("victim.ts"))
+        s = server.wait_status(lambda s: s["state"] == "running" and s["bytes"] > 0, timeout=60)
+        c.expect(s["state"] == "running", "the stream runs")
+
+        slow_results = {}
+
+        def slow(name, *args, **kw):
+            slow_results[name] = raw_exchange(server.port, *args, **kw)
+
+        # The slow and half-open ones run beside the rest.
+        slow_threads = [
+            threading.Thread(target=slow, args=("nothing", b""), kwargs={"timeout": timeout + 8}),
+            threading.Thread(target=slow, args=("half a request line", b"GET /stream.ts?src=mov"),
+                             kwargs={"timeout": timeout + 8}),
+            threading.Thread(target=slow, args=("headers never ended", b"GET /status HTTP/1.1\r\nHost: x\r\n"),
+                             kwargs={"timeout": timeout + 8}),
+            threading.Thread(target=slow, args=("a byte every 0.2 s", b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+                             kwargs={"timeout": timeout + 8, "slow": 0.2}),
+        ]
+        for t in slow_threads:
+            t.start()
+
+        for src, want in HOSTILE_SRC:
+            value = outside if src == "ABS_OUTSIDE" else src
+            quoted = value if "%" in value else "".join(ch if ch.isalnum() or ch in "./-_" else "%%%02X" % ord(ch)
+                                                        for ch in value)
+            code, _, body = server.get("/stream.ts?src=" + quoted)
+            c.expect(code == want and len(body.strip()) > 10,
+                     f"src={src}: {want} ({code} {body.decode('utf-8', 'replace').strip()[:110]!r})")
+        for q, want in HOSTILE_QUERY:
+            code, _, body = server.get("/stream.ts?" + q)
+            c.expect(code == want, f"{q}: {want} ({code} {body.decode('utf-8', 'replace').strip()[:100]!r})")
+        code, _, body = server.get("/stream.ts?src=other.mp4")
+        c.expect(code == 409 and b"busy" in body and b"movie.mp4" in body,
+                 f"another source while one runs: 409 naming the running one ({body[:120]!r})")
+        for length in (5000, 200000):
+            code, _, body = server.get("/stream.ts?src=" + "a" * length)
+            c.expect(code == 414, f"a URL of {length} characters: 414 ({code})")
+        reply, took, closed = raw_exchange(server.port, b"GET /stream.ts?src=" + b"a" * 2_000_000 + b" HTTP/1.1\r\n\r\n")
+        c.expect(status_of(reply) in (None, 414, 431) and closed and took < 5,
+                 f"a URL of 2 MB (past the 256 KiB the JDK's server reads): connection closed at once "
+                 f"({status_of(reply)}, {took:.1f} s)")
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+        conn.request("POST", "/stream.ts?src=movie.mp4", body=b"x")
+        r = conn.getresponse()
+        c.expect(r.status == 405 and r.getheader("Allow") == "GET", f"POST: 405, Allow: GET ({r.status})")
+        r.read()
+        conn.close()
+        code, _, _ = server.get("/../../etc/passwd")
+        c.expect(code in (400, 404), f"a path outside the pages: {code}")
+        reply, _, _ = raw_exchange(server.port, b"\x00\x01garbage\r\n\r\n")
+        c.expect(status_of(reply) == 400, f"a garbage request line: 400 ({reply[:40]!r})")
+        reply, _, closed = raw_exchange(server.port, b"GET /status HTTP/1.1\r\n" +
+                                        b"".join(b"X-%d: y\r\n" % i for i in range(500)) + b"\r\n")
+        c.expect(status_of(reply) != 200 and closed, f"500 header lines: not served ({reply[:40]!r})")
+        # Clients that go away mid-stream.
+        for i in range(4):
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+            conn.request("GET", "/stream.ts")
+            r = conn.getresponse()
+            r.read(1000 + i * BLOCK)
+            conn.close()
+        for t in slow_threads:
+            t.join(timeout + 20)
+        for name, (reply, took, closed) in sorted(slow_results.items()):
+            c.expect(closed and status_of(reply) != 200 and timeout * 0.9 <= took < timeout + 4,
+                     f"{name}: the connection is closed after {took:.1f} s (request timeout {timeout} s), "
+                     f"nothing served ({reply[:30]!r})")
+        s = server.status()
+        c.expect(s["state"] in ("running", "done"),
+                 f"the stream still runs or has ended well after all of them ({s['state']} at {s['percent']} %)")
+        ran_through = s["state"] == "running"
+
+        code, _, err = finish(victim)
+        c.expect(code == 0, f"the stream's client: curl exits 0 ({code} {err[-200:]!r})")
+        s = server.wait_status(lambda s: s["state"] != "running", timeout=60)
+        data, status = file_stream(server_stream_file(server))
+        c.expect(s["status"] == "MARKER_STATUS_OK" and open(env.path("victim.ts"), "rb").read() == data,
+                 f"the stream is unharmed: success, and its client's bytes equal the file's ({s['status']})")
+        code, text = decode_errors(env.path("victim.ts"))
+        c.expect(code == 0 and text == "", f"and it decodes without errors ({text[:200]!r})")
+        c.expect(ran_through, "the stream was still running when the hostile requests were done")
+        fails = server.wait_lines(r" 4\d\d \d+ bytes ", len(HOSTILE_SRC) + len(HOSTILE_QUERY) + 5)
+        c.expect(len(fails) >= len(HOSTILE_SRC) + len(HOSTILE_QUERY) + 5,
+                 f"one log line per refused request ({len(fails)} lines)")
+        c.expect(all("\x00" not in l and len(l) < 1200 for l in server.lines), "log lines stay short and printable")
+    finally:
+        server.stop()
+
+
+def proc_counts(pid, work):
+    """(sockets, descriptors of files in the work folder, the server's own HTTP threads) of a process."""
+    sockets = files = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        sockets += target.startswith("socket:")
+        files += target.startswith(work)
+    threads = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                threads += f.read().startswith("serve-http")
+        except OSError:
+            continue
+    return sockets, files, threads
+
+
+def case_clients(env, c):
+    """Clients that leave mid-stream cost nothing: the transcoding goes on, no thread or descriptor
+    stays; and with --idle-stop a transcoding nobody reads stops."""
+    root = env.path("root")
+    os.makedirs(root)
+    make_clip(os.path.join(root, "movie.mp4"), 20)
+    make_clip(os.path.join(root, "short.mp4"), 2, size="320x240")
+    make_clip(os.path.join(root, "long.mp4"), 40)
+    server = Server(env)
+    try:
+        # A first stream to its end, so that the baseline counts a warmed-up server.
+        warm = curl(server.url("src=short.mp4&size=320x240"), env.path("warm.ts"))
+        finish(warm)
+        server.wait_status(lambda s: s["state"] != "running" and s["clients"] == 0, timeout=30)
+        time.sleep(6)  # the pool's idle threads go after 5 s
+        base = proc_counts(server.proc.pid, server.work)
+
+        query = "src=movie.mp4&size=1280x720&bitrate=4000000"
+        keeper = curl(server.url(query), env.path("keeper.ts"))
+        server.wait_status(lambda s: s["state"] == "running" and s["bytes"] > BLOCK, timeout=60)
+        leavers = []
+        for i in range(6):
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+            conn.request("GET", "/stream.ts")
+            r = conn.getresponse()
+            r.read(BLOCK // 2 + i * BLOCK)
+            leavers.append(conn)
+        for conn in leavers:
+            conn.close()
+        # ffprobe reads the head of the stream and goes.
+        run = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                              server.url()], capture_output=True, text=True, timeout=60)
+        c.expect(run.returncode == 0 and "h264" in run.stdout, f"ffprobe read the head and left ({run.stdout.split()})")
+        s = server.status()
+        c.expect(s["state"] in ("running", "done"), f"the transcoding goes on after they left ({s['state']})")
+        code, _, err = finish(keeper)
+        c.expect(code == 0, f"the client that stayed: curl exits 0 ({code})")
+        s = server.wait_status(lambda s: s["state"] != "running" and s["clients"] == 0, timeout=60)
+        data, _ = file_stream(server_stream_file(server))
+        c.expect(s["status"] == "MARKER_STATUS_OK" and open(env.path("keeper.ts"), "rb").read() == data,
+                 f"the stream ended well and whole for the client that stayed ({s['status']})")
+        c.expect(s["clients"] == 0, "/status counts no client")
+        gone = server.wait_lines("client gone", 6)
+        c.expect(len(gone) >= 6, f"the log has the clients that left ({len(gone)})")
+        time.sleep(6)
+        now = proc_counts(server.proc.pid, server.work)
+        c.expect(now[0] <= base[0], f"no socket left open ({now[0]}, {base[0]} before)")
+        c.expect(now[1] <= base[1], f"no descriptor of a stream file left open beside the session's own "
+                 f"({now[1]}, {base[1]} before)")
+        c.expect(now[2] <= base[2], f"no HTTP thread left behind ({now[2]}, {base[2]} before)")
+        c.expect(len(os.listdir(server.work)) == 1, f"the first stream's file is gone ({os.listdir(server.work)})")
+    finally:
+        server.stop()
+
+    idle = Server(env, "--idle-stop", "1", "--max-clients", "2", name="idle")
+    try:
+        held = []
+        for path in ("/stream.ts?src=long.mp4&size=1280x720&bitrate=4000000", "/stream.ts"):
+            conn = http.client.HTTPConnection("127.0.0.1", idle.port, timeout=10)
+            conn.request("GET", path)
+            r = conn.getresponse()
+            r.read(BLOCK)
+            held.append(conn)
+        code, heads, body = idle.get("/stream.ts")
+        c.expect(code == 503 and heads.get("retry-after") == "5" and b"2 streams open" in body,
+                 f"--max-clients 2: a third stream is 503 with Retry-After ({code} {body[:60]!r})")
+        for conn in held:
+            conn.close()
+        s = idle.wait_status(lambda s: s["state"] != "running", timeout=60)
+        data, status = file_stream(server_stream_file(idle))
+        c.expect(s["state"] == "stopped" and status is None and 0 < len(data) < s["expected_bytes"] * 0.9,
+                 f"--idle-stop 1: the transcoding nobody reads stops, its file unfinished ({s['state']}, "
+                 f"{len(data)} of ~{s['expected_bytes']} bytes)")
+        c.expect(idle.wait_line("nobody read it for 1 s"), "and the log says so")
+        again = curl(idle.url("src=short.mp4&size=320x240"), env.path("again.ts"))
+        code, _, _ = finish(again)
+        data, status = file_stream(server_stream_file(idle))
+        c.expect(code == 0 and status == STATUS_OK and open(env.path("again.ts"), "rb").read() == data,
+                 "a new stream starts after it")
+    finally:
+        idle.stop()
+
+
+def case_script(env, c):
+    """scripts/serve.sh: usage at once, a wrong option, and a real run: it builds, says where it
+    listens, streams, and stops on SIGTERM."""
+    script = os.path.join(env.source, "scripts", "serve.sh")
+    run = subprocess.run(["bash", script, "--help"], capture_output=True, text=True, timeout=30)
+    c.expect(run.returncode == 0 and run.stdout.startswith("usage: bash scripts/serve.sh"),
+             f"--help answers with the usage ({run.returncode})")
+    run = subprocess.run(["bash", script, "--bogus"], capture_output=True, text=True, timeout=30)
+    c.expect(run.returncode == 2 and "--bogus" in run.stderr, f"a wrong option: exit 2 ({run.stderr.strip()[:100]!r})")
+    root = env.path("root")
+    os.makedirs(root)
+    make_clip(os.path.join(root, "clip.mp4"), 3, size="320x240")
+    build = env.path("build")
+    cmd = ["bash", script, "--build-dir", build, "--listen", "127.0.0.1:0", "--root", root]
+    print("$", " ".join(cmd), flush=True)
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            start_new_session=True)
+    lines = []
+    port = None
+    deadline = time.monotonic() + 280
+    try:
+        for raw in proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip()
+            lines.append(line)
+            m = re.match(r"^serving on http://127\.0\.0\.1:(\d+)/$", line)
+            if m:
+                port = int(m.group(1))
+                break
+            if time.monotonic() > deadline:
+                break
+        c.expect(port is not None, "it builds and prints 'serving on http://127.0.0.1:PORT/'")
+        if port:
+            out = env.path("clip.ts")
+            code, _, err = finish(curl(f"http://127.0.0.1:{port}/stream.ts?src=clip.mp4&size=320x240", out))
+            info, errors = probe(out)
+            c.expect(code == 0 and errors == "" and abs(float(info["format"]["duration"]) - 3) < 0.3,
+                     f"a stream through it plays to its end ({code}, {errors[:100]!r})")
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            conn.request("GET", "/status")
+            s = json.loads(conn.getresponse().read())
+            c.expect(s["state"] == "done" and s["status"] == "MARKER_STATUS_OK", f"/status: {s['state']}, {s['status']}")
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(30)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(10)
+        rest = proc.stdout.read().decode("utf-8", "replace")
+        lines += rest.splitlines()
+        print("\n".join(lines[-30:]))
+    c.expect(any(l == "serve: stopped" for l in lines), "SIGTERM stops it")
+
+
+CASES = {"players": case_players, "seek": case_seek, "fault": case_fault, "hostile": case_hostile,
+         "clients": case_clients, "script": case_script}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--java", required=True)
+    parser.add_argument("--classpath", required=True)
+    parser.add_argument("--libdir", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--scratch", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    shutil.rmtree(args.scratch, ignore_errors=True)
+    os.makedirs(args.scratch)
+    env = Env(args)
+    checks = Checks("serve " + args.case)
+    try:
+        CASES[args.case](env, checks)
+    except (subprocess.TimeoutExpired, subprocess.CalledProcessError, OSError, KeyError, ValueError,
+            RuntimeError, json.JSONDecodeError, http.client.HTTPException) as e:
+        checks.expect(False, f"ran to the end ({type(e).__name__}: {e})")
+    return checks.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
