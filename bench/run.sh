@@ -46,13 +46,14 @@ buffer_path | tee "$out/buffer_path_build.txt"
 "$build/bench/bench_polls" --benchmark_color=false | tee "$out/polls.txt"
 if ((whole)); then
     bash "$root/bench/whole_transcode.sh" 5 | tee "$out/whole_transcode.txt"
+    bash "$root/bench/serve_bench.sh" 3 | tee "$out/serve.txt"
 fi
 
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # The rows between the RESULTS markers, into the README's results section:
 # the rows of a goal, "(N) ...", in one table, the info rows in another.
-results=(buffer_path_tmpfs buffer_path_build allocs polls whole_transcode)
+results=(buffer_path_tmpfs buffer_path_build allocs polls whole_transcode serve)
 rows() {
     for f in "${results[@]}"; do
         [[ -f $out/$f.txt ]] || continue
