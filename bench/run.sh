@@ -47,13 +47,15 @@ buffer_path | tee "$out/buffer_path_build.txt"
 if ((whole)); then
     bash "$root/bench/whole_transcode.sh" 5 | tee "$out/whole_transcode.txt"
     bash "$root/bench/serve_bench.sh" 3 | tee "$out/serve.txt"
+    bash "$root/bench/transcode_table.sh" 5 | tee "$out/transcode_table.txt"
+    bash "$root/bench/seek_latency.sh" 7 "${OKU_SEEK_BASE:-HEAD}" | tee "$out/seek_latency.txt"
 fi
 
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # The rows between the RESULTS markers, into the README's results section:
 # the rows of a goal, "(N) ...", in one table, the info rows in another.
-results=(buffer_path_tmpfs buffer_path_build allocs polls whole_transcode serve)
+results=(buffer_path_tmpfs buffer_path_build allocs polls whole_transcode serve transcode_table seek_latency)
 rows() {
     for f in "${results[@]}"; do
         [[ -f $out/$f.txt ]] || continue

@@ -12,7 +12,8 @@
 // does. After the first block of the new position, --follow more buffers
 // are written (0 by default, -1 to the end); --keep copies each target's
 // output to PREFIX<target>.ts. Prints one line per target:
-//   target_ms latency_ms
+//   target_ms latency_ms start_ms
+// start_ms: from start() to the first block of the run, before the seek.
 // A failure prints to stderr and exits non-zero.
 
 #include <fcntl.h>
@@ -52,6 +53,8 @@ struct State {
     bool seekCompleted = false;
     Clock::time_point firstBlockAt;
     bool firstBlock = false;
+    Clock::time_point startFirstAt;  // the first block after start()
+    bool startFirst = false;
     bool ended = false;
     bool failed = false;
 };
@@ -80,6 +83,10 @@ public:
                     const char* data = static_cast<const char*>(s.buffers[index]->pointer());
                     if (write(s.fd, data, static_cast<size_t>(length)) != length) s.failed = true;
                     ++s.written;
+                    if (!s.startFirst) {
+                        s.startFirst = true;
+                        s.startFirstAt = Clock::now();
+                    }
                     if (s.seekCompleted && !s.firstBlock) {
                         s.firstBlock = true;
                         s.firstBlockAt = Clock::now();
@@ -127,11 +134,16 @@ bool fail(const char* what) {
     return false;
 }
 
-// The latency of one seek in ms, or a negative value on failure.
-double measure(const Options& o, int target) {
+struct Latency {
+    double seekMs = -1;   // negative on failure
+    double startMs = -1;
+};
+
+Latency measure(const Options& o, int target) {
+    Latency result;
     auto state = std::make_shared<State>();
     state->fd = open(o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (state->fd < 0) return fail("cannot open the output"), -1;
+    if (state->fd < 0) return fail("cannot open the output"), result;
     android::sp<android::MemoryDealer> dealer = new android::MemoryDealer(size_t{kBufferBytes} * kBufferCount);
     android::Vector<android::sp<android::IMemory> > buffers;
     for (int i = 0; i < kBufferCount; ++i) buffers.add(dealer->allocate(kBufferBytes));
@@ -146,7 +158,9 @@ double measure(const Options& o, int target) {
     ok = ok && t->setParameter(android::KEY_PARAMETER_VIDEOTRACK_ASPECTRATIO, int32Parcel(1)) == 0 &&
          t->setParameter(android::KEY_PARAMETER_VIDEOTRACK_RESOLUTION, int32Parcel(o.size)) == 0 &&
          t->setParameter(android::KEY_PARAMETER_VIDEOTRACK_BITRATE, int32Parcel(o.bitrate)) == 0 &&
-         t->setListener(new Listener(state)) == 0 && t->start() == 0;
+         t->setListener(new Listener(state)) == 0;
+    const Clock::time_point started = Clock::now();
+    ok = ok && t->start() == 0;
     double latency = -1;
     if (!ok) {
         fail("the transcoder refused a call");
@@ -169,6 +183,7 @@ double measure(const Options& o, int target) {
                 fail("no block after the seek");
             } else {
                 latency = std::chrono::duration<double, std::milli>(state->firstBlockAt - began).count();
+                result.startMs = std::chrono::duration<double, std::milli>(state->startFirstAt - started).count();
                 state->cond.wait_for(lock, kTimeout, [&] {
                     return state->ended || (o.follow >= 0 && state->written >= 1 + o.follow);
                 });
@@ -187,7 +202,8 @@ double measure(const Options& o, int target) {
         const std::string copy = "cp '" + o.out + "' '" + o.keep + std::to_string(target) + ".ts'";
         if (system(copy.c_str()) != 0) latency = -1;
     }
-    return latency;
+    result.seekMs = latency;
+    return result;
 }
 
 bool parse(int argc, char** argv, Options* o) {
@@ -230,9 +246,9 @@ int main(int argc, char** argv) {
     }
     __android_log_set_minimum_priority(ANDROID_LOG_WARN);
     for (int target : options.targets) {
-        const double latency = measure(options, target);
-        if (latency < 0) return 1;
-        printf("%d %.2f\n", target, latency);
+        const Latency latency = measure(options, target);
+        if (latency.seekMs < 0) return 1;
+        printf("%d %.2f %.2f\n", target, latency.seekMs, latency.startMs);
         fflush(stdout);
     }
     return 0;

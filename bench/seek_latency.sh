@@ -19,9 +19,12 @@
 #
 # Check: a run of each with 20 more buffers after the first block; the first
 # picture written must be the same in both (its timestamp), and both must be
-# the source's picture at the target (PSNR against it).
+# the source's picture at the target (PSNR against it). Info: start() to the
+# first block of each run, before its seek, in both.
 #
 # Usage: bench/seek_latency.sh [RUNS] [BASE_REV]   (defaults 7, HEAD)
+#   BASE_REV  the revision to compare with: HEAD while the change is in the
+#             work tree, the commit before it once it is committed
 #   OKU_BENCH_BUILD  build folder for this tree (default build-bench)
 # Prints every run, then a results block like the other benchmarks.
 set -euo pipefail
@@ -35,7 +38,7 @@ mkdir -p "$work"
 
 for tool in ffmpeg ffprobe git taskset python3; do
     if ! command -v "$tool" >/dev/null; then
-        printf '\n=== RESULTS seek_latency ===\n| (3) seek latency | n/a | <= 0.60 | not run: %s missing |\n=== END RESULTS ===\n' "$tool"
+        printf '\n=== RESULTS seek_latency ===\n| (7) seek latency | n/a | <= 0.60 | not run: %s missing |\n=== END RESULTS ===\n' "$tool"
         exit 0
     fi
 done
@@ -103,7 +106,8 @@ def drive(which, cores, extra=()):
                          preexec_fn=lambda: os.sched_setaffinity(0, core_sets[cores]))
     if run.returncode != 0:
         sys.exit(f"{which}: {' '.join(cmd)} failed:\n{run.stderr}")
-    return {int(t): float(ms) for t, ms in (line.split() for line in run.stdout.splitlines())}
+    # target -> (seek latency, start() to first block), ms
+    return {int(f[0]): (float(f[1]), float(f[2])) for f in (line.split() for line in run.stdout.splitlines())}
 
 def first_frame(path):
     pts = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "frame=pts_time",
@@ -128,10 +132,12 @@ for which in builds:
 
 for cores in core_sets:
     samples = {w: {t: [] for t in targets} for w in builds}
+    starts = {w: [] for w in builds}
     for i in range(runs):
         for which in (("base", "new") if i % 2 == 0 else ("new", "base")):
-            for t, ms in drive(which, cores).items():
+            for t, (ms, start_ms) in drive(which, cores).items():
                 samples[which][t].append(ms)
+                starts[which].append(start_ms)
     for t in targets:
         for which in builds:
             print(f"{cores} cores, {t} ms, {which}: " + " ".join(f"{v:.1f}" for v in samples[which][t]), flush=True)
@@ -140,19 +146,22 @@ for cores in core_sets:
         ratio = n / b
         verdict = "met" if ratio <= 0.6 else "MISSED"
         verdicts.append(verdict)
-        rows.append(f"| (3) seek to {t} ms ({names[t]}), {cores} cores: this tree / {base_id[:10]} | {ratio:.3f} | <= 0.60 | {verdict} |")
-        info.append(f"| (3) seek to {t} ms, {cores} cores: median ms, {base_id[:10]} / this tree | {b:.0f} / {n:.0f} | info |  |")
+        rows.append(f"| (7) seek to {t} ms ({names[t]}), {cores} cores: this tree / {base_id[:10]} | {ratio:.3f} | <= 0.60 | {verdict} |")
+        info.append(f"| seek to {t} ms, {cores} cores: median ms, {base_id[:10]} / this tree | {b:.0f} / {n:.0f} | info |  |")
+    sb, sn = statistics.median(starts["base"]), statistics.median(starts["new"])
+    info.append(f"| start() to the first block, {cores} cores: median ms, {base_id[:10]} / this tree "
+                f"| {sb:.0f} / {sn:.0f} ({sn / sb:.3f}) | info |  |")
 
 same = all(abs(checks["base"][t][0] - checks["new"][t][0]) < 0.001 for t in targets)
 print("\n=== RESULTS seek_latency ===")
 for r in rows:
     print(r)
-print(f"| (3) first picture after each seek the same in both (timestamp) | {'yes' if same else 'no'} | yes | {'met' if same else 'MISSED'} |")
+print(f"| (7) first picture after each seek the same in both (timestamp) | {'yes' if same else 'no'} | yes | {'met' if same else 'MISSED'} |")
 for r in info:
     print(r)
 for t in targets:
     (bt, bp), (nt, npsnr) = checks["base"][t], checks["new"][t]
-    print(f"| (3) seek to {t} ms: first picture's timestamp s; its PSNR against the source's picture at the target dB, {base_id[:10]} / this tree "
+    print(f"| seek to {t} ms: first picture's timestamp s; its PSNR against the source's picture at the target dB, {base_id[:10]} / this tree "
           f"| {bt:.3f} / {nt:.3f}; {bp:.2f} / {npsnr:.2f} | info |  |")
 print("=== END RESULTS ===")
 PY

@@ -18,6 +18,10 @@
 #   OKU_TABLE_CELLS  only the cells that have each of these words: a source,
 #                    a target or a core count, e.g. "1080p all" (default: all)
 #   OKU_TABLE_SECONDS  length of the sources (default 20)
+#   OKU_TABLE_BASE_LIB  a folder with another libtranscoder_client.so (e.g. a
+#                    build of the last commit's engine): each cell also runs
+#                    the same CLI with it (LD_LIBRARY_PATH), as a baseline
+#                    measured in the same run (info rows)
 # Prints every run, then a results block like the other benchmarks.
 set -euo pipefail
 
@@ -30,7 +34,7 @@ mkdir -p "$work"
 
 for tool in ffmpeg ffprobe java javac python3 taskset; do
     if ! command -v "$tool" >/dev/null; then
-        printf '\n=== RESULTS transcode_table ===\n| (4) transcode table | n/a | <= 1.00 | not run: %s missing |\n=== END RESULTS ===\n' "$tool"
+        printf '\n=== RESULTS transcode_table ===\n| (8) transcode table | n/a | <= 1.00 | not run: %s missing |\n=== END RESULTS ===\n' "$tool"
         exit 0
     fi
 done
@@ -85,10 +89,10 @@ cli_cmd="java -Djava.library.path=$libdir -cp $jar:$cli com.oku.transcode.cli.Tr
 ffmpeg_cmd="ffmpeg -nostdin -v error -y -i {src} -vf scale={sw}:{sh}:flags=bicubic,pad={w}:{h}:{x}:{y}:black,setsar=1 -pix_fmt yuv420p -color_range tv -c:v libx264 -preset veryfast -x264-params nal-hrd=cbr -b:v {bitrate} -minrate {bitrate} -maxrate {bitrate} -bufsize {bitrate} -g {gop} -c:a aac -b:a 128k -ac 2 -f mpegts {out}"
 jvm_cmd="java -Djava.library.path=$libdir -cp $work/jvm LoadOnly"
 
-python3 - "$work" "$runs" "${OKU_TABLE_CELLS:-}" "$cli_cmd" "$ffmpeg_cmd" "$jvm_cmd" <<'PY'
+python3 - "$work" "$runs" "${OKU_TABLE_CELLS:-}" "$cli_cmd" "$ffmpeg_cmd" "$jvm_cmd" "${OKU_TABLE_BASE_LIB:-}" <<'PY'
 import json, os, shlex, statistics, subprocess, sys, time
 
-work, runs, only, cli_cmd, ffmpeg_cmd, jvm_cmd = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(), *sys.argv[4:7]
+work, runs, only, cli_cmd, ffmpeg_cmd, jvm_cmd, base_lib = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(), *sys.argv[4:8]
 BLOCK = 26320
 MARKER = bytes([0x47, 0x1F, 0xFF, 0x10, 0x54, 0x43, 0x01, 0x00])
 
@@ -111,14 +115,14 @@ def fit(fw, fh, sw, sh):
     w, h = max(2, min(w, fw)), max(2, min(h, fh))
     return w, h, even((fw - w) / 2.0), even((fh - h) / 2.0)
 
-def run(cmd, cpus, out):
-    """Wall time, time to the first block on disk (from the launch), peak RSS in KiB."""
+def run(cmd, cpus, out, env=None):
+    """Wall time, time to the first block on disk (from the launch), peak RSS in KiB, CPU time."""
     if out and os.path.exists(out):
         os.unlink(out)
     with open(os.path.join(work, "stderr.txt"), "w+b") as err:
         began = time.perf_counter()
         proc = subprocess.Popen(shlex.split(cmd), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
-                                preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+                                env=env, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
         first = None
         while True:
             # wait4 rather than poll(): only it gives this process's own peak RSS.
@@ -138,7 +142,7 @@ def run(cmd, cpus, out):
             sys.exit(f"failed ({proc.returncode}): {cmd}\n{err.read().decode(errors='replace')}")
     if out and first is None:
         first = wall if os.path.getsize(out) >= BLOCK else float("nan")
-    return wall, first, usage.ru_maxrss
+    return wall, first, usage.ru_maxrss, usage.ru_utime + usage.ru_stime
 
 def probe_counts(path):
     out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=codec_type,size", "-of", "json", path],
@@ -168,7 +172,7 @@ def psnr(path, src, w, h, sw, sh, x, y):
 def med(values):
     return statistics.median(values)
 
-rows, details, info = [], [], []
+rows, details, baseline = [], [], []
 verdicts = []
 
 jvm = {}
@@ -189,27 +193,32 @@ for sname, (sw0, sh0) in sources.items():
             if not wanted([sname, f"{w}x{h}", cores]):
                 continue
             fields = dict(src=src, w=w, h=h, sw=sw, sh=sh, x=x, y=y, bitrate=bitrate, gop=60)
-            outs = {"cli": os.path.join(work, "cli.ts"), "ffmpeg": os.path.join(work, "ffmpeg.ts")}
-            cmds = {"cli": cli_cmd, "ffmpeg": ffmpeg_cmd}
+            tools = ["cli", "ffmpeg"] + (["base"] if base_lib else [])
+            outs = {t: os.path.join(work, t + ".ts") for t in tools}
+            cmds = {"cli": cli_cmd, "ffmpeg": ffmpeg_cmd, "base": cli_cmd}
+            envs = {t: None for t in tools}
+            if base_lib:
+                envs["base"] = dict(os.environ, LD_LIBRARY_PATH=base_lib)
             # The checked runs.
             check = {}
-            for tool in ("cli", "ffmpeg"):
-                run(cmds[tool].format(out=outs[tool], **fields), cpus, outs[tool])
+            for tool in tools:
+                run(cmds[tool].format(out=outs[tool], **fields), cpus, outs[tool], envs[tool])
                 counts, sizes = probe_counts(outs[tool])
                 check[tool] = dict(counts=counts, video=sizes.get("video", 0), ts=stream_bytes(outs[tool]),
                                    psnr=psnr(outs[tool], src, w, h, sw, sh, x, y))
             c, f = check["cli"], check["ffmpeg"]
             same = (c["counts"] == f["counts"] and abs(c["video"] / f["video"] - 1) <= 0.01
                     and abs(c["ts"] / f["ts"] - 1) <= 0.01 and abs(c["psnr"] - f["psnr"]) <= 0.1)
-            samples = {"cli": [], "ffmpeg": []}
+            samples = {t: [] for t in tools}
             for i in range(runs):
-                order = ("cli", "ffmpeg") if i % 2 == 0 else ("ffmpeg", "cli")
+                # Each tool in turn, the order rotating from run to run.
+                order = tools[i % len(tools):] + tools[:i % len(tools)]
                 for tool in order:
-                    samples[tool].append(run(cmds[tool].format(out=outs[tool], **fields), cpus, outs[tool]))
-            for tool in ("cli", "ffmpeg"):
-                print(f"{cell}, {tool}: " + ", ".join(f"{s[0]:.3f} s (first {s[1]:.3f} s, {s[2]} KiB)"
+                    samples[tool].append(run(cmds[tool].format(out=outs[tool], **fields), cpus, outs[tool], envs[tool]))
+            for tool in tools:
+                print(f"{cell}, {tool}: " + ", ".join(f"{s[0]:.3f} s (first {s[1]:.3f} s, {s[2]} KiB, cpu {s[3]:.2f} s)"
                                                      for s in samples[tool]), flush=True)
-            m = {t: [med([s[k] for s in samples[t]]) for k in range(3)] for t in samples}
+            m = {t: [med([s[k] for s in samples[t]]) for k in range(4)] for t in samples}
             wall_ratio = m["cli"][0] / m["ffmpeg"][0]
             first_ratio = m["cli"][1] / m["ffmpeg"][1]
             rss_allowed = m["ffmpeg"][2] + jvm[cores][1]
@@ -218,24 +227,44 @@ for sname, (sw0, sh0) in sources.items():
             v_rss = "met" if m["cli"][2] <= rss_allowed else "MISSED"
             v_same = "met" if same else "MISSED"
             verdicts += [v_wall, v_first, v_rss, v_same]
-            rows.append(f"| (4) {cell}: wall time, CLI / ffmpeg | {wall_ratio:.3f} | <= 1.00 | {v_wall} |")
-            rows.append(f"| (5) {cell}: first block from process start, CLI / ffmpeg | {first_ratio:.3f} | <= 1.00 | {v_first} |")
-            rows.append(f"| (5) {cell}: peak RSS, CLI / (ffmpeg + JVM alone) | {m['cli'][2] / rss_allowed:.3f} | <= 1.00 | {v_rss} |")
-            rows.append(f"| (4) {cell}: same work (frames, bytes within 1 %, PSNR within 0.1 dB) | {'yes' if same else 'no'} | yes | {v_same} |")
-            details.append(f"| {cell} | {m['cli'][0]:.2f} / {m['ffmpeg'][0]:.2f} | {m['cli'][1] * 1000:.0f} / {m['ffmpeg'][1] * 1000:.0f} "
+            rows.append(f"| (8) {cell}: wall time, CLI / ffmpeg | {wall_ratio:.3f} | <= 1.00 | {v_wall} |")
+            rows.append(f"| (9) {cell}: first block from process start, CLI / ffmpeg | {first_ratio:.3f} | <= 1.00 | {v_first} |")
+            rows.append(f"| (9) {cell}: peak RSS, CLI / (ffmpeg + JVM alone) | {m['cli'][2] / rss_allowed:.3f} | <= 1.00 | {v_rss} |")
+            rows.append(f"| (8) {cell}: same work (frames, bytes within 1 %, PSNR within 0.1 dB) | {'yes' if same else 'no'} | yes | {v_same} |")
+            details.append(f"| {cell} | {m['cli'][0]:.2f} / {m['ffmpeg'][0]:.2f} | {m['cli'][3]:.2f} / {m['ffmpeg'][3]:.2f} "
+                           f"| {m['cli'][1] * 1000:.0f} / {m['ffmpeg'][1] * 1000:.0f} "
                            f"| {m['cli'][2] // 1024} / {m['ffmpeg'][2] // 1024} + {jvm[cores][1] // 1024} "
                            f"| {c['counts'].get('video', 0)} / {f['counts'].get('video', 0)} "
                            f"| {c['video']} / {f['video']} | {c['ts']} / {f['ts']} | {c['psnr']:.2f} / {f['psnr']:.2f} |")
+            if base_lib:
+                b = m["base"]
+                baseline.append(f"| {cell} | {b[0] / m['ffmpeg'][0]:.3f} | {b[0]:.2f} | {b[3]:.2f} | {b[1] * 1000:.0f} "
+                                f"| {b[2] // 1024} | {check['base']['psnr']:.2f} |")
 
-print("\n=== RESULTS transcode_table ===")
-print(f"{runs} runs of each per cell, medians; sources {os.path.basename(work)}/*.mp4")
-for r in rows:
-    print(r)
-print("| cell | wall s, CLI / ffmpeg | first block ms, CLI / ffmpeg | peak RSS MiB, CLI / ffmpeg + JVM | video frames | video bytes | TS bytes | PSNR dB |")
-print("| --- | --- | --- | --- | --- | --- | --- | --- |")
+# The whole figures, for reading; the results block keeps to the four columns
+# that run.sh collects.
+print()
+print("| cell | wall s, CLI / ffmpeg | CPU s, CLI / ffmpeg | first block ms, CLI / ffmpeg | peak RSS MiB, CLI / ffmpeg + JVM | video frames | video bytes | TS bytes | PSNR dB |")
+print("| --- | --- | --- | --- | --- | --- | --- | --- | --- |")
 for d in details:
     print(d)
+if baseline:
+    print()
+    print(f"The same CLI with the engine in {base_lib}:")
+    print()
+    print("| cell | wall time / ffmpeg's | wall s | CPU s | first block ms | peak RSS MiB | PSNR dB |")
+    print("| --- | --- | --- | --- | --- | --- | --- |")
+    for b in baseline:
+        print(b)
 for cores in jvm:
-    print(f"| JVM alone, {cores} cores: wall s / peak RSS MiB | {jvm[cores][0]:.3f} / {jvm[cores][1] // 1024} | info |  |")
+    print(f"JVM alone, {cores} cores: {jvm[cores][0]:.3f} s, peak RSS {jvm[cores][1] // 1024} MiB")
+
+print("\n=== RESULTS transcode_table ===")
+for r in rows:
+    print(r)
+met = sum(v == "met" for v in verdicts)
+print(f"| (8) transcode table: cells x measures met, {runs} runs each, medians | {met} of {len(verdicts)} | all | {'met' if met == len(verdicts) else 'MISSED'} |")
+for cores in jvm:
+    print(f"| JVM alone (loads the library, exits), {cores} cores: peak RSS MiB | {jvm[cores][1] // 1024} | info |  |")
 print("=== END RESULTS ===")
 PY

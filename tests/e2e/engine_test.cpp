@@ -562,6 +562,83 @@ TEST_F(EngineTest, SeekRestartsWithAFreshStreamAfterSeekComplete) {
     EXPECT_NE(std::string::npos, fresh.find(std::string("\x47\x40\x00\x10", 4)));
 }
 
+// PSNR in dB of picture `streamFrame` of `stream` against picture
+// `sourceFrame` of `source` scaled to width x height; -1 when ffmpeg fails.
+double psnrOfPicture(const std::string& folder, const std::string& stream, int streamFrame,
+                     const std::string& source, int sourceFrame, int width, int height) {
+    const std::string log = folder + "/psnr.log";
+    const std::string graph = "[0:v]select='eq(n," + std::to_string(streamFrame) +
+                              ")',setpts=PTS-STARTPTS[a];[1:v]select='eq(n," + std::to_string(sourceFrame) +
+                              ")',setpts=PTS-STARTPTS,scale=" + std::to_string(width) + ":" + std::to_string(height) +
+                              ":flags=bicubic,format=yuv420p[b];[a][b]psnr";
+    const std::string command = "ffmpeg -nostdin -v info -i '" + stream + "' -i '" + source + "' -lavfi \"" + graph +
+                                "\" -f null - 2>'" + log + "'";
+    if (system(command.c_str()) != 0) return -1;
+    const std::string text = readWhole(log);
+    const size_t at = text.rfind("average:");
+    if (at == std::string::npos) return -1;
+    const std::string value = text.substr(at + 8, text.find(' ', at) - at - 8);
+    return value == "inf" ? 100.0 : atof(value.c_str());
+}
+
+// After a seek into a long run of pictures without a key frame, with
+// B-frames that nothing refers to (skipped on the way to the position), the
+// first picture written is the source's picture at the position, and the
+// ones after it are right too: no reference was missed. Both with the
+// source's size (pictures go to the encoder as they are) and scaled.
+TEST_F(EngineTest, ASeekIntoALongRunWithoutKeyFramesLandsOnThePictureAtThePosition) {
+    const std::string folder = testFolder();
+    const std::string source = folder + "/long_gop.mp4";
+    // 25 fps, key frames at 0 and 4 s only, three B-frames with a pyramid.
+    const std::string command =
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+        "-t 6 -c:v libx264 -preset fast -bf 3 -g 100 -keyint_min 100 -sc_threshold 0 -pix_fmt yuv420p -c:a aac "
+        "-shortest '" + source + "'";
+    ASSERT_EQ(0, system(command.c_str()));
+    struct Row {
+        int resolution, width, height;
+    };
+    for (const Row& row : {Row{9, 320, 240}, Row{7, 640, 480}}) {
+        EngineRun run;
+        ASSERT_EQ(0, run.prepareAndStart(source, row.resolution, 2000000));
+        ASSERT_TRUE(run.record->waitCount(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER, 1));
+        // 3.30 s: the first picture at or after it is number 83 (3.32 s).
+        ASSERT_EQ(0, run.transcoder->seekTo(3300));
+        ASSERT_TRUE(run.waitEnd());
+        std::string after;
+        {
+            std::lock_guard<std::mutex> guard(run.record->lock);
+            ASSERT_EQ(1u, run.record->count_l(MEDIA_TRANSCODER_SEEK_COMPLETE));
+            EXPECT_EQ(0u, run.record->count_l(MEDIA_TRANSCODER_ERROR));
+            // The bytes of the new stream: what came after the completion.
+            size_t offset = 0;
+            for (const Note& note : run.record->notes) {
+                if (note.msg == MEDIA_TRANSCODER_SEEK_COMPLETE) break;
+                if (isBuffer(note)) offset += note.b;
+            }
+            after = run.record->bytes.substr(offset);
+        }
+        const std::string stream = folder + "/after_" + std::to_string(row.resolution) + ".ts";
+        {
+            std::ofstream out(stream, std::ios::binary);
+            out << after;
+        }
+        const double at = psnrOfPicture(folder, stream, 0, source, 83, row.width, row.height);
+        const double before = psnrOfPicture(folder, stream, 0, source, 82, row.width, row.height);
+        const double next = psnrOfPicture(folder, stream, 0, source, 84, row.width, row.height);
+        const double later = psnrOfPicture(folder, stream, 12, source, 95, row.width, row.height);
+        const double last = psnrOfPicture(folder, stream, 40, source, 123, row.width, row.height);
+        printf("seek to 3.3 s, resolution %d: first picture against the source's 82, 83, 84: %.2f, %.2f, %.2f dB; "
+               "12th %.2f dB, 40th %.2f dB\n", row.resolution, before, at, next, later, last);
+        EXPECT_GT(at, 30.0) << row.resolution;
+        EXPECT_GT(at, before) << row.resolution;
+        EXPECT_GT(at, next) << row.resolution;
+        // Pictures built on the references decoded on the way.
+        EXPECT_GT(later, 30.0) << row.resolution;
+        EXPECT_GT(last, 30.0) << row.resolution;
+    }
+}
+
 TEST_F(EngineTest, APipeIsReportedNotSeekable) {
     const std::string folder = testFolder();
     const std::string ts = folder + "/clip.ts";

@@ -31,6 +31,10 @@ constexpr AVRational kMicroseconds = {1, 1000000};
 constexpr int kIoBufferBytes = 32768;
 // How often a waiting read looks at the interrupt and the bound.
 constexpr int kPollSliceMs = 50;
+// After a seek, sound is decoded from this long before the position on, so
+// that the decoder's state (overlapping windows, a bit reservoir) is that of
+// a run from the key frame when the first frame to keep comes.
+constexpr int64_t kAudioLeadUs = 1000000;
 
 bool isVideo(const AVStream* stream) {
     return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
@@ -295,6 +299,11 @@ int64_t Demuxer::positionOf(const AVFrame* frame, const AVStream* stream) const 
     return av_rescale_q(ts, stream->time_base, kMicroseconds) - mStartUs;
 }
 
+int64_t Demuxer::positionOf(const AVPacket* packet, const AVStream* stream) const {
+    if (packet->pts == AV_NOPTS_VALUE) return -1;
+    return av_rescale_q(packet->pts, stream->time_base, kMicroseconds) - mStartUs;
+}
+
 int Demuxer::deliver(AVCodecContext* dec, const AVStream* stream, AVFrame* frame, FrameSink& sink) {
     const int64_t position = positionOf(frame, stream);
     int status = 0;
@@ -341,9 +350,19 @@ int Demuxer::decodeNext(FrameSink& sink) {
     if (status == AVERROR_EOF) return drain(sink);
     if (status < 0) return status;
     if (mPacket->stream_index == mVideo->index) {
+        // Before the position a picture is only a reference for later ones:
+        // one that nothing refers to is not decoded at all. References are
+        // decoded in full (loop filter and all), or what follows would be
+        // wrong. The decoder takes the setting with each packet.
+        const int64_t position = positionOf(mPacket, mVideo);
+        mVideoDec->skip_frame = position >= 0 && position < mSkipBeforeUs ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
         status = sendAndReceive(mVideoDec, mPacket, mVideo, sink);
     } else if (mAudio != nullptr && mPacket->stream_index == mAudio->index) {
-        status = sendAndReceive(mAudioDec, mPacket, mAudio, sink);
+        const int64_t position = positionOf(mPacket, mAudio);
+        const int64_t end = position + av_rescale_q(mPacket->duration, mAudio->time_base, kMicroseconds);
+        if (position < 0 || end >= mSkipBeforeUs - kAudioLeadUs) {
+            status = sendAndReceive(mAudioDec, mPacket, mAudio, sink);
+        }
     }
     av_packet_unref(mPacket);
     return status;

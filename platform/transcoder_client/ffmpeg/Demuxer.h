@@ -72,7 +72,9 @@ public:
     // the decoders and answers AVERROR_EOF.
     int decodeNext(FrameSink& sink);
     // Moves to positionUs (or the key frame before it) and empties the
-    // decoders; frames before positionUs are not handed on.
+    // decoders; frames before positionUs are not handed on. On the way there
+    // only what later pictures are built on is decoded, and the sound only
+    // from shortly before it.
     int seek(int64_t positionUs);
 
 private:
@@ -94,6 +96,8 @@ private:
     int deliver(AVCodecContext* dec, const AVStream* stream, AVFrame* frame, FrameSink& sink);
     int drain(FrameSink& sink);
     int64_t positionOf(const AVFrame* frame, const AVStream* stream) const;
+    // Where the packet is shown, -1 when it does not tell.
+    int64_t positionOf(const AVPacket* packet, const AVStream* stream) const;
 
     int mFd = -1;
     bool mFifo = false;

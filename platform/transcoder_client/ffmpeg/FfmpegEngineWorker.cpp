@@ -6,60 +6,129 @@
 #include "AudioEncoder.h"
 #include "FfmpegEngine.h"
 #include "TsMuxer.h"
+#include "VideoStage.h"
 
 namespace android {
 namespace transcoder_client {
 
 // One output stream: the encoders and the muxer, made afresh for each start
-// position so that every stream after a seek stands on its own.
-class FfmpegEngine::Pipeline : public FrameSink {
+// position so that every stream after a seek stands on its own. The worker
+// demuxes, decodes and encodes the sound; the pictures go to the video stage,
+// which encodes them on its own thread. Both write into the muxer, one at a
+// time; the sound waits there until the stage has opened it. Each stream has
+// a number, and a packet of an earlier one is refused.
+class FfmpegEngine::Pipeline : public FrameSink, public PacketWriter, public VideoSink {
 public:
     Pipeline(BufferRing& ring, const Demuxer& source, const VideoSettings& video)
         : mRing(ring), mSource(source), mSettings(video) {}
 
+    ~Pipeline() override {
+        // A picture may be waiting for a buffer that never comes back.
+        mRing.interrupt();
+        mStage.stop();
+        closeMuxer();
+    }
+
     int open() {
         close();
-        int status = mVideo.open(mSettings);
+        int status = mStage.start();
         if (status >= 0 && mSource.audioDecoder() != nullptr) {
             status = mAudio.open(mSource.audioDecoder());
             mHasAudio = status >= 0;
         }
+        if (status < 0) return status;
+        uint64_t stream;
+        {
+            std::lock_guard<std::mutex> guard(mMuxLock);
+            mMux = Mux::Opening;
+            stream = mStream;
+        }
+        // The encoder and then the muxer open on the stage's thread, while
+        // the worker goes on to the start position.
+        mStage.begin(mSettings, *this, stream);
+        return 0;
+    }
+
+    int finish() {
+        int status = mStage.finish();
+        if (status >= 0 && mHasAudio) status = mAudio.encode(nullptr, -1, *this);
         if (status >= 0) {
-            status = mMuxer.open(mRing, mVideo.context(), mHasAudio ? mAudio.context() : nullptr);
+            std::lock_guard<std::mutex> guard(mMuxLock);
+            status = mMux == Mux::Open ? mMuxer.finish() : mMuxStatus;
         }
         return status;
     }
 
-    int finish() {
-        int status = mVideo.encode(nullptr, -1, mMuxer);
-        if (status >= 0 && mHasAudio) status = mAudio.encode(nullptr, -1, mMuxer);
-        if (status >= 0) status = mMuxer.finish();
-        return status;
-    }
-
+    // Drops the stream where it is: once this returns, nothing more of it
+    // reaches the buffers. The stage closes its encoder when the next stream
+    // begins.
     void close() {
-        mMuxer.close();
-        mVideo.close();
+        closeMuxer();
+        mStage.abandon();
         mAudio.close();
         mHasAudio = false;
     }
 
-    int onVideoFrame(AVFrame* frame, int64_t positionUs) override {
-        return mVideo.encode(frame, positionUs, mMuxer);
-    }
+    // The stream failed in opening its encoder or muxer.
+    bool openFailed() const { return mStage.openFailed(); }
+
+    int onVideoFrame(AVFrame* frame, int64_t positionUs) override { return mStage.push(frame, positionUs); }
 
     int onAudioFrame(AVFrame* frame, int64_t positionUs) override {
-        return mHasAudio ? mAudio.encode(frame, positionUs, mMuxer) : 0;
+        return mHasAudio ? mAudio.encode(frame, positionUs, *this) : 0;
+    }
+
+    // The sound, on the worker.
+    int writePacket(AVPacket* packet, AVRational tb, Track track) override {
+        std::unique_lock<std::mutex> lock(mMuxLock);
+        mMuxCond.wait(lock, [this] { return mMux != Mux::Opening; });
+        if (mMux != Mux::Open) return mMux == Mux::Failed ? mMuxStatus : AVERROR(EINVAL);
+        return mMuxer.writePacket(packet, tb, track);
+    }
+
+    // The pictures, on the stage's thread; the muxer is open by then.
+    int writeVideo(AVPacket* packet, AVRational tb, uint64_t stream) override {
+        std::lock_guard<std::mutex> guard(mMuxLock);
+        if (stream != mStream) return AVERROR_EXIT;
+        if (mMux != Mux::Open) return mMux == Mux::Failed ? mMuxStatus : AVERROR(EINVAL);
+        return mMuxer.writePacket(packet, tb, Track::Video);
+    }
+
+    // The muxer opens here; the sound that waits for it learns the encoder's
+    // failure here too.
+    int encoderOpened(const AVCodecContext* video, int status, uint64_t stream) override {
+        std::lock_guard<std::mutex> guard(mMuxLock);
+        if (stream != mStream) return AVERROR_EXIT;
+        if (status >= 0) status = mMuxer.open(mRing, video, mHasAudio ? mAudio.context() : nullptr);
+        mMux = status >= 0 ? Mux::Open : Mux::Failed;
+        mMuxStatus = status;
+        mMuxCond.notify_all();
+        return status;
     }
 
 private:
+    enum class Mux { Closed, Opening, Open, Failed };
+
+    void closeMuxer() {
+        std::lock_guard<std::mutex> guard(mMuxLock);
+        mMuxer.close();
+        mMux = Mux::Closed;
+        ++mStream;
+        mMuxCond.notify_all();
+    }
+
     BufferRing& mRing;
     const Demuxer& mSource;
     const VideoSettings mSettings;
-    VideoEncoder mVideo;
     AudioEncoder mAudio;
-    TsMuxer mMuxer;
     bool mHasAudio = false;
+    VideoStage mStage;
+    std::mutex mMuxLock;  // the muxer, its state and the stream's number
+    std::condition_variable mMuxCond;
+    TsMuxer mMuxer;
+    Mux mMux = Mux::Closed;
+    int mMuxStatus = 0;
+    uint64_t mStream = 0;
 };
 
 void FfmpegEngine::run() {
@@ -92,12 +161,12 @@ FfmpegEngine::Failure FfmpegEngine::transcode() {
         Step step = pump(pipeline, &status);
         if (step == Step::EndOfStream) {
             status = pipeline.finish();
-            step = status < 0 ? pendingCommand() : Step::EndOfStream;
-            if (step == Step::EndOfStream) {
+            if (status >= 0) {
                 mHost.post(MEDIA_TRANSCODER_COMPLETE, 0, nullptr);
                 step = waitForCommand();
-            } else if (step != Step::Stop && step != Step::Seek) {
-                return runFailure(status);
+            } else {
+                step = pendingCommand();
+                if (step == Step::EndOfStream) step = Step::Failed;
             }
         }
         switch (step) {
@@ -106,7 +175,7 @@ FfmpegEngine::Failure FfmpegEngine::transcode() {
             case Step::Fault:
                 return faultFailure();
             case Step::Failed:
-                return runFailure(status);
+                return pipeline.openFailed() ? openFailure(status) : runFailure(status);
             case Step::Seek:
             case Step::EndOfStream:
                 break;

@@ -7,6 +7,7 @@
 #include <string>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 }
@@ -50,8 +51,13 @@ int VideoEncoder::open(const VideoSettings& settings) {
     if (codec == nullptr) return AVERROR_ENCODER_NOT_FOUND;
     mEncoder = avcodec_alloc_context3(codec);
     mPicture = av_frame_alloc();
+    mView = av_frame_alloc();
+    mInput = av_frame_alloc();
     mPacket = av_packet_alloc();
-    if (mEncoder == nullptr || mPicture == nullptr || mPacket == nullptr) return AVERROR(ENOMEM);
+    if (mEncoder == nullptr || mPicture == nullptr || mView == nullptr || mInput == nullptr ||
+        mPacket == nullptr) {
+        return AVERROR(ENOMEM);
+    }
 
     mEncoder->width = settings.width;
     mEncoder->height = settings.height;
@@ -90,7 +96,12 @@ void VideoEncoder::close() {
     avcodec_free_context(&mEncoder);
     sws_freeContext(mScaler);
     mScaler = nullptr;
+    mScalerFrom[0] = mScalerFrom[1] = 0;
+    mScalerFrom[2] = -1;
+    mScalerTo[0] = mScalerTo[1] = 0;
     av_frame_free(&mPicture);
+    av_frame_free(&mView);
+    av_frame_free(&mInput);
     av_packet_free(&mPacket);
     mStarted = false;
 }
@@ -107,26 +118,64 @@ void VideoEncoder::paintBlack() {
     }
 }
 
-int VideoEncoder::scale(const AVFrame* frame) {
+int VideoEncoder::prepareScaler(const AVFrame* frame, const PictureRect& rect) {
+    if (mScaler != nullptr && mScalerFrom[0] == frame->width && mScalerFrom[1] == frame->height &&
+        mScalerFrom[2] == frame->format && mScalerTo[0] == rect.width && mScalerTo[1] == rect.height) {
+        return 0;
+    }
+    sws_freeContext(mScaler);
+    mScaler = sws_alloc_context();
+    if (mScaler == nullptr) return AVERROR(ENOMEM);
+    // What sws_getContext sets, plus slice threads when there are cores to
+    // spare (a quarter of those this process may use), so that a large
+    // source does not hold up the encoder; each slice is computed on its
+    // own, to the same result. More would only compete with the encoder's
+    // and the decoder's threads: measured slower at 1080p on 15 cores.
+    const int threads = std::max(1, av_cpu_count() / 4);
+    int status = 0;
+    const struct {
+        const char* name;
+        int64_t value;
+    } settings[] = {
+        {"srcw", frame->width},           {"srch", frame->height},
+        {"src_format", frame->format},    {"dstw", rect.width},
+        {"dsth", rect.height},            {"dst_format", AV_PIX_FMT_YUV420P},
+        {"sws_flags", SWS_BICUBIC},       {"threads", threads},
+    };
+    for (const auto& setting : settings) {
+        if (status >= 0) status = av_opt_set_int(mScaler, setting.name, setting.value, 0);
+    }
+    if (status >= 0) status = sws_init_context(mScaler, nullptr, nullptr);
+    if (status < 0) {
+        sws_freeContext(mScaler);
+        mScaler = nullptr;
+        return status;
+    }
+    mScalerFrom[0] = frame->width;
+    mScalerFrom[1] = frame->height;
+    mScalerFrom[2] = frame->format;
+    mScalerTo[0] = rect.width;
+    mScalerTo[1] = rect.height;
+    return 0;
+}
+
+int VideoEncoder::scale(const AVFrame* frame, const PictureRect& rect) {
     // The encoder may still hold the last picture; writing into a shared one
     // would change it under the encoder.
     int status = av_frame_make_writable(mPicture);
+    if (status >= 0) status = prepareScaler(frame, rect);
+    if (status >= 0) status = av_frame_ref(mView, mPicture);
     if (status < 0) return status;
-    const PictureRect rect = fitPicture(mSettings.width, mSettings.height, frame->width, frame->height,
-                                        frame->sample_aspect_ratio, mSettings.keepAspect);
-    mScaler = sws_getCachedContext(mScaler, frame->width, frame->height,
-                                   static_cast<AVPixelFormat>(frame->format), rect.width, rect.height,
-                                   AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (mScaler == nullptr) return AVERROR(EINVAL);
-    uint8_t* planes[4] = {
-        mPicture->data[0] + rect.y * mPicture->linesize[0] + rect.x,
-        mPicture->data[1] + rect.y / 2 * mPicture->linesize[1] + rect.x / 2,
-        mPicture->data[2] + rect.y / 2 * mPicture->linesize[2] + rect.x / 2,
-        nullptr,
-    };
-    const int lines = sws_scale(mScaler, frame->data, frame->linesize, 0, frame->height, planes,
-                                mPicture->linesize);
-    return lines > 0 ? 0 : AVERROR(EINVAL);
+    mView->width = rect.width;
+    mView->height = rect.height;
+    mView->data[0] += rect.y * mView->linesize[0] + rect.x;
+    mView->data[1] += rect.y / 2 * mView->linesize[1] + rect.x / 2;
+    mView->data[2] += rect.y / 2 * mView->linesize[2] + rect.x / 2;
+    status = sws_scale_frame(mScaler, mView, frame);
+    // The view's references would keep mPicture from being writable.
+    av_frame_unref(mView);
+    if (status < 0) return status;
+    return av_frame_ref(mInput, mPicture);
 }
 
 int VideoEncoder::encode(const AVFrame* frame, int64_t positionUs, PacketWriter& out) {
@@ -139,13 +188,31 @@ int VideoEncoder::encode(const AVFrame* frame, int64_t positionUs, PacketWriter&
     int64_t pts = positionUs >= 0 ? av_rescale_q(positionUs, kMicroseconds, mEncoder->time_base) : mNextPts;
     // Pictures closer together than the output's frame rate are dropped.
     if (mStarted && pts < mNextPts) return 0;
-    int status = scale(frame);
-    if (status < 0) return status;
-    mPicture->pts = pts;
-    mPicture->pict_type = AV_PICTURE_TYPE_NONE;
+    const PictureRect rect = fitPicture(mSettings.width, mSettings.height, frame->width, frame->height,
+                                        frame->sample_aspect_ratio, mSettings.keepAspect);
+    int status;
+    if (frame->format == AV_PIX_FMT_YUV420P && frame->width == mSettings.width &&
+        frame->height == mSettings.height && rect.width == frame->width && rect.height == frame->height) {
+        // Scaling would be a plain copy, and the encoder copies it again.
+        // Only the planes go: side data (captions, stereo packing) would
+        // change what the encoder writes.
+        status = av_frame_ref(mInput, frame);
+        while (status >= 0 && mInput->nb_side_data > 0) {
+            av_frame_remove_side_data(mInput, mInput->side_data[0]->type);
+        }
+    } else {
+        status = scale(frame, rect);
+    }
+    if (status < 0) {
+        av_frame_unref(mInput);
+        return status;
+    }
+    mInput->pts = pts;
+    mInput->pict_type = AV_PICTURE_TYPE_NONE;
     mStarted = true;
     mNextPts = pts + 1;
-    status = avcodec_send_frame(mEncoder, mPicture);
+    status = avcodec_send_frame(mEncoder, mInput);
+    av_frame_unref(mInput);
     if (status < 0) return status;
     return drainEncoder(mEncoder, mPacket, out, Track::Video);
 }

@@ -31,6 +31,8 @@ PictureRect fitPicture(int frameWidth, int frameHeight, int srcWidth, int srcHei
 
 // Scales decoded pictures into the output frame and encodes them as H.264
 // (libx264) at a constant bitrate, so that the output size is predictable.
+// A picture that already has the output's size and format goes to the
+// encoder as it is, without a copy.
 class VideoEncoder {
 public:
     VideoEncoder() = default;
@@ -49,13 +51,18 @@ private:
     VideoEncoder(const VideoEncoder&) = delete;
     VideoEncoder& operator=(const VideoEncoder&) = delete;
 
-    int scale(const AVFrame* frame);
+    int scale(const AVFrame* frame, const PictureRect& rect);
+    int prepareScaler(const AVFrame* frame, const PictureRect& rect);
     void paintBlack();
 
     VideoSettings mSettings;
     AVCodecContext* mEncoder = nullptr;
     SwsContext* mScaler = nullptr;
+    int mScalerFrom[3] = {0, 0, -1};  // width, height, format it was made for
+    int mScalerTo[2] = {0, 0};
     AVFrame* mPicture = nullptr;   // the output frame, borders painted once
+    AVFrame* mView = nullptr;      // the picture's rectangle within mPicture
+    AVFrame* mInput = nullptr;     // what goes to the encoder
     AVPacket* mPacket = nullptr;
     int64_t mNextPts = 0;          // in the encoder's time base
     bool mStarted = false;
