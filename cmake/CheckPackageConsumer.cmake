@@ -56,6 +56,9 @@ set(expected
   ${LIBDIR}/cmake/rav27_transcoder_jni/rav27_transcoder_jni-targets-${config}.cmake
   ${LIBDIR}/pkgconfig/rav27-transcoder-client.pc
   ${LIBDIR}/pkgconfig/rav27-transcoder-jni.pc)
+if(DEFINED SERVICE AND NOT SERVICE STREQUAL "none")
+  list(APPEND expected ${SERVICE})
+endif()
 if(DEFINED JAVA)
   string(REPLACE "," ";" jars "${JARS}")
   list(TRANSFORM jars PREPEND share/java/)

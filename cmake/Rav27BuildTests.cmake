@@ -86,6 +86,7 @@ add_test(NAME package_consumer
     -DPKG_CONFIG=${PKG_CONFIG_EXECUTABLE}
     -DVERSION=${PROJECT_VERSION}
     -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+    -DSERVICE=$<IF:$<BOOL:${RAV27_FFMPEG}>,${CMAKE_INSTALL_LIBEXECDIR}/rav27/oku-transcoderd,none>
     ${consumer_java}
     -P ${PROJECT_SOURCE_DIR}/cmake/CheckPackageConsumer.cmake)
 set_tests_properties(package_consumer PROPERTIES LABELS build TIMEOUT 300)

@@ -36,6 +36,16 @@ void Parcel::setDataPosition(size_t pos) const {
     mPosition = pos > mData.size() ? mData.size() : pos;
 }
 
+int Parcel::setData(const uint8_t* buffer, size_t len) {
+    try {
+        mData.assign(buffer, buffer + len);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    mPosition = 0;
+    return 0;
+}
+
 size_t Parcel::dataAvail() const {
     return mPosition < mData.size() ? mData.size() - mPosition : 0;
 }

@@ -69,13 +69,26 @@ bool ClientCore::push_l() {
     return true;
 }
 
-void ClientCore::post(int msg, int ext1, const Parcel* obj) {
+namespace {
+std::mutex gProbeLock;
+DeliveryProbe gProbe = nullptr;
+void* gProbeCookie = nullptr;
+}  // namespace
+
+void setDeliveryProbe(DeliveryProbe probe, void* cookie) {
+    std::lock_guard<std::mutex> guard(gProbeLock);
+    gProbe = probe;
+    gProbeCookie = cookie;
+}
+
+void ClientCore::postSent(int msg, int ext1, const Parcel* obj, int64_t stampNs) {
     {
         std::lock_guard<std::mutex> guard(mLock);
         if (mQuit || !push_l()) return;
         Note& note = at_l(mCount - 1);
         note.msg = msg;
         note.ext1 = ext1;
+        note.stampNs = stampNs;
         note.releaseListener = false;
         note.hasObj = obj != nullptr;
         if (obj != nullptr) {
@@ -144,6 +157,17 @@ bool ClientCore::onClientThread() const {
     return std::this_thread::get_id() == mThreadId;
 }
 
+void ClientCore::probeDelivery(const Note& note) {
+    DeliveryProbe probe;
+    void* cookie;
+    {
+        std::lock_guard<std::mutex> guard(gProbeLock);
+        probe = gProbe;
+        cookie = gProbeCookie;
+    }
+    if (probe != nullptr) probe(note.stampNs, note.msg, note.ext1, cookie);
+}
+
 void ClientCore::loop() {
     std::unique_lock<std::mutex> lock(mLock);
     Note note;  // swapped with the front slot, which gets this one's storage
@@ -158,6 +182,7 @@ void ClientCore::loop() {
         mDelivering = true;
         lock.unlock();
         if (!note.releaseListener && listener != nullptr) {
+            if (note.stampNs != 0) probeDelivery(note);
             if (note.hasObj) note.obj.setDataPosition(0);
             listener->notify(note.msg, note.ext1, note.hasObj ? &note.obj : nullptr);
         }

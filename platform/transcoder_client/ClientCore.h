@@ -31,7 +31,8 @@ public:
 
     void setListener(const sp<TranscoderListener>& listener);
 
-    void post(int msg, int ext1, const Parcel* obj) override;
+    void post(int msg, int ext1, const Parcel* obj) override { postSent(msg, ext1, obj, 0); }
+    void postSent(int msg, int ext1, const Parcel* obj, int64_t stampNs) override;
     void deliverNow(int msg, int ext1, const Parcel* obj) override;
     void waitUntilDelivered() override;
     void waitForInFlight() override;
@@ -46,10 +47,12 @@ private:
         int ext1 = 0;
         bool hasObj = false;
         bool releaseListener = false;
+        int64_t stampNs = 0;  // 0: made in this process
         Parcel obj;
     };
 
     void loop();
+    static void probeDelivery(const Note& note);
     // The queue is a ring of notes that keep their payload's storage from
     // one use to the next, so that queuing a buffer allocates nothing once
     // the ring has grown to the depth the engine uses. mLock held.

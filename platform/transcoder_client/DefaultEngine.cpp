@@ -3,13 +3,14 @@
 #include <new>
 
 #include "engine/Engine.h"
+#include "remote/RemoteEngine.h"
 
 namespace android {
 namespace transcoder_client {
 
 namespace {
 
-// Stands in where no media engine is built in: it takes no work.
+// Stands in where no media engine is built: it takes no work.
 class UnavailableEngine : public Engine {
 public:
     int setInputMedia(const char*) override { return -ENOSYS; }
@@ -26,8 +27,15 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Engine> makeDefaultEngine(EngineHost&) {
+// With the FFmpeg engine built, it runs in the service process; without,
+// nothing takes the work.
+std::unique_ptr<Engine> makeDefaultEngine(EngineHost& host) {
+#ifdef OKU_TRANSCODER_SERVICE
+    return RemoteEngine::launch(host);
+#else
+    (void)host;
     return std::unique_ptr<Engine>(new (std::nothrow) UnavailableEngine);
+#endif
 }
 
 }  // namespace transcoder_client

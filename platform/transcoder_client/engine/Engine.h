@@ -5,6 +5,8 @@
 // Engine, which does the work and reports back through its EngineHost.
 // Not part of the client's public declarations.
 
+#include <stdint.h>
+
 #include <memory>
 
 #include <binder/IMemory.h>
@@ -22,6 +24,9 @@ public:
 
     // Queues a notification for the client's thread; delivered in order.
     virtual void post(int msg, int ext1, const Parcel* obj) = 0;
+    // The same for a notification another process sent at stampNs
+    // (CLOCK_MONOTONIC), which the delivery probe is shown.
+    virtual void postSent(int msg, int ext1, const Parcel* obj, int64_t stampNs) = 0;
     // Delivers a notification at once, on the calling thread.
     virtual void deliverNow(int msg, int ext1, const Parcel* obj) = 0;
     // Waits until every queued notification and the one in flight have
@@ -64,6 +69,12 @@ using EngineFactory = std::unique_ptr<Engine> (*)(EngineHost& host, void* cookie
 // restores the default engine. Returns nothing; not thread-safe against
 // Transcoders being constructed at the same moment.
 __attribute__((visibility("default"))) void setEngineFactory(EngineFactory factory, void* cookie);
+
+// Called on the client's thread right before each notification that came
+// from another process is delivered, with the time it was sent; for
+// measuring that path. Null removes it.
+using DeliveryProbe = void (*)(int64_t sentNs, int msg, int ext1, void* cookie);
+__attribute__((visibility("default"))) void setDeliveryProbe(DeliveryProbe probe, void* cookie);
 
 // The engine built into the client when no factory has been set.
 std::unique_ptr<Engine> makeDefaultEngine(EngineHost& host);

@@ -18,6 +18,7 @@ extern "C" {
 #include <android/log.h>
 
 #include "Log.h"
+#include "SourceFile.h"
 
 namespace android {
 namespace transcoder_client {
@@ -47,72 +48,43 @@ int64_t nowNs() {
         .count();
 }
 
-// strerror_r is the GNU or the XSI one depending on the C library.
-[[maybe_unused]] const char* errorText(int, const char* buffer) { return buffer; }
-[[maybe_unused]] const char* errorText(const char* text, const char*) { return text; }
-
-std::string describe(int error) {
-    char buffer[128] = "";
-    return errorText(strerror_r(error, buffer, sizeof(buffer)), buffer);
-}
-
-const char* kindOf(mode_t mode) {
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "of an unknown kind";
-}
-
 }  // namespace
 
 Demuxer::~Demuxer() { close(); }
 
 int Demuxer::open(const char* path) {
     close();
+    const int fd = openSource(path);
+    return fd < 0 ? fd : open(fd, path);
+}
+
+int Demuxer::open(int fd, const char* name) {
+    close();
+    mFd = fd;
     mInterrupted.store(false);
-    if (path == nullptr) return refuse("", -EINVAL, "no path");
+    if (name == nullptr) name = "";
     mDeadlineNs.store(nowNs() + std::chrono::nanoseconds(kOpenBound).count());
     int status;
     try {
-        status = openFile(path);
-        if (status == 0) status = probe(path);
+        status = adoptFile(name);
+        if (status == 0) status = probe(name);
     } catch (const std::bad_alloc&) {
-        status = refuse(path, -ENOMEM, "out of memory");
+        status = refuseSource(name, -ENOMEM, "out of memory");
     }
     mDeadlineNs.store(0);
     if (status != 0) close();
     return status;
 }
 
-int Demuxer::refuse(const char* path, int status, const char* cause) {
-    __android_log_print(ANDROID_LOG_ERROR, kLogTag, "source \"%s\" refused: %s", path, cause);
-    return status;
-}
-
-int Demuxer::openFile(const char* path) {
-    // Looked at before opening: opening a device can have effects of its own.
+int Demuxer::adoptFile(const char* name) {
     struct stat info;
-    if (stat(path, &info) != 0) {
-        const int error = errno;
-        return refuse(path, -error, describe(error).c_str());
-    }
-    if (S_ISDIR(info.st_mode)) return refuse(path, -EISDIR, describe(EISDIR).c_str());
-    if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
-        const std::string cause = std::string(kindOf(info.st_mode)) + ", not a regular file or FIFO";
-        return refuse(path, -ENODEV, cause.c_str());
-    }
-    // Without O_NONBLOCK a FIFO's open waits for a writer for as long as it
-    // takes; reads wait in poll instead.
-    mFd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (mFd < 0) {
-        const int error = errno;
-        return refuse(path, -error, describe(error).c_str());
-    }
-    // The path may have been replaced since the stat.
-    if (fstat(mFd, &info) != 0 || (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode))) {
-        return refuse(path, -ENODEV, "not a regular file or FIFO");
+    if (mFd < 0 || fstat(mFd, &info) != 0 || (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode))) {
+        return refuseSource(name, -ENODEV, "not a regular file or FIFO");
     }
     mFifo = S_ISFIFO(info.st_mode);
+    // Reads wait in poll, whatever the descriptor was opened with.
+    const int flags = fcntl(mFd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(mFd, F_SETFL, flags | O_NONBLOCK);
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
     if (buffer != nullptr) {
         mIo = avio_alloc_context(buffer, kIoBufferBytes, 0, this, &Demuxer::readSource, nullptr,
@@ -120,14 +92,14 @@ int Demuxer::openFile(const char* path) {
     }
     if (mIo == nullptr) {
         av_free(buffer);
-        return refuse(path, -ENOMEM, describe(ENOMEM).c_str());
+        return refuseSource(name, -ENOMEM, describeErrno(ENOMEM).c_str());
     }
     return 0;
 }
 
 int Demuxer::probe(const char* path) {
     mFormat = avformat_alloc_context();
-    if (mFormat == nullptr) return refuse(path, -ENOMEM, describe(ENOMEM).c_str());
+    if (mFormat == nullptr) return refuseSource(path, -ENOMEM, describeErrno(ENOMEM).c_str());
     mFormat->pb = mIo;
     mFormat->interrupt_callback.callback = &Demuxer::checkInterrupt;
     mFormat->interrupt_callback.opaque = this;
@@ -144,23 +116,23 @@ int Demuxer::probe(const char* path) {
     // A probe cut short by the bound may still answer with what it had, on
     // a source that can no longer be read.
     if (mReadInterrupted || status == AVERROR_EXIT || mDeadlineNs.load() <= nowNs()) return timedOut(path);
-    if (status == AVERROR(ENOMEM)) return refuse(path, -ENOMEM, describe(ENOMEM).c_str());
+    if (status == AVERROR(ENOMEM)) return refuseSource(path, -ENOMEM, describeErrno(ENOMEM).c_str());
     if (status < 0 && mReadErrno != 0) {
-        const std::string cause = "read failed: " + describe(mReadErrno);
-        return refuse(path, -mReadErrno, cause.c_str());
+        const std::string cause = "read failed: " + describeErrno(mReadErrno);
+        return refuseSource(path, -mReadErrno, cause.c_str());
     }
     if (status < 0) {
         char text[AV_ERROR_MAX_STRING_SIZE] = "";
         av_strerror(status, text, sizeof(text));
         const std::string cause = std::string("not a media file (") + text + ")";
-        return refuse(path, -EINVAL, cause.c_str());
+        return refuseSource(path, -EINVAL, cause.c_str());
     }
     for (unsigned i = 0; i < mFormat->nb_streams; ++i) {
         const AVStream* stream = mFormat->streams[i];
         if (mVideo == nullptr && isVideo(stream)) mVideo = stream;
         if (mAudio == nullptr && stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) mAudio = stream;
     }
-    if (mVideo == nullptr) return refuse(path, -ENODATA, "no video stream");
+    if (mVideo == nullptr) return refuseSource(path, -ENODATA, "no video stream");
     mStartUs = mFormat->start_time != AV_NOPTS_VALUE ? mFormat->start_time : 0;
     return 0;
 }
@@ -174,7 +146,7 @@ int Demuxer::timedOut(const char* path) {
         snprintf(cause, sizeof(cause), "not probed within %lld s (%lld bytes read)", bound,
                  static_cast<long long>(mBytesRead));
     }
-    return refuse(path, -ETIMEDOUT, cause);
+    return refuseSource(path, -ETIMEDOUT, cause);
 }
 
 bool Demuxer::interrupted() const {

@@ -11,6 +11,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "SourceFile.h"
+
 namespace android {
 namespace transcoder_client {
 
@@ -35,7 +37,7 @@ class Demuxer {
 public:
     // How long opening and probing may take: a FIFO that nobody writes
     // must not hold the caller.
-    static constexpr std::chrono::seconds kOpenBound{10};
+    static constexpr std::chrono::seconds kOpenBound = kSourceOpenBound;
 
     Demuxer() = default;
     ~Demuxer();
@@ -47,6 +49,10 @@ public:
     // -EINVAL when it is not media, -ENODATA when it has no video, -EIO and
     // the like when a read fails, -ENOMEM.
     int open(const char* path);
+    // The same with a descriptor opened by someone else (it is this
+    // demuxer's from now on, also when refused); name serves the probe and
+    // the log lines.
+    int open(int fd, const char* name);
     void close();
     bool isOpen() const { return mFormat != nullptr; }
 
@@ -81,9 +87,8 @@ private:
     Demuxer(const Demuxer&) = delete;
     Demuxer& operator=(const Demuxer&) = delete;
 
-    int openFile(const char* path);
+    int adoptFile(const char* name);
     int probe(const char* path);
-    int refuse(const char* path, int status, const char* cause);
     int timedOut(const char* path);
     bool interrupted() const;
     static int readSource(void* opaque, uint8_t* buf, int size);

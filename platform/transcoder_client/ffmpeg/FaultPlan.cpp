@@ -45,6 +45,11 @@ FaultPlan FaultPlan::parse(const char* text) {
     if (text == nullptr || text[0] == '\0') return plan;
     const std::vector<std::string> fields = split(text);
     size_t next = 1;
+    if ((fields[0] == "crash" || fields[0] == "forbidden") && fields.size() == 3 && fields[1] == "after" &&
+        toInt(fields[2], 0, LLONG_MAX, &plan.afterBuffers)) {
+        plan.point = fields[0] == "crash" ? Point::CrashAfter : Point::ForbiddenAfter;
+        return plan;
+    }
     if (fields[0] == "start") {
         plan.point = Point::Start;
     } else if (fields[0] == "open") {

@@ -4,6 +4,7 @@
 #include "FfmpegEngine.h"
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <new>
 #include <system_error>
@@ -15,6 +16,7 @@ extern "C" {
 #include <TranscoderDefs.h>
 
 #include "AudioEncoder.h"
+#include "SourceFile.h"
 #include "TsMuxer.h"
 
 namespace android {
@@ -76,9 +78,21 @@ int FfmpegEngine::setInputMedia(const char* path) {
         std::lock_guard<std::mutex> guard(mLock);
         if (mState != State::Idle && mState != State::Configured) return -EBUSY;
     }
-    // Opening may wait up to the demuxer's bound (a FIFO waits for its
+    const int fd = openSource(path);
+    return fd < 0 ? fd : setInputSource(fd, path);
+}
+
+int FfmpegEngine::setInputSource(int fd, const char* name) {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mState != State::Idle && mState != State::Configured) {
+            ::close(fd);
+            return -EBUSY;
+        }
+    }
+    // Probing may wait up to the demuxer's bound (a FIFO waits for its
     // writer): no lock held.
-    const int status = mDemuxer.open(path);
+    const int status = mDemuxer.open(fd, name);
     SourceInfo info;
     if (status == 0) {
         info.durationUs = mDemuxer.durationUs();

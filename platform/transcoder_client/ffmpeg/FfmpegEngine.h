@@ -44,6 +44,9 @@ public:
     ~FfmpegEngine() override;
 
     int setInputMedia(const char* path) override;
+    // The source by a descriptor someone else opened (see openSource); it
+    // is the engine's from now on, also when refused.
+    int setInputSource(int fd, const char* name);
     int setOutputMedia(const Vector<sp<IMemory> >& buffers) override;
     int onBufferAvailable(unsigned int index) override;
     int setParameter(int key, const Parcel& value) override;
@@ -79,6 +82,9 @@ private:
     Step waitForCommand();
     int seekSource();
     Failure faultFailure() const;
+    // The faults that end the process itself; returns only where nothing
+    // confines it.
+    void endService();
     static Failure openFailure(int status);
     static Failure runFailure(int status);
 

@@ -1,10 +1,17 @@
 // The engine's worker: decode, scale and resample, encode, mux into the lent
 // buffers; and its answers to stop and seek requests.
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <android/log.h>
+
 #include <TranscoderDefs.h>
 
 #include "AudioEncoder.h"
 #include "FfmpegEngine.h"
+#include "Log.h"
 #include "TsMuxer.h"
 #include "VideoStage.h"
 
@@ -193,8 +200,9 @@ FfmpegEngine::Step FfmpegEngine::pump(Pipeline& pipeline, int* status) {
     for (;;) {
         const Step command = pendingCommand();
         if (command != Step::EndOfStream) return command;
-        if (mFault.point == FaultPlan::Point::AfterBuffers && mRing.postedCount() >= mFault.afterBuffers) {
-            return Step::Fault;
+        if (mFault.point != FaultPlan::Point::None && mRing.postedCount() >= mFault.afterBuffers) {
+            if (mFault.point == FaultPlan::Point::AfterBuffers) return Step::Fault;
+            if (mFault.endsService()) endService();
         }
         *status = mDemuxer.decodeNext(pipeline);
         if (*status == AVERROR_EOF) return Step::EndOfStream;
@@ -236,6 +244,16 @@ int FfmpegEngine::seekSource() {
     // A newer request is served by the next turn, with its own completion.
     if (!mSeekPending && !mStopRequested) mHost.post(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);
     return 0;
+}
+
+void FfmpegEngine::endService() {
+    if (mFault.point == FaultPlan::Point::CrashAfter) abort();
+    // Harmless where it succeeds; the service's confinement ends it here.
+    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: a file was opened for writing, nothing stopped it",
+                        FaultPlan::kVariable);
+    mFault = FaultPlan();
 }
 
 FfmpegEngine::Failure FfmpegEngine::faultFailure() const { return {mFault.subcode, mFault.reason}; }

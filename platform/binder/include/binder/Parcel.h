@@ -23,6 +23,11 @@ public:
     size_t dataSize() const { return mData.size(); }
     size_t dataAvail() const;
 
+    // The raw bytes, for carrying a parcel to another process; setData
+    // replaces them (position back to 0), keeping the storage it has.
+    const uint8_t* data() const { return mData.data(); }
+    int setData(const uint8_t* buffer, size_t len);  // 0, or -1 when memory runs out
+
 private:
     std::vector<uint8_t> mData;
     mutable size_t mPosition = 0;  // read/write cursor, as on the platform

@@ -1,5 +1,5 @@
-#ifndef OKU_FFMPEG_LOG_H
-#define OKU_FFMPEG_LOG_H
+#ifndef OKU_TRANSCODER_CLIENT_LOG_H
+#define OKU_TRANSCODER_CLIENT_LOG_H
 
 namespace android {
 namespace transcoder_client {

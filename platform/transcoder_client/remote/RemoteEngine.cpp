@@ -1,0 +1,395 @@
+#include "remote/RemoteEngine.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include <android/log.h>
+#include <utils/Errors.h>
+
+#include <TranscoderDefs.h>
+
+#include "Log.h"
+#include "SourceFile.h"
+
+extern char** environ;
+
+namespace android {
+namespace transcoder_client {
+
+namespace {
+
+constexpr const char* kServiceName = "oku-transcoderd";
+// Where the service finds its end of the socket pair.
+constexpr int kServiceFd = 3;
+std::atomic<long long> gCallBoundMs{10000};
+
+// The service beside this library (the build tree), else where an
+// installation puts it, relative to the library's folder.
+std::string servicePath() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&servicePath), &info) == 0 || info.dli_fname == nullptr) return std::string();
+    std::string dir = info.dli_fname;
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+#ifdef OKU_TRANSCODER_SERVICE_DIR
+    const std::string installed = dir + "/" OKU_TRANSCODER_SERVICE_DIR "/" + kServiceName;
+#else
+    const std::string installed = dir + "/" + kServiceName;
+#endif
+    const std::string candidates[] = {dir + "/" + kServiceName, installed};
+    for (const std::string& path : candidates) {
+        if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    return candidates[0];
+}
+
+// The service gets its end as descriptor 3, stdin and stdout on /dev/null,
+// stderr as ours (where a crash says why), default signals and an empty
+// mask whatever the calling thread had. Everything else we hold is
+// close-on-exec or closed by the service as it starts.
+int spawnService(const std::string& path, int childEnd, pid_t* pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0) return -ENOMEM;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -ENOMEM;
+    }
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int status = posix_spawn_file_actions_adddup2(&actions, childEnd, kServiceFd);
+    if (status == 0) status = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (status == 0) status = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (status == 0) status = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (status == 0) status = posix_spawnattr_setsigmask(&attr, &none);
+    if (status == 0) status = posix_spawnattr_setsigdefault(&attr, &all);
+    if (status == 0) {
+        char* argv[] = {const_cast<char*>(kServiceName), nullptr};
+        status = posix_spawn(pid, path.c_str(), &actions, &attr, argv, environ);
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return -status;
+}
+
+const char* kindName(uint32_t kind) {
+    switch (kind) {
+        case wire::kSetInputMedia: return "setInputMedia";
+        case wire::kSetOutputMedia: return "setOutputMedia";
+        case wire::kOnBufferAvailable: return "onBufferAvailable";
+        case wire::kSetParameter: return "setParameter";
+        case wire::kSetListener: return "setListener";
+        case wire::kGetEstimatedFileSize: return "getEstimatedFileSize";
+        case wire::kStart: return "start";
+        case wire::kSeekTo: return "seekTo";
+        case wire::kStop: return "stop";
+        case wire::kReset: return "reset";
+        default: return "?";
+    }
+}
+
+}  // namespace
+
+void setServiceCallBound(std::chrono::milliseconds bound) { gCallBoundMs.store(bound.count()); }
+
+std::unique_ptr<Engine> RemoteEngine::launch(EngineHost& host) {
+    const std::string path = servicePath();
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "transcoder service: no socket pair: %s",
+                            describeErrno(errno).c_str());
+        return nullptr;
+    }
+    // dup2 onto the same number would keep close-on-exec set.
+    if (ends[1] == kServiceFd) {
+        const int moved = fcntl(ends[1], F_DUPFD_CLOEXEC, kServiceFd + 1);
+        ::close(ends[1]);
+        ends[1] = moved;
+    }
+    pid_t pid = -1;
+    const int status = ends[1] < 0 ? -EMFILE : spawnService(path, ends[1], &pid);
+    if (ends[1] >= 0) ::close(ends[1]);
+    if (status != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "transcoder service %s not started: %s", path.c_str(),
+                            describeErrno(-status).c_str());
+        ::close(ends[0]);
+        return nullptr;
+    }
+    std::unique_ptr<RemoteEngine> engine(new (std::nothrow) RemoteEngine(host, pid, ends[0]));
+    if (engine == nullptr) {
+        ::close(ends[0]);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return nullptr;
+    }
+    try {
+        engine->mReader = std::thread([raw = engine.get()] { raw->readLoop(); });
+    } catch (const std::system_error&) {
+        engine->mClosing = true;
+        return nullptr;  // the destructor ends the service
+    }
+    return engine;
+}
+
+RemoteEngine::RemoteEngine(EngineHost& host, pid_t pid, int fd) : mHost(host), mChannel(fd), mPid(pid) {
+    mCalls.reserve(8);
+}
+
+// May run on the client's thread; the reader never waits for it.
+RemoteEngine::~RemoteEngine() {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mClosing = true;
+    }
+    // The service reads the end of its socket as the end of its work.
+    mChannel.shutdown();
+    if (mReader.joinable()) mReader.join();
+    reap(std::chrono::milliseconds(500));
+}
+
+int RemoteEngine::call(uint32_t kind, int32_t arg, const void* payload, size_t payloadBytes, const int* fds,
+                       size_t fdCount, int64_t* value) {
+    if (payloadBytes > wire::kMaxPayload) return -EMSGSIZE;
+    Call call;
+    wire::Header request;
+    request.kind = kind;
+    request.a0 = arg;
+    request.payloadBytes = static_cast<uint32_t>(payloadBytes);
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mDead) return DEAD_OBJECT;
+        call.seq = request.seq = mNextSeq++;
+        try {
+            mCalls.push_back(&call);
+        } catch (const std::bad_alloc&) {
+            return -ENOMEM;
+        }
+    }
+    const int sent = mChannel.send(request, payload, fds, fdCount);
+    long long boundMs = gCallBoundMs.load();
+    if (kind == wire::kSetInputMedia) boundMs += std::chrono::milliseconds(kSourceOpenBound).count();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    std::unique_lock<std::mutex> lock(mLock);
+    if (sent == 0) mCond.wait_until(lock, deadline, [&call] { return call.answered; });
+    for (auto it = mCalls.begin(); it != mCalls.end(); ++it) {
+        if (*it == &call) {
+            mCalls.erase(it);
+            break;
+        }
+    }
+    if (!call.answered) {
+        if (sent != 0) return mDead || sent == -EPIPE ? DEAD_OBJECT : sent;
+        // A service that does not answer is not waited for again: ended, it
+        // is met as a service that died. Killed under the lock, before any
+        // reaping, so that the pid is still our child's.
+        const bool end = !mDead && !mReaped;
+        if (end) kill(mPid, SIGKILL);
+        lock.unlock();
+        if (end) {
+            __android_log_print(ANDROID_LOG_ERROR, kLogTag,
+                                "transcoder service (pid %d) did not answer %s within %lld ms; ended",
+                                static_cast<int>(mPid), kindName(kind), boundMs);
+        }
+        return -ETIMEDOUT;
+    }
+    lock.unlock();
+    if (value != nullptr) *value = call.value;
+    if ((call.flags & wire::kWaitUntilDelivered) != 0 && !mHost.onClientThread()) mHost.waitUntilDelivered();
+    if ((call.flags & wire::kWaitForInFlight) != 0 && !mHost.onClientThread()) mHost.waitForInFlight();
+    return call.status;
+}
+
+int RemoteEngine::setInputMedia(const char* path) {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mDead) return DEAD_OBJECT;
+    }
+    const size_t length = path != nullptr ? strlen(path) : 0;
+    if (length >= wire::kMaxPayload) return refuseSource(path, -ENAMETOOLONG, describeErrno(ENAMETOOLONG).c_str());
+    const int fd = openSource(path);
+    if (fd < 0) return fd;
+    const int status = call(wire::kSetInputMedia, 0, path, length, &fd, 1);
+    ::close(fd);
+    return status;
+}
+
+int RemoteEngine::setOutputMedia(const Vector<sp<IMemory> >& buffers) {
+    const size_t count = buffers.size();
+    if (count == 0 || count > wire::kMaxBuffers) return -EINVAL;
+    int pools[wire::kMaxFds];
+    size_t poolCount = 0;
+    std::vector<wire::BufferSpec> specs;
+    try {
+        specs.resize(count);
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
+    for (size_t i = 0; i < count; i++) {
+        const sp<IMemory>& buffer = buffers[i];
+        const int fd = buffer != nullptr ? buffer->heapFd() : -1;
+        if (fd < 0) return -EINVAL;  // memory the service cannot map
+        size_t pool = 0;
+        while (pool < poolCount && pools[pool] != fd) pool++;
+        if (pool == poolCount) {
+            if (poolCount == wire::kMaxFds) return -EINVAL;
+            pools[poolCount++] = fd;
+        }
+        specs[i].pool = static_cast<uint32_t>(pool);
+        specs[i].offset = buffer->offset();
+        specs[i].size = buffer->size();
+    }
+    return call(wire::kSetOutputMedia, static_cast<int32_t>(count), specs.data(), count * sizeof(wire::BufferSpec),
+                pools, poolCount);
+}
+
+int RemoteEngine::onBufferAvailable(unsigned int index) {
+    return call(wire::kOnBufferAvailable, static_cast<int32_t>(index));
+}
+
+int RemoteEngine::setParameter(int key, const Parcel& value) {
+    return call(wire::kSetParameter, key, value.data(), value.dataSize());
+}
+
+int RemoteEngine::setListener(bool present) { return call(wire::kSetListener, present ? 1 : 0); }
+
+int RemoteEngine::getEstimatedFileSize(long long* size) {
+    int64_t value = 0;
+    const int status = call(wire::kGetEstimatedFileSize, 0, nullptr, 0, nullptr, 0, &value);
+    if (status == 0) *size = value;
+    return status;
+}
+
+int RemoteEngine::start() { return call(wire::kStart, 0); }
+int RemoteEngine::seekTo(int msec) { return call(wire::kSeekTo, msec); }
+int RemoteEngine::stop() { return call(wire::kStop, 0); }
+int RemoteEngine::reset() { return call(wire::kReset, 0); }
+
+void RemoteEngine::readLoop() {
+    std::unique_ptr<Message> message(new (std::nothrow) Message);
+    if (message != nullptr) {
+        while (mChannel.receive(message.get()) == 0 && handle(*message)) {
+        }
+    }
+    serviceGone();
+}
+
+bool RemoteEngine::handle(Message& message) {
+    const wire::Header& header = message.header;
+    switch (header.kind) {
+        case wire::kReply:
+            answer(header);
+            return true;
+        case wire::kNotify: {
+            Parcel& obj = mNoteObj;
+            if (header.a2 != 0 && obj.setData(message.payload, header.payloadBytes) != 0) return true;
+            mHost.postSent(header.a0, header.a1, header.a2 != 0 ? &obj : nullptr, header.stampNs);
+            return true;
+        }
+        case wire::kDiscardQueued:
+            mHost.discardQueued(header.a0, header.a1);
+            return true;
+        case wire::kReleaseListener:
+            mHost.releaseListener();
+            return true;
+        case wire::kLog: {
+            const char* tag = reinterpret_cast<const char*>(message.payload);
+            const size_t tagBytes = strnlen(tag, header.payloadBytes);
+            if (tagBytes >= header.payloadBytes) return true;
+            const std::string text(tag + tagBytes + 1, header.payloadBytes - tagBytes - 1);
+            __android_log_write(header.a0, tag, text.c_str());
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+void RemoteEngine::answer(const wire::Header& reply) {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        for (Call* call : mCalls) {
+            if (call->seq != reply.seq) continue;
+            call->answered = true;
+            call->status = reply.a0;
+            call->value = reply.value;
+            call->flags = reply.flags;
+            break;
+        }
+    }
+    mCond.notify_all();
+}
+
+void RemoteEngine::serviceGone() {
+    bool closing;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mDead = true;
+        closing = mClosing;
+        for (Call* call : mCalls) {
+            call->answered = true;
+            call->status = DEAD_OBJECT;
+        }
+    }
+    mCond.notify_all();
+    if (closing) return;
+    // The end of the socket came first; the process follows at once, or is
+    // ended (it may have closed its end and lived on).
+    reap(std::chrono::milliseconds(1000));
+    Parcel reason;
+    reason.writeInt32(MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR);
+    mHost.post(MEDIA_TRANSCODER_ERROR, MEDIA_TRANSCODER_ERROR_SERVER_DIED, &reason);
+}
+
+void RemoteEngine::reap(std::chrono::milliseconds grace) {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mReaped) return;
+        mReaped = true;
+    }
+    int status = 0;
+    pid_t got;
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while ((got = waitpid(mPid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (got == 0) {
+        kill(mPid, SIGKILL);
+        do {
+            got = waitpid(mPid, &status, 0);
+        } while (got < 0 && errno == EINTR);
+    }
+    if (got != mPid) return;  // reaped elsewhere (SIGCHLD ignored): nothing to tell
+    bool closing;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        closing = mClosing;
+    }
+    // Ended on purpose and in order: nothing to tell.
+    if (closing && ((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)))
+        return;
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "transcoder service (pid %d) ended by signal %d (%s)",
+                            static_cast<int>(mPid), signal, strsignal(signal));
+    } else if (WIFEXITED(status)) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "transcoder service (pid %d) exited with status %d",
+                            static_cast<int>(mPid), WEXITSTATUS(status));
+    }
+}
+
+}  // namespace transcoder_client
+}  // namespace android

@@ -1,0 +1,105 @@
+#ifndef OKU_TRANSCODER_REMOTE_ENGINE_H
+#define OKU_TRANSCODER_REMOTE_ENGINE_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/Engine.h"
+#include "remote/Channel.h"
+
+namespace android {
+namespace transcoder_client {
+
+// The engine as seen from the application: a service process of its own
+// (oku-transcoderd, beside this library) started for this engine alone with
+// a socket pair it inherits, so that nothing else can reach it. Each
+// operation is a request answered by the service; its notifications come
+// back in order and are queued on the client's thread as before. The lent
+// buffers' pool is passed to the service, which maps it and writes into
+// the buffers; the source is opened here and passed too, so the service
+// opens nothing.
+//
+// When the service's end goes away (it crashed, was killed, or exited), one
+// MEDIA_TRANSCODER_ERROR with MEDIA_TRANSCODER_ERROR_SERVER_DIED is queued and
+// every later operation answers DEAD_OBJECT. A call the service does not
+// answer within its bound answers -ETIMEDOUT and ends the service, which is
+// then met as above.
+//
+// Threads. Operations come from any thread, also from inside notifications
+// on the client's thread; each waits only for its own answer. The reader
+// thread receives everything the service sends and never waits for the
+// client's thread. Locking: mLock guards the fields below it; nothing is
+// sent, received or waited for with it held, but for the condition wait.
+class RemoteEngine : public Engine {
+public:
+    // Starts the service; null when it cannot (logged).
+    static std::unique_ptr<Engine> launch(EngineHost& host);
+    ~RemoteEngine() override;
+
+    int setInputMedia(const char* path) override;
+    int setOutputMedia(const Vector<sp<IMemory> >& buffers) override;
+    int onBufferAvailable(unsigned int index) override;
+    int setParameter(int key, const Parcel& value) override;
+    int setListener(bool present) override;
+    int getEstimatedFileSize(long long* size) override;
+    int start() override;
+    int seekTo(int msec) override;
+    int stop() override;
+    int reset() override;
+
+    pid_t servicePid() const { return mPid; }
+
+private:
+    struct Call {
+        uint32_t seq = 0;
+        bool answered = false;
+        int status = 0;
+        int64_t value = 0;
+        uint32_t flags = 0;
+    };
+
+    RemoteEngine(EngineHost& host, pid_t pid, int fd);
+    RemoteEngine(const RemoteEngine&) = delete;
+    RemoteEngine& operator=(const RemoteEngine&) = delete;
+
+    int call(uint32_t kind, int32_t arg, const void* payload = nullptr, size_t payloadBytes = 0,
+             const int* fds = nullptr, size_t fdCount = 0, int64_t* value = nullptr);
+    void readLoop();
+    // Answers one message from the service; false when it is not one.
+    bool handle(Message& message);
+    void answer(const wire::Header& reply);
+    void serviceGone();
+    // Waits for the service's exit (ending it after a grace) and logs how
+    // it ended, once.
+    void reap(std::chrono::milliseconds grace);
+
+    EngineHost& mHost;
+    Channel mChannel;
+    const pid_t mPid;
+    std::thread mReader;
+    Parcel mNoteObj;  // the reader's; its storage serves one notification after another
+
+    std::mutex mLock;
+    std::condition_variable mCond;
+    uint32_t mNextSeq = 1;
+    std::vector<Call*> mCalls;  // waiting for their answer
+    bool mDead = false;         // the service's end is gone: every call answers DEAD_OBJECT
+    bool mClosing = false;      // going on purpose: no death to report
+    bool mReaped = false;
+};
+
+// How long a call waits for the service before it gives up and ends it;
+// setInputMedia waits this plus the source's own bound (a FIFO waits for its
+// writer). For tests; the default is 10 s.
+__attribute__((visibility("default"))) void setServiceCallBound(std::chrono::milliseconds bound);
+
+}  // namespace transcoder_client
+}  // namespace android
+
+#endif

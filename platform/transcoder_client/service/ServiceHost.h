@@ -1,0 +1,55 @@
+#ifndef OKU_TRANSCODER_SERVICE_HOST_H
+#define OKU_TRANSCODER_SERVICE_HOST_H
+
+#include <memory>
+#include <thread>
+
+#include "engine/Engine.h"
+#include "remote/Channel.h"
+
+namespace android {
+namespace transcoder_client {
+
+class FfmpegEngine;
+
+// The service's side of the socket: what the engine takes for its client
+// (notifications and what it does to the client's queue go over the socket
+// in the order they happen), and the loop that answers the client's requests
+// one at a time. The client applies the queue operations and the waits for
+// delivery on its side, where the queue is.
+class ServiceHost : public EngineHost, public std::enable_shared_from_this<ServiceHost> {
+public:
+    explicit ServiceHost(int fd) : mChannel(fd) {}
+
+    // Sends every log line of this process to the client, which writes it to
+    // its own log.
+    void forwardLogs();
+    // Answers requests until the client's end goes; then ends the process
+    // at once (nothing of it needs to outlive its client). Answers only when
+    // a request cannot be read (a nonzero exit status).
+    int serve(FfmpegEngine& engine);
+
+    void post(int msg, int ext1, const Parcel* obj) override { postSent(msg, ext1, obj, 0); }
+    void postSent(int msg, int ext1, const Parcel* obj, int64_t stampNs) override;
+    void deliverNow(int msg, int ext1, const Parcel* obj) override { post(msg, ext1, obj); }
+    void waitUntilDelivered() override;
+    void waitForInFlight() override;
+    void discardQueued(int msg, int ext1) override;
+    void releaseListener() override;
+    bool onClientThread() const override { return false; }
+    std::shared_ptr<EngineHost> share() override { return shared_from_this(); }
+
+private:
+    void answer(FfmpegEngine& engine, Message& request);
+    int setOutputMedia(FfmpegEngine& engine, Message& request);
+    static void forward(const struct __android_logger_data* data, const char* text);
+
+    Channel mChannel;
+    std::thread::id mServing;  // the thread answering requests
+    uint32_t mReplyFlags = 0;  // for the request being answered; that thread's
+};
+
+}  // namespace transcoder_client
+}  // namespace android
+
+#endif

@@ -1,0 +1,86 @@
+// oku-transcoderd: the transcoder service. Started by the client library with
+// its end of a socket pair as descriptor 3; answers that client alone, and
+// ends when the client's end goes. Everything it works on comes over the
+// socket (the source's descriptor, the output pool's memory file), so it
+// confines itself before it reads any media: no files opened, no sockets,
+// no programs started.
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <memory>
+#include <new>
+
+#include <android/log.h>
+
+#include "Log.h"
+#include "Sandbox.h"
+#include "ServiceHost.h"
+#include "ffmpeg/FfmpegEngine.h"
+
+namespace {
+
+constexpr int kClientFd = 3;
+
+// Whatever the starting process left open without close-on-exec.
+void closeInherited() {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, kClientFd + 1, ~0U, 0) == 0) return;
+#endif
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    const int own = dirfd(dir);
+    while (struct dirent* entry = readdir(dir)) {
+        const int fd = atoi(entry->d_name);
+        if (fd > kClientFd && fd != own) close(fd);
+    }
+    closedir(dir);
+}
+
+// The transport stream demuxer converts DVB text (service and programme
+// names) with iconv, whose converters are shared objects loaded on first
+// use. Loaded now and kept: once confined, loading one would end us.
+void loadTextConverters() {
+    static const char* const kCharsets[] = {
+        "ISO6937",     "ISO-8859-1",  "ISO-8859-2",  "ISO-8859-3",  "ISO-8859-4",  "ISO-8859-5",
+        "ISO-8859-6",  "ISO-8859-7",  "ISO-8859-8",  "ISO-8859-9",  "ISO-8859-10", "ISO-8859-11",
+        "ISO-8859-13", "ISO-8859-14", "ISO-8859-15", "UCS-2BE",     "KSC_5601",    "GB2312",
+        "BIG5",        "UTF-16BE",
+    };
+    for (const char* charset : kCharsets) {
+        iconv_t converter = iconv_open("UTF-8", charset);
+        (void)converter;  // kept open for good, on purpose
+    }
+}
+
+}  // namespace
+
+int main() {
+    using android::transcoder_client::FfmpegEngine;
+    using android::transcoder_client::ServiceHost;
+    struct stat info;
+    if (fstat(kClientFd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+        fprintf(stderr, "oku-transcoderd: started by the transcoder client only\n");
+        return 2;
+    }
+    closeInherited();
+    loadTextConverters();
+    auto host = std::make_shared<ServiceHost>(kClientFd);
+    host->forwardLogs();
+    std::unique_ptr<FfmpegEngine> engine(new (std::nothrow) FfmpegEngine(*host));
+    if (engine == nullptr) return 3;
+    const int confined = android::transcoder_client::confineService();
+    if (confined != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, android::transcoder_client::kLogTag,
+                            "transcoder service not confined (%d): not started", confined);
+        return 3;
+    }
+    return host->serve(*engine);
+}
