@@ -683,6 +683,25 @@ TEST_F(EngineTest, BadSourcesAreRefused) {
     }
 }
 
+// A source that names other files (a playlist, a concat list) is refused
+// before anything is opened: the confined service would end on the open.
+// The same client then takes a good source, so it is still alive.
+TEST_F(EngineTest, SourcesNamingOtherFilesAreRefusedAndTheServiceGoesOn) {
+    const std::string folder = testFolder();
+    const std::string ts = folder + "/clip.ts";
+    ASSERT_TRUE(makeClip(ts, "-t 2 -f mpegts"));
+    const std::string playlist = folder + "/list.m3u8";
+    std::ofstream(playlist) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nclip.ts\n#EXT-X-ENDLIST\n";
+    const std::string concat = folder + "/list.ffconcat";
+    std::ofstream(concat) << "ffconcat version 1.0\nfile clip.ts\n";
+    for (const std::string& source : {playlist, concat}) {
+        sp<Transcoder> t = new Transcoder();
+        EXPECT_NE(0, t->setInputMedia(source.c_str())) << source;
+        EXPECT_EQ(0, t->setInputMedia(ts.c_str())) << source << ": the client no longer answers";
+        EXPECT_EQ(0, t->reset());
+    }
+}
+
 struct ParameterRow {
     int key;
     int32_t value;

@@ -103,13 +103,15 @@ int Demuxer::probe(const char* path) {
     mFormat->pb = mIo;
     mFormat->interrupt_callback.callback = &Demuxer::checkInterrupt;
     mFormat->interrupt_callback.opaque = this;
-    // The name serves the probe (by extension) and references relative to
-    // the source. The "file:" prefix keeps a path that looks like a URL from
-    // reaching the network, and the whitelist keeps playlists from pulling
-    // in other protocols.
+    // The name serves the probe (by extension) and the log. The "file:"
+    // prefix keeps a path that looks like a URL from reaching the network.
+    // The source is the one descriptor we were given: a playlist or a
+    // reference to another file is refused by the whitelist, which names no
+    // protocol at all, before anything is opened (in the confined service an
+    // open would end the process).
     const std::string url = std::string("file:") + path;
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "protocol_whitelist", "none", 0);
     int status = avformat_open_input(&mFormat, url.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (status >= 0) status = avformat_find_stream_info(mFormat, nullptr);

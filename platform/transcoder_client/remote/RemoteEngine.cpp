@@ -280,9 +280,15 @@ int RemoteEngine::reset() { return call(wire::kReset, 0); }
 
 void RemoteEngine::readLoop() {
     std::unique_ptr<Message> message(new (std::nothrow) Message);
-    if (message != nullptr) {
-        while (mChannel.receive(message.get()) == 0 && handle(*message)) {
-        }
+    int status = message != nullptr ? 0 : -ENOMEM;
+    while (status == 0) {
+        status = mChannel.receive(message.get());
+        if (status == 0 && !handle(*message)) status = -EBADMSG;
+    }
+    if (status != -EPIPE) {
+        // A service we cannot follow any more is not left running.
+        std::lock_guard<std::mutex> guard(mLock);
+        if (!mReaped) kill(mPid, SIGKILL);
     }
     serviceGone();
 }
