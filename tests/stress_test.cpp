@@ -27,6 +27,7 @@ using android::scripted::Delivery;
 using android::scripted::Note;
 using android::scripted::Op;
 using android::scripted::Script;
+using android::scripted::Transport;
 
 #define JNI(name) Java_com_oku_transcode_Transcoder_##name
 
@@ -88,14 +89,14 @@ std::string checkOutput(const std::vector<uint8_t>& bytes) {
 // per seek, or one for several.
 enum class SeekAnswers { PerSeek, Coalesced };
 
-void randomOperationsAgainstAStreamingClient(SeekAnswers answers) {
+void randomOperationsAgainstAStreamingClient(SeekAnswers answers, Transport transport = Transport::InProcess) {
     LogCapture::install();
     __android_log_set_minimum_priority(getenv("STRESS_LOG") ? ANDROID_LOG_VERBOSE : ANDROID_LOG_ERROR);
     ScratchDir dir;
     FakeJni jni;
     const int descriptorsBefore = openDescriptors();
     {
-        auto script = Script::install();
+        auto script = Script::install(transport);
         script->setEstimate(2000000);
         script->setDropsStaleBuffers(true);
         script->onCall(Op::Start, Note::plain(MEDIA_TRANSCODER_STARTED), Delivery::Async);
@@ -201,7 +202,13 @@ void randomOperationsAgainstAStreamingClient(SeekAnswers answers) {
         EXPECT_GT(script->countCalls(Op::OnBufferAvailable), 0u);
         Script::uninstall();
     }
-    EXPECT_EQ(descriptorsBefore, openDescriptors()) << "a file or pool was left open";
+    // Clients end on their own threads; behind the service protocol a
+    // client's socket closes once its service thread is joined, just after
+    // the engine itself is gone.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (openDescriptors() != descriptorsBefore && std::chrono::steady_clock::now() < settle)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(descriptorsBefore, openDescriptors()) << "a file or pool was left open:\n" << descriptorList();
 
     int checked = 0;
     for (const std::string& path : listFiles(dir.path())) {
@@ -221,6 +228,13 @@ TEST(Stress, RandomOperationsAgainstAStreamingClient) { randomOperationsAgainstA
 
 TEST(Stress, RandomOperationsAgainstAClientThatCoalescesSeeks) {
     randomOperationsAgainstAStreamingClient(SeekAnswers::Coalesced);
+}
+
+// The same client behind the service protocol: requests and answers over a
+// socket pair, notifications and queue operations in the order the service
+// makes them, the buffers written through a second mapping of the pool.
+TEST(Stress, RandomOperationsAgainstAClientBehindTheServiceProtocol) {
+    randomOperationsAgainstAStreamingClient(SeekAnswers::PerSeek, Transport::Service);
 }
 
 TEST(Stress, OutputCheckCatchesWhatItMust) {

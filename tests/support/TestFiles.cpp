@@ -96,4 +96,20 @@ int openDescriptors() {
     return n - 1;  // the directory's own descriptor
 }
 
+std::string descriptorList() {
+    std::string list;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return list;
+    const int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || atoi(e->d_name) == own) continue;
+        char target[512] = "";
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        list += std::string(e->d_name) + " -> " + (n > 0 ? std::string(target, n) : "?") + "\n";
+    }
+    closedir(d);
+    return list;
+}
+
 }  // namespace oku_test

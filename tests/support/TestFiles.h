@@ -30,6 +30,8 @@ std::vector<uint8_t> pattern(size_t length, uint8_t seed);
 std::vector<uint8_t> markerFill(int32_t status);
 // Descriptors open in this process.
 int openDescriptors();
+// Each open descriptor and what it names, a line each (for failure messages).
+std::string descriptorList();
 
 }  // namespace oku_test
 

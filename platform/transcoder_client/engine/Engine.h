@@ -6,6 +6,7 @@
 // Not part of the client's public declarations.
 
 #include <stdint.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -50,6 +51,13 @@ public:
     virtual ~Engine() = default;
 
     virtual int setInputMedia(const char* path) = 0;
+    // The source by a descriptor the client opened (the engine's from now
+    // on; -1 when the client passed none) and its path. An engine that only
+    // knows paths takes the path.
+    virtual int setInputSource(int fd, const char* path) {
+        if (fd >= 0) ::close(fd);
+        return setInputMedia(path);
+    }
     virtual int setOutputMedia(const Vector<sp<IMemory> >& buffers) = 0;
     virtual int onBufferAvailable(unsigned int index) = 0;
     virtual int setParameter(int key, const Parcel& value) = 0;

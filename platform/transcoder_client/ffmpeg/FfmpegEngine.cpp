@@ -86,7 +86,7 @@ int FfmpegEngine::setInputSource(int fd, const char* name) {
     {
         std::lock_guard<std::mutex> guard(mLock);
         if (mState != State::Idle && mState != State::Configured) {
-            ::close(fd);
+            if (fd >= 0) ::close(fd);
             return -EBUSY;
         }
     }

@@ -46,7 +46,7 @@ public:
     int setInputMedia(const char* path) override;
     // The source by a descriptor someone else opened (see openSource); it
     // is the engine's from now on, also when refused.
-    int setInputSource(int fd, const char* name);
+    int setInputSource(int fd, const char* name) override;
     int setOutputMedia(const Vector<sp<IMemory> >& buffers) override;
     int onBufferAvailable(unsigned int index) override;
     int setParameter(int key, const Parcel& value) override;

@@ -136,13 +136,40 @@ std::unique_ptr<Engine> RemoteEngine::launch(EngineHost& host) {
         waitpid(pid, nullptr, 0);
         return nullptr;
     }
-    try {
-        engine->mReader = std::thread([raw = engine.get()] { raw->readLoop(); });
-    } catch (const std::system_error&) {
-        engine->mClosing = true;
-        return nullptr;  // the destructor ends the service
-    }
+    if (!engine->startReader()) return nullptr;  // the destructor ends the service
     return engine;
+}
+
+std::unique_ptr<Engine> RemoteEngine::connect(EngineHost& host, int fd, std::thread localService) {
+    std::unique_ptr<RemoteEngine> engine(new (std::nothrow) RemoteEngine(host, -1, fd));
+    if (engine == nullptr) {
+        ::close(fd);
+        if (localService.joinable()) localService.join();  // it sees the end of its socket
+        return nullptr;
+    }
+    engine->mLocalService = std::move(localService);
+    if (!engine->startReader()) return nullptr;
+    return engine;
+}
+
+bool RemoteEngine::startReader() {
+    try {
+        mReader = std::thread([this] { readLoop(); });
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> guard(mLock);
+        mClosing = true;
+        return false;
+    }
+    return true;
+}
+
+void RemoteEngine::end_l() {
+    if (mPid > 0) {
+        // Killed before any reaping, so that the pid is still our child's.
+        if (!mReaped) kill(mPid, SIGKILL);
+    } else {
+        mChannel.shutdown();
+    }
 }
 
 RemoteEngine::RemoteEngine(EngineHost& host, pid_t pid, int fd) : mHost(host), mChannel(fd), mPid(pid) {
@@ -158,6 +185,7 @@ RemoteEngine::~RemoteEngine() {
     // The service reads the end of its socket as the end of its work.
     mChannel.shutdown();
     if (mReader.joinable()) mReader.join();
+    if (mLocalService.joinable()) mLocalService.join();
     reap(std::chrono::milliseconds(500));
 }
 
@@ -194,10 +222,9 @@ int RemoteEngine::call(uint32_t kind, int32_t arg, const void* payload, size_t p
     if (!call.answered) {
         if (sent != 0) return mDead || sent == -EPIPE ? DEAD_OBJECT : sent;
         // A service that does not answer is not waited for again: ended, it
-        // is met as a service that died. Killed under the lock, before any
-        // reaping, so that the pid is still our child's.
-        const bool end = !mDead && !mReaped;
-        if (end) kill(mPid, SIGKILL);
+        // is met as a service that died.
+        const bool end = !mDead;
+        if (end) end_l();
         lock.unlock();
         if (end) {
             __android_log_print(ANDROID_LOG_ERROR, kLogTag,
@@ -220,6 +247,7 @@ int RemoteEngine::setInputMedia(const char* path) {
     }
     const size_t length = path != nullptr ? strlen(path) : 0;
     if (length >= wire::kMaxPayload) return refuseSource(path, -ENAMETOOLONG, describeErrno(ENAMETOOLONG).c_str());
+    if (mPid < 0) return call(wire::kSetInputMedia, 0, path, length);
     const int fd = openSource(path);
     if (fd < 0) return fd;
     const int status = call(wire::kSetInputMedia, 0, path, length, &fd, 1);
@@ -288,7 +316,7 @@ void RemoteEngine::readLoop() {
     if (status != -EPIPE) {
         // A service we cannot follow any more is not left running.
         std::lock_guard<std::mutex> guard(mLock);
-        if (!mReaped) kill(mPid, SIGKILL);
+        end_l();
     }
     serviceGone();
 }
@@ -361,6 +389,7 @@ void RemoteEngine::serviceGone() {
 }
 
 void RemoteEngine::reap(std::chrono::milliseconds grace) {
+    if (mPid < 0) return;
     {
         std::lock_guard<std::mutex> guard(mLock);
         if (mReaped) return;

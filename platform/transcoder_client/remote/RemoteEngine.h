@@ -40,6 +40,10 @@ class RemoteEngine : public Engine {
 public:
     // Starts the service; null when it cannot (logged).
     static std::unique_ptr<Engine> launch(EngineHost& host);
+    // The same protocol to a service on a thread of this process that
+    // serves the other end of fd (tests): it is joined when this engine
+    // goes, and takes paths as they are (no source is opened here).
+    static std::unique_ptr<Engine> connect(EngineHost& host, int fd, std::thread localService);
     ~RemoteEngine() override;
 
     int setInputMedia(const char* path) override;
@@ -65,6 +69,9 @@ private:
     };
 
     RemoteEngine(EngineHost& host, pid_t pid, int fd);
+    bool startReader();
+    // Ends a service that does not answer or cannot be followed; mLock held.
+    void end_l();
     RemoteEngine(const RemoteEngine&) = delete;
     RemoteEngine& operator=(const RemoteEngine&) = delete;
 
@@ -81,8 +88,9 @@ private:
 
     EngineHost& mHost;
     Channel mChannel;
-    const pid_t mPid;
+    const pid_t mPid;  // -1 for a service in this process
     std::thread mReader;
+    std::thread mLocalService;
     Parcel mNoteObj;  // the reader's; its storage serves one notification after another
 
     std::mutex mLock;

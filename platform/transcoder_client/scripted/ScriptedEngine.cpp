@@ -1,5 +1,13 @@
 #include "ScriptedEngine.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "remote/RemoteEngine.h"
+#include "remote/ServiceHost.h"
+
 #include <string.h>
 
 #include <new>
@@ -211,27 +219,71 @@ private:
 
 namespace {
 
-std::unique_ptr<Engine> makeScripted(EngineHost& host, void* cookie) {
+std::shared_ptr<Script> installedScript(void* cookie) {
     auto* holder = static_cast<std::shared_ptr<Script>*>(cookie);
-    std::shared_ptr<Script> script;
-    {
-        std::lock_guard<std::mutex> guard(gInstalledLock);
-        script = *holder;
-    }
+    std::lock_guard<std::mutex> guard(gInstalledLock);
+    return *holder;
+}
+
+std::unique_ptr<Engine> makeScripted(EngineHost& host, void* cookie) {
+    std::shared_ptr<Script> script = installedScript(cookie);
     if (script == nullptr) return nullptr;
     return std::unique_ptr<Engine>(new (std::nothrow) ScriptedEngine(script, host));
 }
 
+// The service's end is served on a thread of its own, with the scripted
+// engine as its engine; the client gets the protocol's engine.
+std::unique_ptr<Engine> makeBehindService(EngineHost& host, void* cookie) {
+    std::shared_ptr<Script> script = installedScript(cookie);
+    if (script == nullptr) return nullptr;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
+    std::shared_ptr<transcoder_client::ServiceHost> service;
+    std::unique_ptr<Engine> engine;
+    try {
+        service = std::make_shared<transcoder_client::ServiceHost>(ends[1]);
+        engine.reset(new ScriptedEngine(script, *service));
+    } catch (const std::bad_alloc&) {
+        if (service == nullptr) ::close(ends[1]);
+        ::close(ends[0]);
+        return nullptr;
+    }
+    std::thread thread;
+    try {
+        thread = std::thread([service, served = std::shared_ptr<Engine>(std::move(engine))]() mutable {
+            service->serve(*served);
+            served.reset();  // the engine before the host it reports to
+        });
+    } catch (const std::system_error&) {
+        ::close(ends[0]);
+        return nullptr;
+    }
+    return transcoder_client::RemoteEngine::connect(host, ends[0], std::move(thread));
+}
+
 }  // namespace
 
-std::shared_ptr<Script> Script::install() {
+std::shared_ptr<Script> Script::install(Transport transport) {
     auto script = std::make_shared<Script>();
     {
         std::lock_guard<std::mutex> guard(gInstalledLock);
         gInstalled = script;
     }
-    transcoder_client::setEngineFactory(&makeScripted, &gInstalled);
+    transcoder_client::setEngineFactory(transport == Transport::Service ? &makeBehindService : &makeScripted,
+                                        &gInstalled);
     return script;
+}
+
+bool Script::endService() {
+    std::shared_ptr<EngineHost> host;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        host = mHost;
+    }
+    auto* service = dynamic_cast<transcoder_client::ServiceHost*>(host.get());
+    if (service == nullptr) return false;
+    service->disconnect();
+    return true;
 }
 
 void Script::uninstall() {

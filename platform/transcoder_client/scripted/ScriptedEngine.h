@@ -73,6 +73,12 @@ struct Note {
 
 enum class Delivery { Async, InsideCall };
 
+// Where the scripted engine runs: behind the client directly, or behind the
+// service protocol (a socket pair and a service on a thread of its own, the
+// buffers mapped a second time from their memory file), as the real engine
+// does in its own process.
+enum class Transport { InProcess, Service };
+
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kDefaultWait{5000};
 
@@ -81,7 +87,7 @@ constexpr std::chrono::milliseconds kDefaultWait{5000};
 class Script {
 public:
     // Makes a script and routes every Transcoder made from now on to it.
-    static std::shared_ptr<Script> install();
+    static std::shared_ptr<Script> install(Transport transport = Transport::InProcess);
     // Routes new Transcoders back to the default engine.
     static void uninstall();
 
@@ -118,6 +124,10 @@ public:
     // buffers it holds are not handed out again until the next
     // setOutputMedia, and its queued output is dropped.
     void stopLending();
+
+    // Behind the service protocol: the newest engine's service goes, as one
+    // that died would. False in process.
+    bool endService();
 
     // Driving the client of the newest engine.
     bool post(const Note& note);

@@ -22,7 +22,7 @@
 
 #include "Log.h"
 #include "Sandbox.h"
-#include "ServiceHost.h"
+#include "remote/ServiceHost.h"
 #include "ffmpeg/FfmpegEngine.h"
 
 namespace {
@@ -82,5 +82,7 @@ int main() {
                             "transcoder service not confined (%d): not started", confined);
         return 3;
     }
-    return host->serve(*engine);
+    // The client's end is gone, and so is our reason to be: the engine's
+    // worker may be mid-stream, but nothing it holds needs an orderly end.
+    _exit(host->serve(*engine) == 0 ? 0 : 4);
 }

@@ -1,5 +1,5 @@
-#ifndef OKU_TRANSCODER_SERVICE_HOST_H
-#define OKU_TRANSCODER_SERVICE_HOST_H
+#ifndef OKU_TRANSCODER_REMOTE_SERVICE_HOST_H
+#define OKU_TRANSCODER_REMOTE_SERVICE_HOST_H
 
 #include <memory>
 #include <thread>
@@ -10,9 +10,7 @@
 namespace android {
 namespace transcoder_client {
 
-class FfmpegEngine;
-
-// The service's side of the socket: what the engine takes for its client
+// The service's side of the socket: what an engine takes for its client
 // (notifications and what it does to the client's queue go over the socket
 // in the order they happen), and the loop that answers the client's requests
 // one at a time. The client applies the queue operations and the waits for
@@ -24,10 +22,11 @@ public:
     // Sends every log line of this process to the client, which writes it to
     // its own log.
     void forwardLogs();
-    // Answers requests until the client's end goes; then ends the process
-    // at once (nothing of it needs to outlive its client). Answers only when
-    // a request cannot be read (a nonzero exit status).
-    int serve(FfmpegEngine& engine);
+    // Answers requests until the client's end goes (0) or a request cannot
+    // be read (non-zero).
+    int serve(Engine& engine);
+    // Ends the connection as a service that died would (tests).
+    void disconnect() { mChannel.shutdown(); }
 
     void post(int msg, int ext1, const Parcel* obj) override { postSent(msg, ext1, obj, 0); }
     void postSent(int msg, int ext1, const Parcel* obj, int64_t stampNs) override;
@@ -40,8 +39,8 @@ public:
     std::shared_ptr<EngineHost> share() override { return shared_from_this(); }
 
 private:
-    void answer(FfmpegEngine& engine, Message& request);
-    int setOutputMedia(FfmpegEngine& engine, Message& request);
+    void answer(Engine& engine, Message& request);
+    int setOutputMedia(Engine& engine, Message& request);
     static void forward(const struct __android_logger_data* data, const char* text);
 
     Channel mChannel;

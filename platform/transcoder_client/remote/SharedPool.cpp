@@ -1,4 +1,4 @@
-#include "SharedPool.h"
+#include "remote/SharedPool.h"
 
 #include <errno.h>
 #include <stdint.h>

@@ -1,17 +1,18 @@
-#include "ServiceHost.h"
+#include "remote/ServiceHost.h"
 
 #include <errno.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
+
 #include <atomic>
 #include <string>
 
 #include <android/log.h>
 
-#include "SharedPool.h"
-#include "ffmpeg/FfmpegEngine.h"
+#include "remote/SharedPool.h"
 
 namespace android {
 namespace transcoder_client {
@@ -96,20 +97,19 @@ void ServiceHost::forward(const struct __android_logger_data* data, const char* 
     host->mChannel.send(header, payload);
 }
 
-int ServiceHost::serve(FfmpegEngine& engine) {
+int ServiceHost::serve(Engine& engine) {
     mServing = std::this_thread::get_id();
-    std::unique_ptr<Message> request(new Message);
+    std::unique_ptr<Message> request(new (std::nothrow) Message);
+    if (request == nullptr) return -ENOMEM;
     for (;;) {
         const int status = mChannel.receive(request.get());
-        // The client's end is gone: so is our reason to be. The engine's
-        // worker may be mid-stream; nothing it holds needs an orderly end.
-        if (status == -EPIPE) _exit(0);
-        if (status != 0) return 4;
+        if (status == -EPIPE) return 0;
+        if (status != 0) return status;
         answer(engine, *request);
     }
 }
 
-void ServiceHost::answer(FfmpegEngine& engine, Message& request) {
+void ServiceHost::answer(Engine& engine, Message& request) {
     const wire::Header& in = request.header;
     wire::Header reply;
     reply.kind = wire::kReply;
@@ -118,8 +118,7 @@ void ServiceHost::answer(FfmpegEngine& engine, Message& request) {
     int status;
     switch (in.kind) {
         case wire::kSetInputMedia: {
-            const int fd = request.takeFd(0);
-            status = fd < 0 ? -EBADF : engine.setInputSource(fd, payloadText(request).c_str());
+            status = engine.setInputSource(request.takeFd(0), payloadText(request).c_str());
             break;
         }
         case wire::kSetOutputMedia:
@@ -163,7 +162,7 @@ void ServiceHost::answer(FfmpegEngine& engine, Message& request) {
     mChannel.send(reply);
 }
 
-int ServiceHost::setOutputMedia(FfmpegEngine& engine, Message& request) {
+int ServiceHost::setOutputMedia(Engine& engine, Message& request) {
     const size_t count = static_cast<size_t>(request.header.a0);
     if (request.header.a0 <= 0 || request.header.payloadBytes != count * sizeof(wire::BufferSpec)) return -EINVAL;
     int pools[wire::kMaxFds];
