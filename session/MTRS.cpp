@@ -92,6 +92,7 @@ int MTRS::create() {
     mCreated = true;
     mCompleted = false;
     mError = false;
+    if (!created) mServerDied = false;
     endSeekWait_l();
     mState = TC_STATE_READY;
     LOGV("Mobile Transcoder JNI version %s", kVersion);

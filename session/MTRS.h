@@ -165,6 +165,9 @@ private:
     void onCompleted(int ext1);
     void onSeekCompleted(int ext1);
     void onError(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj);
+    // A service gone after the run completed: the completed file stays as
+    // it is. Takes mLock.
+    void endCompletedRunAfterServerDeath();
     void onInfo(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj);
     void onOutputBuffer(const sp<Transcoder>& transcoder, const Parcel* obj);
     // The output buffer procedure's file steps; mLock held. Answers whether
@@ -229,6 +232,10 @@ private:
     bool mHaveSource = false;
     dev_t mSourceDevice = 0;
     ino_t mSourceInode = 0;
+    // The transcoder's service has gone (MEDIA_TRANSCODER_ERROR_SERVER_DIED):
+    // nothing that would empty the file is done for a client that cannot
+    // fill it again. Cleared with a new transcoder.
+    bool mServerDied = false;
     bool mDropped = false;        // detach() has been called
     bool mEndingDropped = false;  // its ending has been set going
 

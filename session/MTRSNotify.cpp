@@ -146,13 +146,20 @@ void MTRS::onError(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj
                            : static_cast<int>(MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR);
     bool stop = true;
     bool reset = true;
+    bool keepCompleted;
     {
         std::lock_guard<std::mutex> guard(mLock);
+        // A service that goes after the run completed takes nothing from the
+        // completed file: its fill stays the last word, and so does 101.
+        keepCompleted = ext1 == MEDIA_TRANSCODER_ERROR_SERVER_DIED && mCompleted && !mError && mFile != nullptr;
+        if (ext1 == MEDIA_TRANSCODER_ERROR_SERVER_DIED) mServerDied = true;
         // Reason 0 would give the fill the status of success: an error
         // without a reason is an unknown error.
-        mErrorReason = reason == MEDIA_TRANSCODER_ERROR_REASON_OK
-                           ? static_cast<int>(MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR)
-                           : reason;
+        if (!keepCompleted) {
+            mErrorReason = reason == MEDIA_TRANSCODER_ERROR_REASON_OK
+                               ? static_cast<int>(MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR)
+                               : reason;
+        }
     }
     switch (ext1) {
         case MEDIA_TRANSCODER_START_FAIL:
@@ -170,6 +177,11 @@ void MTRS::onError(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj
         default:
             LOGE("notify(MEDIA_TRANSCODER_ERROR, UNDEFINED_ERROR(%d), reason=%d)", ext1, reason);
             break;
+    }
+    if (keepCompleted) {
+        LOGW("notify(MEDIA_TRANSCODER_ERROR) : the transcoding had completed; the completed file is kept");
+        endCompletedRunAfterServerDeath();
+        return;
     }
     if (stop) {
         LOGV(">> stop( )");
@@ -195,6 +207,17 @@ void MTRS::onError(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj
         }
         mError = true;
         mCompleted = true;
+        mStartInProgress = false;
+        endSeekWait_l();
+        dropped = mDropped;
+    }
+    if (dropped) scheduleEndOfDropped();
+}
+
+void MTRS::endCompletedRunAfterServerDeath() {
+    bool dropped;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
         mStartInProgress = false;
         endSeekWait_l();
         dropped = mDropped;

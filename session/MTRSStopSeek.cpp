@@ -104,6 +104,13 @@ int MTRS::seek(int msec, int32_t byte) {
             LOGE("seek(%d msec, %ld byte) is NOT acceptable. NOT_SEEKABLE", msec, static_cast<long>(byte));
             return TC_ERROR;
         }
+        // Emptying the file for a client that can no longer fill it would
+        // take away how the stream ended.
+        if (mServerDied) {
+            LOGE("seek(%d msec, %ld byte) is NOT acceptable. The transcoder service has died; the file is kept",
+                 msec, static_cast<long>(byte));
+            return TC_ERROR;
+        }
         LOGV("seek(%d msec, %ld byte) called", msec, static_cast<long>(byte));
         if (msec < 0) {
             LOGE("seek(%d msec, %ld byte) is NOT acceptable. Invalid msec", msec, static_cast<long>(byte));

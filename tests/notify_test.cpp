@@ -489,5 +489,54 @@ TEST_F(Notify, CompletionFillThatDoesNotReachTheFileFailsTheTranscoding) {
     EXPECT_EQ(TC_OK, session->stop());
 }
 
+// The service behind the client goes for good (MEDIA_TRANSCODER_ERROR_SERVER_DIED):
+// what the file says of how the stream ended stays there. After a completed
+// run the completed file is kept as it is; after a death mid-run the file
+// keeps its error fill, and a seek, which the dead client could not answer,
+// is refused before it empties the file.
+TEST_F(Notify, AServiceThatDiesTakesNothingFromTheFile) {
+    struct Row {
+        const char* name;
+        bool completedFirst;
+        int fillStatus;
+        int progress;
+    };
+    const Row rows[] = {
+        {"after completion", true, MARKER_STATUS_OK, 101},
+        {"mid-run", false, MARKER_STATUS_UNKNOWN_ERROR, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        started();
+        const auto data = pattern(26320, 5);
+        deliver(0, data);
+        if (row.completedFirst) session->notify(MEDIA_TRANSCODER_COMPLETE, 0, nullptr);
+        error(MEDIA_TRANSCODER_ERROR_SERVER_DIED, MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR);
+        std::vector<uint8_t> expected = data;
+        const auto fill = markerFill(row.fillStatus);
+        expected.insert(expected.end(), fill.begin(), fill.end());
+        EXPECT_EQ(expected, readFile(dest));
+        EXPECT_EQ(row.progress, session->getProgress());
+        script->clearCalls();
+        LogCapture::clear();
+        EXPECT_EQ(TC_ERROR, session->seek(1000, 0));
+        EXPECT_EQ(expected, readFile(dest)) << "the seek emptied the file";
+        EXPECT_EQ(0u, script->countCalls(Op::SeekTo));
+        EXPECT_EQ(1u, LogCapture::count("seek(1000 msec, 0 byte) is NOT acceptable. The transcoder service has died; "
+                                        "the file is kept"));
+        EXPECT_EQ(row.progress, session->getProgress());
+        // Released and created again, the session has a new transcoder, which
+        // may seek.
+        EXPECT_EQ(TC_OK, session->stop());
+        EXPECT_EQ(TC_OK, session->release());
+        ASSERT_EQ(TC_OK, session->create());
+        ASSERT_EQ(TC_OK, session->setParam(0, 1280, 720, 4194304, src.c_str(), dest.c_str()));
+        ASSERT_EQ(TC_OK, session->start());
+        session->notify(MEDIA_TRANSCODER_STARTED, 0, nullptr);
+        EXPECT_EQ(TC_OK, session->seek(1000, 0));
+        session.clear();
+    }
+}
+
 }  // namespace
 }  // namespace oku_test

@@ -10,9 +10,11 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
+import time
 
 TS_PACKET = 188
 BLOCK = 140 * TS_PACKET
@@ -42,6 +44,9 @@ FAULT_RUNS = [
     # An error without a reason must not end with the status of success.
     ("after:3:2:0", -6100),
     ("after:2:1:0", -6100),
+    # The service itself ends: it aborts, or its confinement ends it.
+    ("crash:after:3", -6100),
+    ("forbidden:after:3", -6100),
 ]
 
 
@@ -263,9 +268,81 @@ def case_faults(env, c):
         c.expect("percent -1," in run.stderr, f"{fault}: getTranscodingPercent answered -1")
         data = open(out, "rb").read()
         data_end = check_stream_file(c, data, status, fault)
-        if fault.startswith("after:"):
-            wanted = int(fault.split(":")[1]) * BLOCK
+        ended = {"crash": "ended by signal 6 (Aborted)", "forbidden": "ended by signal 31 (Bad system call)"}
+        fields = fault.split(":")
+        if fields[0] in ended:
+            c.expect(ended[fields[0]] in run.stderr, f"{fault}: the service {ended[fields[0]]}")
+        if "after" in fields:
+            wanted = int(fields[fields.index("after") + 1]) * BLOCK
             c.expect(data_end >= wanted, f"{fault}: at least {wanted} bytes of stream first ({data_end})")
+
+
+def services_of(pid):
+    """The transcoder services the process pid has started and not reaped."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and comm == "oku-transcoderd":
+            found.append(int(entry))
+    return found
+
+
+def case_service(env, c):
+    """kill -9 of the service in the middle of a run through the JVM."""
+    clip = make_clip(env.path("clip.mp4"), seconds=8, size="640x480")
+    out = env.path("out.ts")
+    cmd = [env.java, f"-Djava.library.path={env.libdir}", "-cp", env.classpath,
+           "com.oku.transcode.cli.TranscodeCli", "--quiet", "--size", "640x480", "--bitrate", "2000000",
+           "--poll-ms", "10", clip, out]
+    environ = dict(os.environ)
+    environ.pop("OKU_TRANSCODER_FAULT", None)
+    print("$", " ".join(cmd))
+    jvm = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environ)
+    services = []
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and jvm.poll() is None:
+        services = services_of(jvm.pid)
+        if services and os.path.exists(out) and os.path.getsize(out) >= 4 * BLOCK:
+            break
+        time.sleep(0.01)
+    c.expect(len(services) == 1, f"one service beside the JVM (found {services})")
+    if len(services) != 1 or jvm.poll() is not None:
+        jvm.kill()
+        jvm.communicate()
+        return
+    with open(f"/proc/{jvm.pid}/maps") as f:
+        jvm_maps = f.read()
+    with open(f"/proc/{services[0]}/maps") as f:
+        service_maps = f.read()
+    c.expect("libavcodec" not in jvm_maps and "libx264" not in jvm_maps, "the JVM maps no FFmpeg library")
+    c.expect("libavcodec" in service_maps, "the service does")
+    os.kill(services[0], signal.SIGKILL)
+    try:
+        _, err = jvm.communicate(timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        jvm.kill()
+        _, err = jvm.communicate()
+    print(err.strip())
+    c.expect(jvm.returncode == 1, f"the JVM lives on and reports the failed run: exit status 1 (got {jvm.returncode})")
+    c.expect("percent -1," in err, "getTranscodingPercent answered -1")
+    data = open(out, "rb").read()
+    data_end = check_stream_file(c, data, -6100, "killed service")
+    c.expect(data_end >= 4 * BLOCK, f"the stream written before the kill is kept ({data_end} bytes)")
+    c.expect(services_of(jvm.pid) == [], "no service left behind")
+    again = env.path("again.ts")
+    run = env.cli("--size", "640x480", "--bitrate", "2000000", clip, again)
+    c.expect(run.returncode == 0, f"the next run transcodes: exit status 0 (got {run.returncode})")
+    check_stream_file(c, open(again, "rb").read(), STATUS_OK, "the next run")
+    status, errors = decode_errors(again)
+    c.expect(status == 0 and not errors, f"the next run decodes without errors ({errors[:200]})")
 
 
 def case_refusals(env, c):
@@ -317,7 +394,7 @@ def case_paths(env, c):
 
 
 CASES = {"paths": case_paths, "resolution": case_resolution, "seek": case_seek, "stop": case_stop, "faults": case_faults,
-         "refusals": case_refusals}
+         "refusals": case_refusals, "service": case_service}
 
 
 def main():

@@ -7,19 +7,12 @@
 // The sequences come from a seeded generator. OKU_USAGE_SEED replays a run
 // (every failure prints the seed), OKU_USAGE_SEQUENCES sets how many.
 
-#include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,11 +31,10 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 
+#include "E2eSupport.h"
 #include "FakeJni.h"
 #include "TestFiles.h"
 #include "Watchdog.h"
-
-extern char** environ;
 
 namespace oku_test {
 namespace {
@@ -50,12 +42,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#define JNI(name) Java_com_oku_transcode_Transcoder_##name
-
-constexpr int kPacket = 188;
-constexpr int kBlock = 26320;
-constexpr int kFillPackets = 543;
-constexpr int32_t kStatusOk = -6010;
 constexpr int kOk = 0;
 constexpr int kError = 1;
 constexpr int kStartInProgress = 8;
@@ -67,275 +53,6 @@ constexpr int kDefaultSequences = 12;
 constexpr std::chrono::seconds kCallTimeout{10};
 constexpr auto kRunTimeout = 30s;      // a transcode of a short clip to its end
 constexpr auto kResourceWait = 10s;    // descriptors and threads back
-constexpr auto kProgramTimeout = 60s;  // ffmpeg and ffprobe
-
-// ---- Programs ----
-
-struct Outcome {
-    int status = -1;
-    bool timedOut = false;
-    std::string out;
-    std::string err;
-};
-
-// Runs a program with an argument vector, so that no name is ever parsed by
-// a shell; killed when it outlives the timeout.
-Outcome runProgram(const std::vector<std::string>& args, std::chrono::seconds timeout = kProgramTimeout) {
-    Outcome o;
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0) return o;
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        close(outPipe[0]);
-        close(outPipe[1]);
-        return o;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    if (spawned != 0) {
-        close(outPipe[0]);
-        close(errPipe[0]);
-        o.err = "cannot run " + args[0] + ": " + strerror(spawned);
-        return o;
-    }
-    const auto deadline = Clock::now() + timeout;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&o.out, &o.err};
-    int open = 2;
-    while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            kill(pid, SIGKILL);
-            o.timedOut = true;
-            break;
-        }
-        const int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
-        if (ready < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            char chunk[4096];
-            const ssize_t n = read(fds[i].fd, chunk, sizeof(chunk));
-            if (n > 0) {
-                sinks[i]->append(chunk, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open--;
-            }
-        }
-    }
-    for (pollfd& p : fds) {
-        if (p.fd >= 0) close(p.fd);
-    }
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    return o;
-}
-
-std::string trimmed(const std::string& s) {
-    const size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    const size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
-std::string firstLines(const std::string& s, size_t bytes = 300) {
-    const std::string t = trimmed(s);
-    return t.size() <= bytes ? t : t.substr(0, bytes) + "...";
-}
-
-struct Clip {
-    std::string name;
-    std::string path;
-    int durationMs = 0;
-    std::optional<double> basePts;  // first video timestamp of a seek-free run
-};
-
-bool makeClip(Clip& clip, const std::string& folder, const std::string& name, int seconds, const char* size) {
-    clip.name = name;
-    clip.path = folder + "/" + name + ".mp4";
-    const Outcome made = runProgram({"ffmpeg",
-                                     "-nostdin",
-                                     "-v",
-                                     "error",
-                                     "-y",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     std::string("testsrc2=size=") + size + ":rate=25",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "sine=frequency=440:sample_rate=48000",
-                                     "-c:a",
-                                     "aac",
-                                     "-t",
-                                     std::to_string(seconds),
-                                     "-g",
-                                     "25",
-                                     "-c:v",
-                                     "libx264",
-                                     "-preset",
-                                     "ultrafast",
-                                     "-pix_fmt",
-                                     "yuv420p",
-                                     "-shortest",
-                                     clip.path});
-    if (made.status != 0) {
-        ADD_FAILURE() << "making " << clip.path << ": " << firstLines(made.err);
-        return false;
-    }
-    const Outcome probed =
-        runProgram({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", clip.path});
-    clip.durationMs = static_cast<int>(atof(probed.out.c_str()) * 1000.0);
-    return clip.durationMs > 0;
-}
-
-// The pts of the first video packet, when ffprobe finds one.
-std::optional<double> firstVideoPts(const std::string& path, std::string* error) {
-    const Outcome o = runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                  "packet=pts_time", "-of", "csv=p=0", "-read_intervals", "%+#1", path});
-    const std::string text = trimmed(o.out);
-    if (o.status != 0 || text.empty()) {
-        *error = "ffprobe found no video packet (exit " + std::to_string(o.status) + ") " + firstLines(o.err);
-        return std::nullopt;
-    }
-    return atof(text.c_str());
-}
-
-// ---- Process resources ----
-
-int threadCount() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr) return -1;
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
-
-std::multiset<std::string> descriptorTargets() {
-    std::multiset<std::string> out;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return out;
-    const int own = dirfd(d);
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.' || atoi(e->d_name) == own) continue;
-        char target[PATH_MAX];
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
-        out.insert(n > 0 ? std::string(target, static_cast<size_t>(n)) : "?");
-    }
-    closedir(d);
-    return out;
-}
-
-struct Resources {
-    int descriptors = 0;
-    int threads = 0;
-    std::multiset<std::string> targets;
-};
-
-Resources resourcesNow() { return Resources{openDescriptors(), threadCount(), descriptorTargets()}; }
-
-// ---- The output file ----
-
-bool isMarker(const uint8_t* p) {
-    return p[0] == 0x47 && (p[1] & 0x1F) == 0x1F && p[2] == 0xFF && memcmp(p + 4, "TC\x01\x00", 4) == 0;
-}
-
-int32_t markerStatus(const uint8_t* p) {
-    return static_cast<int32_t>(static_cast<uint32_t>(p[8]) | static_cast<uint32_t>(p[9]) << 8 |
-                                static_cast<uint32_t>(p[10]) << 16 | static_cast<uint32_t>(p[11]) << 24);
-}
-
-struct FileShape {
-    bool exists = false;
-    int64_t size = 0;
-    bool whole = true;  // a multiple of 188 bytes, every packet with its sync byte
-    int64_t firstBadPacket = -1;
-    int tailMarkers = 0;  // marker packets in the run at the very end
-    int64_t markersElsewhere = 0;
-    int64_t firstMarkerElsewhere = -1;  // its byte offset
-    bool malformedMarker = false;       // not the exact 188-byte form
-    std::set<int32_t> tailStatuses;
-    int64_t streamBytes = 0;  // before the tail run
-    std::string describe() const {
-        std::ostringstream s;
-        if (!exists) return "no file";
-        s << size << " bytes: " << streamBytes << " of stream, then " << tailMarkers << " marker packets";
-        if (!tailStatuses.empty()) {
-            s << " (status";
-            for (int32_t st : tailStatuses) s << " " << st;
-            s << ")";
-        }
-        if (markersElsewhere > 0)
-            s << "; " << markersElsewhere << " more marker packets from byte " << firstMarkerElsewhere;
-        if (!whole) s << "; not whole packets (first bad packet at byte " << firstBadPacket << ")";
-        return s.str();
-    }
-};
-
-bool exactMarker(const uint8_t* p) {
-    static const uint8_t head[] = {0x47, 0x1F, 0xFF, 0x10, 0x54, 0x43, 0x01, 0x00};
-    if (memcmp(p, head, sizeof(head)) != 0) return false;
-    for (int i = 12; i < kPacket; ++i) {
-        if (p[i] != 0xFF) return false;
-    }
-    return true;
-}
-
-FileShape shapeOf(const std::string& path) {
-    FileShape f;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return f;
-    f.exists = true;
-    const std::vector<uint8_t> data = readFile(path);
-    f.size = static_cast<int64_t>(data.size());
-    const int64_t packets = f.size / kPacket;
-    if (f.size % kPacket != 0) {
-        f.whole = false;
-        f.firstBadPacket = packets * kPacket;
-    }
-    int64_t end = packets;
-    while (end > 0 && isMarker(&data[static_cast<size_t>((end - 1) * kPacket)])) {
-        const uint8_t* p = &data[static_cast<size_t>((end - 1) * kPacket)];
-        f.tailStatuses.insert(markerStatus(p));
-        if (!exactMarker(p)) f.malformedMarker = true;
-        end--;
-        f.tailMarkers++;
-    }
-    f.streamBytes = end * kPacket;
-    for (int64_t i = 0; i < end; ++i) {
-        const uint8_t* p = &data[static_cast<size_t>(i * kPacket)];
-        if (p[0] != 0x47 && f.whole) {
-            f.whole = false;
-            f.firstBadPacket = i * kPacket;
-        }
-        if (isMarker(p)) {
-            if (f.markersElsewhere++ == 0) f.firstMarkerElsewhere = i * kPacket;
-        }
-    }
-    return f;
-}
-
-int64_t fileSize(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
 
 // ---- The library's log ----
 
@@ -886,7 +603,7 @@ private:
                                  "): the stream was dropped; " + f.describe());
         }
         if (f.streamBytes == 0) return;
-        const Outcome decoded = runProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"});
+        const Outcome decoded = decodeWithFfmpeg(path);
         if (decoded.status != 0 || !trimmed(decoded.err).empty()) {
             j.fail("stream", name + " does not decode cleanly (exit " + std::to_string(decoded.status) +
                                  (decoded.timedOut ? ", timed out" : "") + "): " + firstLines(decoded.err));
@@ -906,42 +623,14 @@ private:
         if (std::abs(position - target / 1000.0) > 1.0) j.fail("stream", name + ": " + text);
     }
 
-    // Samples until three readings 50 ms apart agree.
-    Resources settledResources() {
-        Resources last = resourcesNow();
-        int same = 0;
-        const auto until = Clock::now() + 3s;
-        while (same < 3 && Clock::now() < until) {
-            std::this_thread::sleep_for(50ms);
-            Resources now = resourcesNow();
-            same = now.descriptors == last.descriptors && now.threads == last.threads ? same + 1 : 0;
-            last = std::move(now);
-        }
-        return last;
-    }
-
     void checkResources(Journal& j) {
-        const auto until = Clock::now() + kResourceWait;
-        Resources now = resourcesNow();
-        while ((now.descriptors > mBaseline.descriptors || now.threads > mBaseline.threads) && Clock::now() < until) {
-            std::this_thread::sleep_for(50ms);
-            now = resourcesNow();
-        }
+        Resources now = resourcesBackTo(mBaseline, kResourceWait);
         if (now.descriptors <= mBaseline.descriptors && now.threads <= mBaseline.threads) {
             j.op("descriptors and threads back at " + std::to_string(now.descriptors) + " and " +
                  std::to_string(now.threads));
             return;
         }
-        std::string extra;
-        std::multiset<std::string> base = mBaseline.targets;
-        for (const std::string& t : now.targets) {
-            auto it = base.find(t);
-            if (it != base.end()) {
-                base.erase(it);
-            } else {
-                extra += "\n      " + t;
-            }
-        }
+        const std::string extra = openBeyond(mBaseline, now);
         j.fail("resources",
                "with every session released and ended, " + std::to_string(now.descriptors) + " descriptors and " +
                    std::to_string(now.threads) + " threads after " +
@@ -1192,10 +881,7 @@ int sequencesFromEnvironment() {
     return n > 0 ? n : kDefaultSequences;
 }
 
-std::string scratchRoot() {
-    const char* root = getenv("OKU_E2E_SCRATCH");
-    return root != nullptr && *root != '\0' ? root : "/tmp/oku_usage_tests";
-}
+std::string scratchRoot() { return oku_test::scratchRoot("/tmp/oku_usage_tests"); }
 
 TEST(Usage, RandomizedSequencesKeepTheInvariants) {
     // Only the faults of the sequences themselves.

@@ -1,0 +1,785 @@
+// The transcoder service as an application meets it through the exported
+// functions: killed at random points of a run, crashing or breaking its
+// confinement on purpose, stopped dead in the middle of a call, and looked
+// at from outside while it works (what it maps, what it holds open). Each
+// death must reach the application as one error fill and a session it can
+// stop, release and create again, with nothing of the dead service left in
+// this process.
+//
+// The kill points come from a seeded generator: OKU_SERVICE_SEED replays a
+// run (every failure prints the seed), OKU_SERVICE_ROUNDS sets how many.
+
+#include <dirent.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <android/log.h>
+#include <gtest/gtest.h>
+
+#include "E2eSupport.h"
+#include "FakeJni.h"
+#include "Watchdog.h"
+#include "remote/RemoteEngine.h"
+
+namespace oku_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kOk = 0;
+constexpr int kError = 1;
+constexpr uint64_t kDefaultSeed = 20240917;
+constexpr int kDefaultRounds = 16;
+constexpr const char* kServiceName = "oku-transcoderd";
+constexpr const char* kFaultVariable = "OKU_TRANSCODER_FAULT";
+
+// Bounds of every wait; a hang is a failure, not a stuck run.
+constexpr std::chrono::seconds kCallTimeout{10};
+constexpr auto kRunTimeout = 30s;       // a transcode of a short clip to its end
+constexpr auto kDeathBound = 3s;        // from the service's end to the application's -1
+constexpr auto kResourceWait = 10s;     // descriptors and threads back
+constexpr auto kServiceWait = 5s;       // the service of a new session up
+constexpr auto kStuckBound = 1500ms;    // the call bound while the service is stopped
+constexpr auto kDefaultBound = 10000ms; // the library's own
+
+long long msSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// ---- The library's log ----
+
+// Warnings and errors of every tag; the client's lines about its service
+// are counted, the rest goes into failure messages.
+class ClientLog {
+public:
+    static void install() {
+        __android_log_set_logger(&keep);
+        __android_log_set_minimum_priority(ANDROID_LOG_WARN);
+    }
+    static void clear() {
+        std::lock_guard<std::mutex> guard(sLock);
+        sLines->clear();
+    }
+    static size_t count(const std::string& piece) {
+        std::lock_guard<std::mutex> guard(sLock);
+        size_t n = 0;
+        for (const std::string& l : *sLines) n += l.find(piece) != std::string::npos;
+        return n;
+    }
+    static std::string dump() {
+        std::lock_guard<std::mutex> guard(sLock);
+        std::string out = "\n  the library's log:";
+        const size_t from = sLines->size() > kShown ? sLines->size() - kShown : 0;
+        for (size_t i = from; i < sLines->size(); ++i) out += "\n    " + (*sLines)[i];
+        return out;
+    }
+
+private:
+    static constexpr size_t kKept = 4000;
+    static constexpr size_t kShown = 40;
+    static void keep(const struct __android_logger_data* data, const char* message) {
+        std::lock_guard<std::mutex> guard(sLock);
+        if (sLines->size() == kKept) sLines->erase(sLines->begin());
+        sLines->push_back(std::string(data->tag != nullptr ? data->tag : "?") + ": " + message);
+    }
+    // Never destroyed: a session that outlives the test may still log.
+    static std::mutex& sLock;
+    static std::vector<std::string>* sLines;
+};
+std::mutex& ClientLog::sLock = *new std::mutex;
+std::vector<std::string>* ClientLog::sLines = new std::vector<std::string>;
+
+std::string serviceLine(pid_t pid, const std::string& rest) {
+    return "transcoder service (pid " + std::to_string(pid) + ") " + rest;
+}
+
+// ---- Processes, seen through /proc ----
+
+struct Child {
+    pid_t pid;
+    char state;
+    std::string comm;
+};
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The processes whose parent is this one, zombies included.
+std::vector<Child> childrenOfOurs() {
+    std::vector<Child> out;
+    const pid_t self = getpid();
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        const long pid = strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        const std::string stat = readText("/proc/" + std::string(e->d_name) + "/stat");
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = '?';
+        long ppid = -1;
+        if (sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != self) continue;
+        std::string comm = readText("/proc/" + std::string(e->d_name) + "/comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        out.push_back({static_cast<pid_t>(pid), state, comm});
+    }
+    closedir(d);
+    return out;
+}
+
+std::string describe(const std::vector<Child>& children) {
+    if (children.empty()) return "none";
+    std::string s;
+    for (const Child& c : children)
+        s += (s.empty() ? "" : ", ") + std::to_string(c.pid) + " " + c.comm + " (" + c.state + ")";
+    return s;
+}
+
+// The one service of the live session; -1 (and a failure) when there is
+// not exactly one.
+pid_t theService() {
+    const auto until = Clock::now() + kServiceWait;
+    std::vector<Child> services;
+    for (;;) {
+        services.clear();
+        for (const Child& c : childrenOfOurs()) {
+            if (c.comm == kServiceName && c.state != 'Z') services.push_back(c);
+        }
+        if (services.size() == 1) return services[0].pid;
+        if (Clock::now() > until) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "expected exactly one " << kServiceName << " child of this process, found "
+                  << describe(services) << "; children: " << describe(childrenOfOurs());
+    return -1;
+}
+
+void expectNoChildLeft() {
+    const auto until = Clock::now() + 2s;
+    std::vector<Child> left = childrenOfOurs();
+    while (!left.empty() && Clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+        left = childrenOfOurs();
+    }
+    EXPECT_TRUE(left.empty()) << "children of this process left behind (a zombie is a service nobody waited for): "
+                              << describe(left);
+}
+
+// fd number -> what it names.
+std::map<int, std::string> descriptorsOf(pid_t pid) {
+    std::map<int, std::string> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[PATH_MAX];
+        const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+        out[atoi(e->d_name)] = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+    }
+    closedir(d);
+    return out;
+}
+
+std::string describe(const std::map<int, std::string>& fds) {
+    std::string s;
+    for (const auto& [fd, target] : fds) s += "\n    " + std::to_string(fd) + " -> " + target;
+    return s.empty() ? " (none)" : s;
+}
+
+std::string ourStderr() {
+    char target[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/fd/2", target, sizeof(target) - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+}
+
+// ---- The application ----
+
+struct Size {
+    int width;
+    int height;
+};
+const std::vector<Size> kSizes = {{320, 240}, {424, 240}, {640, 480}};
+
+// The exported functions as the Java side calls them, each bounded by the
+// watchdog.
+class App {
+public:
+    int create() { return static_cast<int>(call("create()", [] { return JNI(create)(nullptr, nullptr); })); }
+    int setParam(const Clip& clip, const std::string& dest, Size size = {320, 240}, int bitrate = 500000) {
+        mSrc.value = clip.path;
+        mDest.value = dest;
+        return static_cast<int>(call("setParam()", [&] {
+            return JNI(setParam)(mJni.env(), nullptr, 0, size.width, size.height, bitrate, mJni.string(&mSrc),
+                                 mJni.string(&mDest));
+        }));
+    }
+    int start() { return static_cast<int>(call("start()", [] { return JNI(start)(nullptr, nullptr); })); }
+    int stop() { return static_cast<int>(call("stop()", [] { return JNI(stop)(nullptr, nullptr); })); }
+    int release() { return static_cast<int>(call("release()", [] { return JNI(release)(nullptr, nullptr); })); }
+    int seek(int msec) {
+        return static_cast<int>(call("seek()", [&] { return JNI(seek)(mJni.env(), nullptr, msec, 0); }));
+    }
+    int percent() {
+        return static_cast<int>(
+            call("getTranscodingPercent()", [] { return JNI(getTranscodingPercent)(nullptr, nullptr); }));
+    }
+    long long offset() {
+        return call("getTranscodingCurOffset()", [] { return JNI(getTranscodingCurOffset)(nullptr, nullptr); });
+    }
+
+    // Polls until the first output is counted, the end, or the bound; the
+    // last percent read.
+    int untilOutput(std::chrono::milliseconds bound = kRunTimeout) {
+        const auto until = Clock::now() + bound;
+        int p = 0;
+        while (Clock::now() < until) {
+            p = percent();
+            if (offset() > 0 || p == 101 || p == -1) return p;
+            std::this_thread::sleep_for(2ms);
+        }
+        return p;
+    }
+    // Polls for a while, as an application showing progress does.
+    int pollFor(std::chrono::milliseconds span) {
+        const auto until = Clock::now() + span;
+        int p = percent();
+        while (Clock::now() < until && p != 101 && p != -1) {
+            std::this_thread::sleep_for(3ms);
+            p = percent();
+        }
+        return p;
+    }
+    // Polls until 101 or -1 (or the bound); the last percent read.
+    int untilEnd(std::chrono::milliseconds bound = kRunTimeout) {
+        const auto until = Clock::now() + bound;
+        int p = percent();
+        while (p != 101 && p != -1 && Clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+            p = percent();
+        }
+        return p;
+    }
+
+private:
+    template <typename F>
+    long long call(const std::string& what, F fn) {
+        long long result = 0;
+        returnsInTime(
+            what, [&] { result = static_cast<long long>(fn()); }, kCallTimeout);
+        return result;
+    }
+
+    FakeJni mJni;
+    FakeString mSrc;
+    FakeString mDest;
+};
+
+// ---- The fixture: clips made once, a warm-up run ----
+
+class Service : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        unsetenv(kFaultVariable);
+        ClientLog::install();
+        // The crashes on purpose leave no core files behind.
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        sFolder = new std::string(scratchRoot("/tmp/oku_service_tests"));
+        std::error_code ignored;
+        std::filesystem::remove_all(*sFolder, ignored);
+        std::filesystem::create_directories(*sFolder + "/clips");
+        std::filesystem::create_directories(*sFolder + "/out");
+        sClip = new Clip;
+        sShort = new Clip;
+        if (!makeClip(*sClip, *sFolder + "/clips", "clip-8s", 8, "640x480")) return;
+        if (!makeClip(*sShort, *sFolder + "/clips", "clip-1s", 1, "320x240")) return;
+        // The first run of the process pays for one-time set-ups, which the
+        // resource baselines must not count; the second tells how long a
+        // run of the clip takes here, at the smallest (fastest) output size.
+        App app;
+        const std::string warmUp = *sFolder + "/out/warm-up.ts";
+        if (app.create() != kOk || app.setParam(*sShort, warmUp) != kOk || app.start() != kOk) return;
+        if (app.untilEnd() != 101 || app.stop() != kOk || app.release() != kOk) return;
+        const std::string dest = *sFolder + "/out/timed.ts";
+        if (app.create() != kOk || app.setParam(*sClip, dest) != kOk) return;
+        const auto began = Clock::now();
+        if (app.start() != kOk) return;
+        const int first = app.untilOutput();
+        sFirstOutputMs = static_cast<int>(msSince(began));
+        const int end = first == 101 ? first : app.untilEnd();
+        sRunMs = static_cast<int>(msSince(began));
+        app.stop();
+        app.release();
+        sPrepared = end == 101;
+        printf("scratch %s; a run of %s takes %d ms here, its first output after %d ms\n", sFolder->c_str(),
+               sClip->name.c_str(), sRunMs, sFirstOutputMs);
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(sPrepared) << "clips or the warm-up run failed" << ClientLog::dump();
+        ASSERT_TRUE(childrenOfOurs().empty()) << "children left by an earlier test: " << describe(childrenOfOurs());
+        mBaseline = settledResources();
+    }
+
+    std::string dest(const std::string& name) { return *sFolder + "/out/" + name + ".ts"; }
+
+    // Descriptors and threads back at the baseline; a leak is told once.
+    void expectResourcesBack() {
+        const Resources now = resourcesBackTo(mBaseline, kResourceWait);
+        const bool back = now.descriptors <= mBaseline.descriptors && now.threads <= mBaseline.threads;
+        EXPECT_TRUE(back) << now.descriptors << " descriptors and " << now.threads << " threads "
+                          << std::chrono::duration_cast<std::chrono::seconds>(kResourceWait).count()
+                          << " s after the session went; the baseline is " << mBaseline.descriptors << " and "
+                          << mBaseline.threads << ". Open beyond it:" << openBeyond(mBaseline, now);
+        if (!back) mBaseline = now;
+    }
+
+    // The file of a run the service's end cut short: whole packets of
+    // stream, then one fill of the unknown-error status, and the offset the
+    // application reads is its size.
+    void expectErrorFill(const std::string& path, long long offset, int64_t minStream) {
+        const FileShape f = shapeOf(path);
+        ASSERT_TRUE(f.exists) << path << " is missing";
+        EXPECT_TRUE(f.whole) << "torn packets: " << f.describe();
+        EXPECT_EQ(0, f.markersElsewhere) << f.describe();
+        EXPECT_FALSE(f.malformedMarker) << f.describe();
+        EXPECT_EQ(kFillPackets, f.tailMarkers) << "not exactly one fill at the end: " << f.describe();
+        EXPECT_EQ(std::set<int32_t>{kStatusUnknownError}, f.tailStatuses) << f.describe();
+        EXPECT_GE(f.streamBytes, minStream) << "output posted before the end is missing: " << f.describe();
+        EXPECT_EQ(f.size, offset) << "the offset the application read is not the file's size: " << f.describe();
+    }
+
+    // After the service's end: -1 within its bound, then the file; answers
+    // the file's shape.
+    FileShape expectErrorMet(App& app, const std::string& path, Clock::time_point endedAt, int64_t minStream) {
+        int p = app.percent();
+        while (p != -1 && Clock::now() - endedAt < kDeathBound) {
+            std::this_thread::sleep_for(2ms);
+            p = app.percent();
+        }
+        EXPECT_EQ(-1, p) << "getTranscodingPercent did not answer -1 within "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(kDeathBound).count()
+                         << " ms of the service's end" << ClientLog::dump();
+        expectErrorFill(path, app.offset(), minStream);
+        return shapeOf(path);
+    }
+
+    // The session let go after its service's end: release, the one line
+    // that tells how the service ended, no child left, resources back.
+    void expectGone(App& app, pid_t pid, const std::string& logLine) {
+        EXPECT_EQ(kOk, app.release());
+        // The offset, since the percent of the failed session was -1 too.
+        EXPECT_EQ(-1, app.offset()) << "a session is still there after release";
+        EXPECT_EQ(1u, ClientLog::count(serviceLine(pid, logLine)))
+            << "want once: " << serviceLine(pid, logLine) << ClientLog::dump();
+        expectNoChildLeft();
+        expectResourcesBack();
+    }
+
+    // A fresh session transcodes to the end without a word about its
+    // service, and its file is whole and decodes.
+    void expectCleanRun(const std::string& name) {
+        ClientLog::clear();
+        App app;
+        const std::string path = dest(name);
+        ASSERT_EQ(kOk, app.create());
+        ASSERT_GT(theService(), 0);
+        ASSERT_EQ(kOk, app.setParam(*sShort, path));
+        ASSERT_EQ(kOk, app.start());
+        EXPECT_EQ(101, app.untilEnd()) << ClientLog::dump();
+        EXPECT_EQ(kOk, app.stop());
+        EXPECT_EQ(kOk, app.release());
+        const FileShape f = shapeOf(path);
+        EXPECT_TRUE(f.whole && f.markersElsewhere == 0 && f.tailMarkers == kFillPackets &&
+                    f.tailStatuses == std::set<int32_t>{kStatusOk} && f.streamBytes >= kBlock)
+            << "after a service's death, a new session's file: " << f.describe();
+        EXPECT_EQ(0u, ClientLog::count("transcoder service (pid")) << ClientLog::dump();
+        const Outcome decoded = decodeWithFfmpeg(path);
+        EXPECT_TRUE(decoded.status == 0 && trimmed(decoded.err).empty())
+            << path << " does not decode cleanly (exit " << decoded.status << "): " << firstLines(decoded.err);
+    }
+
+    static std::string* sFolder;
+    static Clip* sClip;
+    static Clip* sShort;
+    static int sRunMs;
+    static int sFirstOutputMs;
+    static bool sPrepared;
+    Resources mBaseline;
+};
+std::string* Service::sFolder = nullptr;
+Clip* Service::sClip = nullptr;
+Clip* Service::sShort = nullptr;
+int Service::sRunMs = 0;
+int Service::sFirstOutputMs = 0;
+bool Service::sPrepared = false;
+
+uint64_t fromEnvironment(const char* name, uint64_t fallback) {
+    const char* text = getenv(name);
+    const uint64_t n = text != nullptr && *text != '\0' ? strtoull(text, nullptr, 0) : 0;
+    return n > 0 ? n : fallback;
+}
+
+// ---- 1. Killed at random points ----
+
+enum class KillPoint { RightAfterStart, Running, RightAfterSeek };
+
+const char* pointName(KillPoint k) {
+    switch (k) {
+        case KillPoint::RightAfterStart:
+            return "right after start";
+        case KillPoint::Running:
+            return "while running";
+        case KillPoint::RightAfterSeek:
+            return "right after a seek";
+    }
+    return "?";
+}
+
+TEST_F(Service, KilledAtRandomPointsOfRunsIsMetEveryTime) {
+    const uint64_t seed = fromEnvironment("OKU_SERVICE_SEED", kDefaultSeed);
+    const int rounds = static_cast<int>(fromEnvironment("OKU_SERVICE_ROUNDS", kDefaultRounds));
+    printf("seed %llu, %d rounds\n", static_cast<unsigned long long>(seed), rounds);
+    std::mt19937_64 random(seed);
+    const auto range = [&random](int lo, int hi) {
+        return lo + static_cast<int>(random() % static_cast<uint64_t>(hi - lo + 1));
+    };
+    // Kills while running spread from about the first output to well
+    // before the end, so that they cut a run short (one that completed
+    // first would be another case: see the check below).
+    const int earliest = sFirstOutputMs / 2;
+    const int latest = std::max(earliest + 50, sRunMs * 3 / 4);
+    int completedFirst = 0;
+    int earlyStops[2] = {0, 0};  // stop answered 1, 0 after a death before any output
+    for (int round = 1; round <= rounds; ++round) {
+        const int draw = range(1, 10);
+        const KillPoint point =
+            draw <= 2 ? KillPoint::RightAfterStart : draw <= 8 ? KillPoint::Running : KillPoint::RightAfterSeek;
+        const int delayMs = point == KillPoint::Running          ? range(earliest, latest)
+                            : point == KillPoint::RightAfterSeek ? range(0, 100)
+                                                                 : range(0, 40);
+        // In the first half, so that the rest takes longer than the wait.
+        const int seekMs = range(0, sClip->durationMs / 2);
+        const Size size = kSizes[static_cast<size_t>(range(0, static_cast<int>(kSizes.size()) - 1))];
+        const int bitrate = range(300000, 1500000);
+        std::ostringstream plan;
+        plan << "round " << round << " of seed " << seed << " (OKU_SERVICE_SEED=" << seed << " replays it): killed "
+             << pointName(point) << ", " << delayMs << " ms in" << (point == KillPoint::RightAfterSeek ? " (seek to " : "")
+             << (point == KillPoint::RightAfterSeek ? std::to_string(seekMs) + " ms)" : "") << ", " << size.width
+             << "x" << size.height << " at " << bitrate;
+        SCOPED_TRACE(plan.str());
+        ClientLog::clear();
+
+        App app;
+        const std::string path = dest("killed-" + std::to_string(round));
+        ASSERT_EQ(kOk, app.create());
+        const pid_t pid = theService();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kOk, app.setParam(*sClip, path, size, bitrate));
+        ASSERT_EQ(kOk, app.start());
+        int p = 0;
+        switch (point) {
+            case KillPoint::RightAfterStart:
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                break;
+            case KillPoint::Running:
+                p = app.pollFor(std::chrono::milliseconds(delayMs));
+                break;
+            case KillPoint::RightAfterSeek:
+                p = app.untilOutput();
+                if (p != 101 && p != -1) {
+                    ASSERT_EQ(kOk, app.seek(seekMs));
+                    p = app.pollFor(std::chrono::milliseconds(delayMs));
+                }
+                break;
+        }
+        ASSERT_NE(-1, p) << "the run failed before the kill" << ClientLog::dump();
+        if (p == 101) {
+            // Faster than the warm-up: nothing left to cut short.
+            completedFirst++;
+            printf("%s: complete before the kill, not killed\n", plan.str().c_str());
+            EXPECT_EQ(kOk, app.stop());
+            EXPECT_EQ(kOk, app.release());
+            continue;
+        }
+        // Output counted means the service's start was reported.
+        const bool startedSeen = point == KillPoint::RightAfterSeek || app.offset() > 0;
+        ASSERT_EQ(0, kill(pid, SIGKILL));
+        const FileShape f = expectErrorMet(app, path, Clock::now(), 0);
+        const int stopped = app.stop();
+        if (!startedSeen && f.streamBytes == 0) {
+            // Ended before it reported its start, the session may stand
+            // started or ready: stop fails on the dead client or finds
+            // nothing to stop.
+            EXPECT_TRUE(stopped == kError || stopped == kOk) << "stop() answered " << stopped;
+            earlyStops[stopped == kOk]++;
+        } else {
+            EXPECT_EQ(kError, stopped) << "stop() of a started session whose service died; " << f.describe();
+        }
+        expectGone(app, pid, "ended by signal 9 (Killed)");
+        printf("round %2d: %-18s %4d ms, %4s, %8lld bytes of stream, stop %d\n", round, pointName(point), delayMs,
+               startedSeen ? "out" : "-", static_cast<long long>(f.streamBytes), stopped);
+        EXPECT_EQ(1u, ClientLog::count("transcoder service (pid")) << "one line about the service's end"
+                                                                   << ClientLog::dump();
+        expectCleanRun("after-kill-" + std::to_string(round));
+        if (HasFailure()) {
+            printf("%s: failed\n", plan.str().c_str());
+            break;  // the rounds after a failure say nothing more
+        }
+    }
+    printf("killed before any output: stop answered 1 in %d rounds, 0 in %d\n", earlyStops[0], earlyStops[1]);
+    EXPECT_LE(completedFirst, rounds / 4) << "too many runs ended before their kill point to tell anything";
+}
+
+// ---- 2. Ended by its own fault ----
+
+TEST_F(Service, CrashAndForbiddenCallAreMetAsItsDeath) {
+    struct Case {
+        const char* fault;
+        int afterBuffers;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"crash:after:0", 0, "ended by signal 6 (Aborted)"},
+        {"crash:after:3", 3, "ended by signal 6 (Aborted)"},
+        {"forbidden:after:0", 0, "ended by signal 31 (Bad system call)"},
+        {"forbidden:after:2", 2, "ended by signal 31 (Bad system call)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(kFaultVariable) + "=" + c.fault);
+        ClientLog::clear();
+        App app;
+        const std::string path = dest(std::string("fault-") + c.fault);
+        ASSERT_EQ(0, setenv(kFaultVariable, c.fault, 1));
+        const int created = app.create();
+        const pid_t pid = theService();
+        unsetenv(kFaultVariable);
+        ASSERT_EQ(kOk, created);
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kOk, app.setParam(*sClip, path));
+        ASSERT_EQ(kOk, app.start());
+        // Its end is only known once it is met: -1 is the bound's start.
+        const int p = app.untilEnd();
+        ASSERT_EQ(-1, p) << "the run was not ended by its service's death" << ClientLog::dump();
+        const FileShape f = expectErrorMet(app, path, Clock::now(), int64_t{c.afterBuffers} * kBlock);
+        EXPECT_EQ(kError, app.stop()) << "its start was reported before the fault: the session stands started";
+        expectGone(app, pid, c.line);
+        if (c.afterBuffers == 0) {
+            EXPECT_EQ(0, f.streamBytes) << "output from a service that died before its first buffer: " << f.describe();
+        }
+        EXPECT_EQ(1u, ClientLog::count("transcoder service (pid")) << ClientLog::dump();
+        expectCleanRun(std::string("after-") + c.fault);
+        if (HasFailure()) break;
+    }
+}
+
+// ---- 3 and 4. What the service maps and holds while it works ----
+
+// Runs fn(pid) while a transcode runs (output counted, not yet complete),
+// then lets the run end as usual.
+template <typename F>
+void whileRunning(App& app, const Clip& clip, const std::string& path, F fn) {
+    ASSERT_EQ(kOk, app.create());
+    const pid_t pid = theService();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kOk, app.setParam(clip, path, {640, 480}, 1500000));
+    ASSERT_EQ(kOk, app.start());
+    const int first = app.untilOutput();
+    ASSERT_TRUE(first >= 0 && first <= 100) << "no output, or complete at once: " << first;
+    fn(pid);
+    const int after = app.percent();
+    EXPECT_TRUE(after >= 0 && after <= 100) << "the run was over before the look was (" << after
+                                            << "): it proves nothing";
+    EXPECT_EQ(101, app.untilEnd());
+    EXPECT_EQ(kOk, app.stop());
+    EXPECT_EQ(kOk, app.release());
+}
+
+TEST_F(Service, TheApplicationMapsNoCodecLibrary) {
+    const char* const libraries[] = {"libavcodec", "libavformat", "libavutil", "libswscale", "libswresample",
+                                     "libx264"};
+    App app;
+    whileRunning(app, *sClip, dest("maps"), [&](pid_t pid) {
+        const std::string ours = readText("/proc/self/maps");
+        const std::string its = readText("/proc/" + std::to_string(pid) + "/maps");
+        ASSERT_FALSE(ours.empty());
+        for (const char* lib : libraries) {
+            const size_t at = ours.find(lib);
+            EXPECT_EQ(std::string::npos, at)
+                << "this process maps " << lib << ": "
+                << (at == std::string::npos ? "" : ours.substr(ours.rfind('\n', at) + 1, ours.find('\n', at) - ours.rfind('\n', at) - 1));
+        }
+        EXPECT_NE(std::string::npos, its.find("libavcodec")) << "the service (pid " << pid << ") maps no libavcodec";
+    });
+    expectResourcesBack();
+}
+
+TEST_F(Service, TheServiceHoldsOnlyWhatItNeeds) {
+    App app;
+    const std::string path = dest("descriptors");
+    const std::string source = std::filesystem::canonical(sClip->path).string();
+    const std::string stderrTarget = ourStderr();
+    whileRunning(app, *sClip, path, [&](pid_t pid) {
+        const std::map<int, std::string> fds = descriptorsOf(pid);
+        const std::string maps = readText("/proc/" + std::to_string(pid) + "/maps");
+        const std::string list = describe(fds);
+        SCOPED_TRACE("the service's descriptors:" + list);
+        const auto target = [&fds](int fd) {
+            const auto it = fds.find(fd);
+            return it == fds.end() ? std::string("(not open)") : it->second;
+        };
+        EXPECT_EQ("/dev/null", target(0));
+        EXPECT_EQ("/dev/null", target(1));
+        EXPECT_EQ(stderrTarget, target(2));
+        EXPECT_EQ(0u, target(3).rfind("socket:[", 0)) << "3 is " << target(3);
+        int sources = 0;
+        for (const auto& [fd, name] : fds) {
+            if (fd <= 3) continue;
+            if (name == source) {
+                sources++;
+            } else {
+                ADD_FAILURE() << "the service holds " << fd << " -> " << name;
+            }
+        }
+        EXPECT_EQ(1, sources) << "the source " << source << " should be open once";
+        // The pool's memory file: mapped, and its descriptor gone.
+        EXPECT_NE(std::string::npos, maps.find("/memfd:")) << "no memory file mapped in the service";
+    });
+    expectResourcesBack();
+}
+
+// ---- 5. A service that stops answering ----
+
+// The call bound back at the library's own, whatever the test did.
+struct BoundForTest {
+    explicit BoundForTest(std::chrono::milliseconds bound) { android::transcoder_client::setServiceCallBound(bound); }
+    ~BoundForTest() { android::transcoder_client::setServiceCallBound(kDefaultBound); }
+};
+
+// A service left stopped by a failed check must not outlive the test.
+struct Resumed {
+    pid_t pid;
+    ~Resumed() {
+        for (const Child& c : childrenOfOurs()) {
+            if (c.pid == pid && c.comm == kServiceName) kill(pid, SIGCONT);
+        }
+    }
+};
+
+TEST_F(Service, StuckServiceHoldsNoPollAndStopEndsIt) {
+    const BoundForTest bound(kStuckBound);
+    ClientLog::clear();
+    App app;
+    const std::string path = dest("stuck");
+    ASSERT_EQ(kOk, app.create());
+    const pid_t pid = theService();
+    ASSERT_GT(pid, 0);
+    const Resumed resumed{pid};
+    ASSERT_EQ(kOk, app.setParam(*sClip, path));
+    ASSERT_EQ(kOk, app.start());
+    const int first = app.untilOutput();
+    ASSERT_TRUE(first >= 0 && first <= 100) << "no output, or complete at once: " << first << ClientLog::dump();
+
+    // Stopped between two buffers: a buffer handed back meanwhile would be
+    // the call that waits for it, rather than stop. What has been written
+    // but not yet counted shows such a buffer.
+    bool between = false;
+    for (int attempt = 0; attempt < 20 && !between; ++attempt) {
+        ASSERT_EQ(0, kill(pid, SIGSTOP));
+        std::this_thread::sleep_for(100ms);
+        between = fileSize(path) == app.offset();
+        if (!between) {
+            kill(pid, SIGCONT);
+            std::this_thread::sleep_for(30ms);
+        }
+    }
+    ASSERT_TRUE(between) << "never stopped between two buffers";
+    const int before = app.percent();
+    ASSERT_TRUE(before >= 0 && before <= 100) << "over before the service was stopped: " << before;
+
+    std::atomic<bool> stopDone{false};
+    int stopped = -100;
+    const auto stopAt = Clock::now();
+    std::thread stopper([&] {
+        stopped = app.stop();
+        stopDone = true;
+    });
+    struct Figure {
+        const char* name;
+        long long (*poll)();
+        long long slowestUs = 0;
+        int calls = 0;
+    };
+    Figure figures[] = {
+        {"getTranscodingPercent", [] { return static_cast<long long>(JNI(getTranscodingPercent)(nullptr, nullptr)); }},
+        {"getTranscodingCurOffset", [] { return static_cast<long long>(JNI(getTranscodingCurOffset)(nullptr, nullptr)); }},
+        {"getTranscodingTotalSize", [] { return static_cast<long long>(JNI(getTranscodingTotalSize)(nullptr, nullptr)); }},
+        {"getTranscodingBlockSize", [] { return static_cast<long long>(JNI(getTranscodingBlockSize)(nullptr, nullptr)); }},
+    };
+    const auto watchdog = stopAt + kStuckBound + 5s;
+    while (!stopDone) {
+        if (Clock::now() > watchdog) {
+            hung("stop() of a stopped service", std::chrono::duration_cast<std::chrono::seconds>(kStuckBound + 5s));
+        }
+        for (Figure& f : figures) {
+            long long us = 0;
+            returnsInTime(
+                f.name,
+                [&] {
+                    const auto began = Clock::now();
+                    f.poll();
+                    us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count();
+                },
+                kCallTimeout);
+            f.slowestUs = std::max(f.slowestUs, us);
+            f.calls++;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    stopper.join();
+    const long long stopMs = msSince(stopAt);
+    for (const Figure& f : figures) {
+        EXPECT_LT(f.slowestUs, 50000) << f.name << " took " << f.slowestUs << " us while stop waited";
+        EXPECT_GE(f.calls, 20) << f.name << " was polled only " << f.calls << " times while stop waited";
+    }
+    EXPECT_EQ(kError, stopped);
+    const long long boundMs = std::chrono::duration_cast<std::chrono::milliseconds>(kStuckBound).count();
+    EXPECT_GE(stopMs, boundMs - 100) << "stop did not wait for the stopped service";
+    EXPECT_LE(stopMs, boundMs + 2000) << "stop outlived its bound";
+    EXPECT_EQ(1u, ClientLog::count(serviceLine(pid, "did not answer stop within 1500 ms")))
+        << ClientLog::dump();
+    expectErrorMet(app, path, Clock::now(), 1);
+    expectGone(app, pid, "ended by signal 9 (Killed)");
+    EXPECT_EQ(2u, ClientLog::count("transcoder service (pid")) << "the missed answer and the end" << ClientLog::dump();
+    expectCleanRun("after-stuck");
+}
+
+}  // namespace
+}  // namespace oku_test
+
