@@ -5,6 +5,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/program.sh"
 build="$root/build-demo"
 work=""
 
@@ -70,11 +71,7 @@ cli_jar="$build/java/oku-transcoder-cli.jar"
 
 if [[ $help -eq 1 ]]; then
   usage
-  if [[ -f "$cli_jar" ]] && command -v java >/dev/null 2>&1; then
-    echo
-    echo "The program's options ($cli_jar):"
-    java -jar "$cli_jar" --help
-  else
+  if ! program_help "The program's options"; then
     echo
     echo "The program's own options are listed here once it is built (run the demo once)."
   fi
@@ -85,41 +82,8 @@ if [[ -n "$clip" ]]; then
   clip="$(realpath "$clip")"
 fi
 
-# Debian packages the build and the run need, each with a file that shows it.
-needed=()
-need() { [[ -e "$2" ]] || command -v "$2" >/dev/null 2>&1 || needed+=("$1"); }
-need cmake cmake
-need ninja-build ninja
-need g++ g++
-need pkg-config pkg-config
-need ffmpeg ffmpeg
-need libavformat-dev /usr/include/x86_64-linux-gnu/libavformat/avformat.h
-need libavcodec-dev /usr/include/x86_64-linux-gnu/libavcodec/avcodec.h
-need libswscale-dev /usr/include/x86_64-linux-gnu/libswscale/swscale.h
-need libswresample-dev /usr/include/x86_64-linux-gnu/libswresample/swresample.h
-need libavutil-dev /usr/include/x86_64-linux-gnu/libavutil/avutil.h
-need android-libutils-dev /usr/include/android/utils/RefBase.h
-need android-liblog-dev /usr/include/android/android/log.h
-need libgtest-dev /usr/include/gtest/gtest.h
-need openjdk-17-jdk-headless javac
-need python3 python3
-if [[ ${#needed[@]} -gt 0 ]]; then
-  echo "demo: installing ${needed[*]}"
-  sudo=""
-  [[ $(id -u) -ne 0 ]] && sudo="sudo"
-  $sudo apt-get update -qq
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${needed[@]}"
-fi
-
-echo "demo: building into $build"
-mkdir -p "$build"
-build_log="$build/demo-build.log"
-if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAV27_FFMPEG=ON -DRAV27_TESTS=OFF &&
-       cmake --build "$build" --target RAV27_transcoder_jni_kk oku_transcoder oku_transcoder_cli; } >"$build_log" 2>&1; then
-  echo "demo: the build failed; its output ($build_log):"
-  tail -n 150 "$build_log"
-  exit 1
-fi
+program_install demo
+program_build demo
 
 mkdir -p "$work"
 if [[ -z "$clip" ]]; then

@@ -18,32 +18,15 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import Checks, make_clip  # noqa: E402
+
 RUN_TIMEOUT = 90  # seconds; a hang fails the case
 TS_PACKET = 188
 MARKER_FILL_BYTES = 543 * TS_PACKET
 OPTIONS = ["--size", "--bitrate", "--sink", "--seek-at", "--seek-to", "--stop-after", "--stop-at", "--poll-ms",
            "--progress", "--quiet", "--log", "--verbose", "--help", "--version"]
 KV_KEYS = ["elapsed_ms", "percent", "bytes", "expected_bytes", "speed", "mb_per_s", "eta_ms", "state"]
-
-
-class Checks:
-    def __init__(self, case):
-        self.case = case
-        self.passed = 0
-        self.failed = 0
-
-    def expect(self, ok, what):
-        if ok:
-            self.passed += 1
-            print(f"ok   {what}")
-        else:
-            self.failed += 1
-            print(f"FAIL {what}")
-        return ok
-
-    def finish(self):
-        print(f"{self.case}: {self.passed} passed, {self.failed} failed")
-        return 1 if self.failed or not self.passed else 0
 
 
 class Env:
@@ -117,14 +100,6 @@ def screen(raw):
 def frames(raw):
     """Every text drawn between two carriage returns or line ends."""
     return [f for f in re.split(r"[\r\n]", raw) if f.strip()]
-
-
-def make_clip(path, seconds=4, size="320x240"):
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size={size}:rate=25",
-                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-c:a", "aac",
-                    "-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                    "-shortest", path], check=True, timeout=60)
-    return path
 
 
 def kv_lines(text):

@@ -16,6 +16,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import Checks, make_clip  # noqa: E402
+
 TS_PACKET = 188
 BLOCK = 140 * TS_PACKET
 MARKER_FILL_PACKETS = 543
@@ -50,26 +53,6 @@ FAULT_RUNS = [
 ]
 
 
-class Checks:
-    def __init__(self, case):
-        self.case = case
-        self.passed = 0
-        self.failed = 0
-
-    def expect(self, ok, what):
-        if ok:
-            self.passed += 1
-            print(f"ok   {what}")
-        else:
-            self.failed += 1
-            print(f"FAIL {what}")
-        return ok
-
-    def finish(self):
-        print(f"{self.case}: {self.passed} passed, {self.failed} failed")
-        return 1 if self.failed or not self.passed else 0
-
-
 class Env:
     def __init__(self, args):
         self.java = args.java
@@ -93,15 +76,6 @@ class Env:
         run = subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT, env=env)
         print(run.stderr.strip())
         return run
-
-
-def make_clip(path, seconds=4, size="320x240", rate=25, audio=True):
-    cmd = ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size={size}:rate={rate}"]
-    if audio:
-        cmd += ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-c:a", "aac"]
-    cmd += ["-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"]
-    subprocess.run(cmd + ["-shortest", path], check=True, timeout=60)
-    return path
 
 
 def make_audio_only(path):

@@ -23,31 +23,14 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import Checks, make_clip as shared_make_clip  # noqa: E402
+
 TS_PACKET = 188
 BLOCK = 140 * TS_PACKET
 MARKER_FILL_BYTES = 543 * TS_PACKET
 STATUS_OK = -6010
 CLIENT_TIMEOUT = 120  # seconds: the longest any one client may take
-
-
-class Checks:
-    def __init__(self, case):
-        self.case = case
-        self.passed = 0
-        self.failed = 0
-
-    def expect(self, ok, what):
-        if ok:
-            self.passed += 1
-            print(f"ok   {what}", flush=True)
-        else:
-            self.failed += 1
-            print(f"FAIL {what}", flush=True)
-        return ok
-
-    def finish(self):
-        print(f"{self.case}: {self.passed} passed, {self.failed} failed")
-        return 1 if self.failed or not self.passed else 0
 
 
 class Server:
@@ -182,12 +165,7 @@ def running_past(percent):
 
 
 def make_clip(path, seconds, size="640x360", rate=30, audio=True):
-    cmd = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size={size}:rate={rate}"]
-    if audio:
-        cmd += ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-c:a", "aac"]
-    cmd += ["-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-shortest", path]
-    subprocess.run(cmd, check=True, timeout=120)
-    return path
+    return shared_make_clip(path, seconds, size, rate, audio)
 
 
 def start(cmd, out=None):
