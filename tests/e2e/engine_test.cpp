@@ -967,9 +967,10 @@ TEST_F(EngineTest, AnUnreadableSourceIsRefusedWithItsCause) {
     ASSERT_EQ(0, system(("cp '" + clip() + "' '" + source + "'").c_str()));
     ASSERT_EQ(0, chmod(source.c_str(), 0));
     enum Outcome { kRefused = 0, kAccepted = 1, kOtherStatus = 2, kNoLogLine = 3, kNotNobody = 4 };
-    auto check = [&]() -> int {
+    // The source is opened by the client, with the application's rights; the
+    // transcoder (and its service) may be made before they are dropped.
+    auto check = [&](const sp<Transcoder>& t) -> int {
         clearClientLog();
-        sp<Transcoder> t = new Transcoder();
         const int status = t->setInputMedia(source.c_str());
         if (status == 0) return kAccepted;
         if (status != -EACCES) return kOtherStatus;
@@ -977,15 +978,17 @@ TEST_F(EngineTest, AnUnreadableSourceIsRefusedWithItsCause) {
         return lines.size() == 1 && lines[0].find(strerror(EACCES)) != std::string::npos ? kRefused : kNoLogLine;
     };
     if (geteuid() != 0) {
-        EXPECT_EQ(kRefused, check());
+        EXPECT_EQ(kRefused, check(new Transcoder()));
         return;
     }
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // Made as root: nobody may not reach the build folder's service.
+        sp<Transcoder> t = new Transcoder();
         const uid_t nobody = 65534;
         if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(kNotNobody);
-        _exit(check());
+        _exit(check(t));
     }
     int waited = 0;
     int wstatus = 0;
