@@ -39,6 +39,8 @@ int Channel::send(const wire::Header& header, const void* payload, const int* fd
     msg.msg_iovlen = header.payloadBytes > 0 ? 2 : 1;
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxFds)];
     if (fdCount > 0) {
+        // The header's padding goes to the kernel too.
+        memset(control, 0, CMSG_SPACE(sizeof(int) * fdCount));
         msg.msg_control = control;
         msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
         struct cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
