@@ -343,7 +343,10 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(sPrepared) << "clips or the warm-up run failed" << ClientLog::dump();
-        ASSERT_TRUE(childrenOfOurs().empty()) << "children left by an earlier test: " << describe(childrenOfOurs());
+        // A service let go of is reaped on a thread of its own, once the
+        // kernel has taken it down: an earlier test's may still be going.
+        expectNoChildLeft();
+        ASSERT_FALSE(HasFailure()) << "children left by an earlier test";
         mBaseline = settledResources();
     }
 

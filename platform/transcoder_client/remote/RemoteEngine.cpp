@@ -186,7 +186,7 @@ RemoteEngine::~RemoteEngine() {
     mChannel.shutdown();
     if (mReader.joinable()) mReader.join();
     if (mLocalService.joinable()) mLocalService.join();
-    reap(std::chrono::milliseconds(500));
+    reapLater(std::chrono::milliseconds(500));
 }
 
 int RemoteEngine::call(uint32_t kind, int32_t arg, const void* payload, size_t payloadBytes, const int* fds,
@@ -280,12 +280,27 @@ int RemoteEngine::setOutputMedia(const Vector<sp<IMemory> >& buffers) {
         specs[i].offset = buffer->offset();
         specs[i].size = buffer->size();
     }
-    return call(wire::kSetOutputMedia, static_cast<int32_t>(count), specs.data(), count * sizeof(wire::BufferSpec),
-                pools, poolCount);
+    const int status = call(wire::kSetOutputMedia, static_cast<int32_t>(count), specs.data(),
+                            count * sizeof(wire::BufferSpec), pools, poolCount);
+    std::lock_guard<std::mutex> guard(mLock);
+    mServiceHolds.assign(status == 0 ? count : 0, false);  // lent, all held by the user
+    return status;
 }
 
 int RemoteEngine::onBufferAvailable(unsigned int index) {
-    return call(wire::kOnBufferAvailable, static_cast<int32_t>(index));
+    wire::Header request;
+    request.kind = wire::kOnBufferAvailable;
+    request.a0 = static_cast<int32_t>(index);
+    {
+        // What the service would answer: a buffer it was never lent, or one
+        // it holds already, is refused.
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mDead) return DEAD_OBJECT;
+        if (index >= mServiceHolds.size() || mServiceHolds[index]) return -EINVAL;
+        mServiceHolds[index] = true;
+    }
+    const int sent = mChannel.send(request);
+    return sent == -EPIPE ? DEAD_OBJECT : sent;
 }
 
 int RemoteEngine::setParameter(int key, const Parcel& value) {
@@ -304,7 +319,13 @@ int RemoteEngine::getEstimatedFileSize(long long* size) {
 int RemoteEngine::start() { return call(wire::kStart, 0); }
 int RemoteEngine::seekTo(int msec) { return call(wire::kSeekTo, msec); }
 int RemoteEngine::stop() { return call(wire::kStop, 0); }
-int RemoteEngine::reset() { return call(wire::kReset, 0); }
+int RemoteEngine::reset() {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mServiceHolds.clear();  // the service lets go of them
+    }
+    return call(wire::kReset, 0);
+}
 
 void RemoteEngine::readLoop() {
     std::unique_ptr<Message> message(new (std::nothrow) Message);
@@ -330,6 +351,7 @@ bool RemoteEngine::handle(Message& message) {
         case wire::kNotify: {
             Parcel& obj = mNoteObj;
             if (header.a2 != 0 && obj.setData(message.payload, header.payloadBytes) != 0) return true;
+            if (header.a0 == MEDIA_TRANSCODER_INFO && header.a1 == MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER) lendBack(obj);
             mHost.postSent(header.a0, header.a1, header.a2 != 0 ? &obj : nullptr, header.stampNs);
             return true;
         }
@@ -350,6 +372,14 @@ bool RemoteEngine::handle(Message& message) {
         default:
             return false;
     }
+}
+
+// A buffer the service delivers is the user's until it is handed back.
+void RemoteEngine::lendBack(const Parcel& note) {
+    note.setDataPosition(0);
+    const int32_t index = note.readInt32();
+    std::lock_guard<std::mutex> guard(mLock);
+    if (index >= 0 && static_cast<size_t>(index) < mServiceHolds.size()) mServiceHolds[index] = false;
 }
 
 void RemoteEngine::answer(const wire::Header& reply) {
@@ -390,39 +420,56 @@ void RemoteEngine::serviceGone() {
 
 void RemoteEngine::reap(std::chrono::milliseconds grace) {
     if (mPid < 0) return;
+    bool closing;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mReaped) return;
+        mReaped = true;
+        closing = mClosing;
+    }
+    reapService(mPid, grace, closing);
+}
+
+void RemoteEngine::reapLater(std::chrono::milliseconds grace) {
+    if (mPid < 0) return;
     {
         std::lock_guard<std::mutex> guard(mLock);
         if (mReaped) return;
         mReaped = true;
     }
+    // The service is already on its way out; the kernel's teardown of it
+    // need not hold whoever let go of the client.
+    try {
+        std::thread([pid = mPid, grace] { reapService(pid, grace, true); }).detach();
+    } catch (const std::system_error&) {
+        reapService(mPid, grace, true);
+    }
+}
+
+void RemoteEngine::reapService(pid_t pid, std::chrono::milliseconds grace, bool expected) {
     int status = 0;
     pid_t got;
     const auto deadline = std::chrono::steady_clock::now() + grace;
-    while ((got = waitpid(mPid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (got == 0) {
-        kill(mPid, SIGKILL);
+        kill(pid, SIGKILL);
         do {
-            got = waitpid(mPid, &status, 0);
+            got = waitpid(pid, &status, 0);
         } while (got < 0 && errno == EINTR);
     }
-    if (got != mPid) return;  // reaped elsewhere (SIGCHLD ignored): nothing to tell
-    bool closing;
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        closing = mClosing;
-    }
+    if (got != pid) return;  // reaped elsewhere (SIGCHLD ignored): nothing to tell
     // Ended on purpose and in order: nothing to tell.
-    if (closing && ((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)))
+    if (expected && ((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)))
         return;
     if (WIFSIGNALED(status)) {
         const int signal = WTERMSIG(status);
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "transcoder service (pid %d) ended by signal %d (%s)",
-                            static_cast<int>(mPid), signal, strsignal(signal));
+                            static_cast<int>(pid), signal, strsignal(signal));
     } else if (WIFEXITED(status)) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "transcoder service (pid %d) exited with status %d",
-                            static_cast<int>(mPid), WEXITSTATUS(status));
+                            static_cast<int>(pid), WEXITSTATUS(status));
     }
 }
 

@@ -81,10 +81,14 @@ private:
     // Answers one message from the service; false when it is not one.
     bool handle(Message& message);
     void answer(const wire::Header& reply);
+    void lendBack(const Parcel& note);
     void serviceGone();
     // Waits for the service's exit (ending it after a grace) and logs how
-    // it ended, once.
+    // it ended, once: here (a death), or on a thread of its own (we let it
+    // go; the line only when it did not end as asked).
     void reap(std::chrono::milliseconds grace);
+    void reapLater(std::chrono::milliseconds grace);
+    static void reapService(pid_t pid, std::chrono::milliseconds grace, bool expected);
 
     EngineHost& mHost;
     Channel mChannel;
@@ -100,6 +104,9 @@ private:
     bool mDead = false;         // the service's end is gone: every call answers DEAD_OBJECT
     bool mClosing = false;      // going on purpose: no death to report
     bool mReaped = false;
+    // The buffers lent by the last setOutputMedia, true for those the service
+    // holds: handing one back is checked here and needs no answer.
+    std::vector<bool> mServiceHolds;
 };
 
 // How long a call waits for the service before it gives up and ends it;

@@ -125,8 +125,8 @@ void ServiceHost::answer(Engine& engine, Message& request) {
             status = setOutputMedia(engine, request);
             break;
         case wire::kOnBufferAvailable:
-            status = engine.onBufferAvailable(static_cast<unsigned int>(in.a0));
-            break;
+            engine.onBufferAvailable(static_cast<unsigned int>(in.a0));
+            return;
         case wire::kSetParameter: {
             Parcel value;
             status = value.setData(request.payload, in.payloadBytes) != 0 ? -ENOMEM : engine.setParameter(in.a0, value);
