@@ -171,11 +171,6 @@ TEST_F(RemoteTest, BuffersAreWrittenThroughTheServicesOwnMapping) {
     for (int i = 0; i < 3; i++) buffers.add(dealer->allocate(4096));
     ASSERT_EQ(0, transcoder->setOutputMedia(buffers));
     for (unsigned i = 0; i < 3; i++) ASSERT_EQ(0, transcoder->onBufferAvailable(i));
-    // Handing back is not answered by the service: an index never lent is
-    // refused here, and the others reach the engine in order.
-    EXPECT_EQ(-EINVAL, transcoder->onBufferAvailable(3));
-    ASSERT_TRUE(script->waitForCall(Op::OnBufferAvailable, 3));
-    std::this_thread::sleep_for(Ms(20));
     std::vector<Call> handed;
     for (const Call& call : script->calls()) {
         if (call.op == Op::OnBufferAvailable) handed.push_back(call);

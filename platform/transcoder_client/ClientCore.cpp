@@ -1,5 +1,7 @@
 #include "ClientCore.h"
 
+#include "ShortSlice.h"
+
 #include <new>
 #include <system_error>
 
@@ -169,6 +171,7 @@ void ClientCore::probeDelivery(const Note& note) {
 }
 
 void ClientCore::loop() {
+    requestShortSlice();
     std::unique_lock<std::mutex> lock(mLock);
     Note note;  // swapped with the front slot, which gets this one's storage
     for (;;) {

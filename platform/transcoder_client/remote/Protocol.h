@@ -8,10 +8,7 @@
 // layout is the machine's own.
 //
 // Client to service: one request per operation, each answered by a Reply
-// with the same seq, but for kOnBufferAvailable, which is not answered (the
-// client knows which buffers it lent; the hand-back, once per buffer, need
-// not hold the client's notification thread for a round trip). The service
-// reads them one at a time, in order.
+// with the same seq. The service reads them one at a time, in order.
 // Service to client: the Reply, and between them, in the order they happen,
 // the notifications and what the engine does to the client's queue.
 
@@ -26,7 +23,7 @@ enum Kind : uint32_t {
     // Requests. a0, a1 and the payload as noted.
     kSetInputMedia = 1,      // one descriptor: the source; payload: its path (for the probe and logs)
     kSetOutputMedia,         // descriptors: the pools; payload: BufferSpec[a0]
-    kOnBufferAvailable,      // a0 index; no reply
+    kOnBufferAvailable,      // a0 index
     kSetParameter,           // a0 key; payload: the parcel's bytes
     kSetListener,            // a0 1 when a listener is set
     kGetEstimatedFileSize,   // the size comes back in the Reply's value

@@ -22,6 +22,7 @@
 #include <TranscoderDefs.h>
 
 #include "Log.h"
+#include "ShortSlice.h"
 #include "SourceFile.h"
 
 extern char** environ;
@@ -280,27 +281,12 @@ int RemoteEngine::setOutputMedia(const Vector<sp<IMemory> >& buffers) {
         specs[i].offset = buffer->offset();
         specs[i].size = buffer->size();
     }
-    const int status = call(wire::kSetOutputMedia, static_cast<int32_t>(count), specs.data(),
-                            count * sizeof(wire::BufferSpec), pools, poolCount);
-    std::lock_guard<std::mutex> guard(mLock);
-    mServiceHolds.assign(status == 0 ? count : 0, false);  // lent, all held by the user
-    return status;
+    return call(wire::kSetOutputMedia, static_cast<int32_t>(count), specs.data(), count * sizeof(wire::BufferSpec),
+                pools, poolCount);
 }
 
 int RemoteEngine::onBufferAvailable(unsigned int index) {
-    wire::Header request;
-    request.kind = wire::kOnBufferAvailable;
-    request.a0 = static_cast<int32_t>(index);
-    {
-        // What the service would answer: a buffer it was never lent, or one
-        // it holds already, is refused.
-        std::lock_guard<std::mutex> guard(mLock);
-        if (mDead) return DEAD_OBJECT;
-        if (index >= mServiceHolds.size() || mServiceHolds[index]) return -EINVAL;
-        mServiceHolds[index] = true;
-    }
-    const int sent = mChannel.send(request);
-    return sent == -EPIPE ? DEAD_OBJECT : sent;
+    return call(wire::kOnBufferAvailable, static_cast<int32_t>(index));
 }
 
 int RemoteEngine::setParameter(int key, const Parcel& value) {
@@ -319,15 +305,10 @@ int RemoteEngine::getEstimatedFileSize(long long* size) {
 int RemoteEngine::start() { return call(wire::kStart, 0); }
 int RemoteEngine::seekTo(int msec) { return call(wire::kSeekTo, msec); }
 int RemoteEngine::stop() { return call(wire::kStop, 0); }
-int RemoteEngine::reset() {
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        mServiceHolds.clear();  // the service lets go of them
-    }
-    return call(wire::kReset, 0);
-}
+int RemoteEngine::reset() { return call(wire::kReset, 0); }
 
 void RemoteEngine::readLoop() {
+    requestShortSlice();
     std::unique_ptr<Message> message(new (std::nothrow) Message);
     int status = message != nullptr ? 0 : -ENOMEM;
     while (status == 0) {
@@ -351,7 +332,6 @@ bool RemoteEngine::handle(Message& message) {
         case wire::kNotify: {
             Parcel& obj = mNoteObj;
             if (header.a2 != 0 && obj.setData(message.payload, header.payloadBytes) != 0) return true;
-            if (header.a0 == MEDIA_TRANSCODER_INFO && header.a1 == MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER) lendBack(obj);
             mHost.postSent(header.a0, header.a1, header.a2 != 0 ? &obj : nullptr, header.stampNs);
             return true;
         }
@@ -372,14 +352,6 @@ bool RemoteEngine::handle(Message& message) {
         default:
             return false;
     }
-}
-
-// A buffer the service delivers is the user's until it is handed back.
-void RemoteEngine::lendBack(const Parcel& note) {
-    note.setDataPosition(0);
-    const int32_t index = note.readInt32();
-    std::lock_guard<std::mutex> guard(mLock);
-    if (index >= 0 && static_cast<size_t>(index) < mServiceHolds.size()) mServiceHolds[index] = false;
 }
 
 void RemoteEngine::answer(const wire::Header& reply) {

@@ -81,7 +81,6 @@ private:
     // Answers one message from the service; false when it is not one.
     bool handle(Message& message);
     void answer(const wire::Header& reply);
-    void lendBack(const Parcel& note);
     void serviceGone();
     // Waits for the service's exit (ending it after a grace) and logs how
     // it ended, once: here (a death), or on a thread of its own (we let it
@@ -104,9 +103,6 @@ private:
     bool mDead = false;         // the service's end is gone: every call answers DEAD_OBJECT
     bool mClosing = false;      // going on purpose: no death to report
     bool mReaped = false;
-    // The buffers lent by the last setOutputMedia, true for those the service
-    // holds: handing one back is checked here and needs no answer.
-    std::vector<bool> mServiceHolds;
 };
 
 // How long a call waits for the service before it gives up and ends it;

@@ -12,6 +12,7 @@
 
 #include <android/log.h>
 
+#include "ShortSlice.h"
 #include "remote/SharedPool.h"
 
 namespace android {
@@ -99,6 +100,7 @@ void ServiceHost::forward(const struct __android_logger_data* data, const char* 
 
 int ServiceHost::serve(Engine& engine) {
     mServing = std::this_thread::get_id();
+    requestShortSlice();
     std::unique_ptr<Message> request(new (std::nothrow) Message);
     if (request == nullptr) return -ENOMEM;
     for (;;) {
@@ -125,8 +127,8 @@ void ServiceHost::answer(Engine& engine, Message& request) {
             status = setOutputMedia(engine, request);
             break;
         case wire::kOnBufferAvailable:
-            engine.onBufferAvailable(static_cast<unsigned int>(in.a0));
-            return;
+            status = engine.onBufferAvailable(static_cast<unsigned int>(in.a0));
+            break;
         case wire::kSetParameter: {
             Parcel value;
             status = value.setData(request.payload, in.payloadBytes) != 0 ? -ENOMEM : engine.setParameter(in.a0, value);
