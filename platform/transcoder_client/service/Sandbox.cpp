@@ -4,8 +4,13 @@
 #include <limits.h>
 #include <malloc.h>
 #include <sched.h>
-#include <seccomp.h>
+#include <stdlib.h>
 #include <time.h>
+
+#include <system_error>
+#include <thread>
+
+#include <seccomp.h>
 
 namespace android {
 namespace transcoder_client {
@@ -117,19 +122,38 @@ int buildAndLoad(scmp_filter_ctx ctx) {
 }
 
 // What the C library would otherwise open later, behind the caller's back.
+#ifdef __GLIBC__
+void shrinkAThreadHeap() {
+    try {
+        std::thread([] {
+            // Below the mmap threshold, so from this thread's own arena; freed
+            // from the top, so that its heap is trimmed.
+            constexpr int kBlocks = 64;
+            void* blocks[kBlocks];
+            for (void*& block : blocks) block = malloc(64 * 1024);
+            for (int i = kBlocks - 1; i >= 0; --i) free(blocks[i]);
+        }).join();
+    } catch (const std::system_error&) {
+        mallopt(M_TRIM_THRESHOLD, INT_MAX);  // no thread: never trim, then
+    }
+}
+#endif
+
 void settleLibc() {
     // The zone file is read once, on first use.
     tzset();
 #ifdef __GLIBC__
-    // Shrinking a thread's heap reads /proc/sys/vm/overcommit_memory the first
-    // time; heaps still go away whole, and large blocks are mapped and unmapped.
-    mallopt(M_TRIM_THRESHOLD, INT_MAX);
     // Past a few threads, choosing a new arena counts the processors, which
     // reads /sys/devices/system/cpu/online; with a set limit it never does.
     // The limit is the one it would compute, from the affinity mask.
     cpu_set_t cpus;
     const int count = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
     mallopt(M_ARENA_MAX, 8 * (count > 0 ? count : 1));
+    // Shrinking a thread's heap reads /proc/sys/vm/overcommit_memory, the
+    // first time only: a thread of ours shrinks one now. (Turning trimming
+    // off instead would also fix malloc's mmap threshold at its lowest, and
+    // every large block would be mapped and unmapped.)
+    shrinkAThreadHeap();
 #endif
 }
 
