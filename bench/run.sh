@@ -3,8 +3,8 @@
 # and runs them all, then writes the results table of this run into
 # bench/README.md. Not part of the test command.
 #
-#   bash bench/run.sh            all four
-#   bash bench/run.sh --no-whole benchmarks 1-3 only
+#   bash bench/run.sh            all of them
+#   bash bench/run.sh --no-whole benchmarks 1-3 only (no media transcoded)
 #
 # The buffer path runs twice: on a tmpfs (OKU_BENCH_TMPFS, default
 # /dev/shm) and on the build folder's file system.
@@ -18,7 +18,7 @@ whole=1
 [[ ${1:-} == --no-whole ]] && whole=0
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DRAV27_BENCH=ON -DRAV27_TESTS=OFF >/dev/null
-cmake --build "$build" --target bench_buffer_path bench_allocs bench_polls
+cmake --build "$build" --target bench_buffer_path bench_allocs bench_polls bench_service_latency
 
 # Other work on the machine weighs on the timings: the load (1, 5, 15 min)
 # as the benchmarks begin (our own build included) and as they end.
@@ -49,13 +49,21 @@ if ((whole)); then
     bash "$root/bench/serve_bench.sh" 3 | tee "$out/serve.txt"
     bash "$root/bench/transcode_table.sh" 5 | tee "$out/transcode_table.txt"
     bash "$root/bench/seek_latency.sh" 7 "${OKU_SEEK_BASE:-HEAD}" | tee "$out/seek_latency.txt"
+    # The service's send to the listener, on every core and on two; the clip
+    # is made once, beside the build.
+    mkdir -p "$build/service_latency"
+    export OKU_BENCH_CLIP=$build/service_latency/clip_1280x720_10s.mp4
+    "$build/bench/bench_service_latency" --benchmark_color=false | tee "$out/service_latency_all.txt"
+    taskset -c 0,1 "$build/bench/bench_service_latency" --benchmark_color=false | tee "$out/service_latency_2.txt"
+    bash "$root/bench/service_whole.sh" 9 "${OKU_INPROCESS_BASE:-47e1585}" | tee "$out/service_whole.txt"
 fi
 
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # The rows between the RESULTS markers, into the README's results section:
 # the rows of a goal, "(N) ...", in one table, the info rows in another.
-results=(buffer_path_tmpfs buffer_path_build allocs polls whole_transcode serve transcode_table seek_latency)
+results=(buffer_path_tmpfs buffer_path_build allocs polls whole_transcode serve transcode_table seek_latency
+    service_latency_all service_latency_2 service_whole)
 rows() {
     for f in "${results[@]}"; do
         [[ -f $out/$f.txt ]] || continue
@@ -66,7 +74,7 @@ table=$out/table.md
 {
     echo "Last run: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), $(uname -r), load average $load_start at the start, $load_end at the end."
     echo "Files: (1) on $(fs_of "$tmpfs") and on the build folder's $(fs_of "$build/scratch"); the others on the latter."
-    ((whole)) || echo "Not run this time: (4), the whole transcoding (--no-whole)."
+    ((whole)) || echo "Not run this time: (4) and the others that transcode media (--no-whole)."
     echo
     echo "| measure | value | goal | verdict |"
     echo "| --- | --- | --- | --- |"
