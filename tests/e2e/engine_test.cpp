@@ -29,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -560,6 +561,24 @@ TEST_F(EngineTest, SeekRestartsWithAFreshStreamAfterSeekComplete) {
     // A stream of its own: a PAT with continuity counter 0 among its first packets.
     const std::string fresh = run.record->bytes.substr(offset, 3 * kPacketBytes);
     EXPECT_NE(std::string::npos, fresh.find(std::string("\x47\x40\x00\x10", 4)));
+}
+
+// Seeks one right after another, as a slider dragged across makes them:
+// however they fall against the worker's taking of the one before, none ends
+// the run in an error, and the run completes after the last.
+TEST_F(EngineTest, SeeksInQuickSuccessionNeverEndTheRunInAnError) {
+    EngineRun run;
+    ASSERT_EQ(0, run.prepareAndStart(clip()));
+    ASSERT_TRUE(run.record->waitCount(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER, 1));
+    std::mt19937 random(20261231);
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_EQ(0, run.transcoder->seekTo(static_cast<int>(random() % 3000))) << "seek " << i;
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 1000));
+    }
+    ASSERT_TRUE(run.waitEnd());
+    std::lock_guard<std::mutex> guard(run.record->lock);
+    EXPECT_EQ(0u, run.record->count_l(MEDIA_TRANSCODER_ERROR));
+    EXPECT_EQ(MEDIA_TRANSCODER_COMPLETE, run.record->notes.back().msg);
 }
 
 // PSNR in dB of picture `streamFrame` of `stream` against picture

@@ -202,8 +202,11 @@ int FfmpegEngine::seekTo(int msec) {
         // The completion of an earlier seek, not yet delivered, would end the
         // user's wait for this one too early.
         mHost.discardQueued(MEDIA_TRANSCODER_SEEK_COMPLETE, 0);
+        // With the request, in one step: the worker takes a request and
+        // resumes the buffers in one step too, so an interrupt never outlives
+        // the request it stands for (a write it broke would read as a failure).
+        mRing.interrupt();
     }
-    mRing.interrupt();
     mCond.notify_all();
     return 0;
 }

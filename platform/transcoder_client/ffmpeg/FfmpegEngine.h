@@ -35,9 +35,10 @@ namespace transcoder_client {
 // worker from then until it has exited; they are touched only in a state
 // that excludes the other side, but for the source's interrupt, which is
 // atomic and ends a read that waits for a FIFO's writer. post() may be
-// called with mLock held: it only queues. waitUntilDelivered() is never
-// called with it held, since a notification in flight may call back into
-// the engine.
+// called with mLock held: it only queues. The buffer ring's interrupt and
+// resume are too (lock order: mLock, then the ring's; the ring never calls
+// into the engine). waitUntilDelivered() is never called with it held,
+// since a notification in flight may call back into the engine.
 class FfmpegEngine : public Engine {
 public:
     explicit FfmpegEngine(EngineHost& host);

@@ -229,12 +229,12 @@ FfmpegEngine::Step FfmpegEngine::waitForCommand() {
 }
 
 int FfmpegEngine::seekSource() {
-    // Resumed before the request is taken: an interrupt from a later request
-    // then still stands.
-    mRing.resume();
     int64_t target;
     {
+        // The request and its interrupt are taken together (seekTo sets them
+        // together): a later request's interrupt then still stands.
         std::lock_guard<std::mutex> guard(mLock);
+        mRing.resume();
         target = mSeekToUs;
         mSeekPending = false;
     }
