@@ -43,29 +43,9 @@ for tool in ffmpeg ffprobe git taskset python3; do
     fi
 done
 
-configure() {  # source build
-    cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DRAV27_TESTS=OFF -DRAV27_JAVA=OFF \
-        -DRAV27_FFMPEG=ON >"$2.cmake.log" 2>&1 || { cat "$2.cmake.log"; exit 1; }
-    cmake --build "$2" --target transcoder_client >"$2.build.log" 2>&1 || { cat "$2.build.log"; exit 1; }
-}
-
-# The baseline's engine, from its own copy of the tree.
-base_src=$work/base-src
-base_build=$work/base-build
-base_id=$(git -C "$root" rev-parse "$base_rev")
-if [[ ! -f $base_src/.rev || $(cat "$base_src/.rev") != "$base_id" ]]; then
-    rm -rf "$base_src" "$base_build"
-    mkdir -p "$base_src"
-    git -C "$root" archive "$base_id" | tar -x -C "$base_src"
-    echo "$base_id" >"$base_src/.rev"
-fi
-configure "$base_src" "$base_build"
-# This tree's.
-if [[ ! -f $build/CMakeCache.txt ]]; then
-    configure "$root" "$build"
-else
-    cmake --build "$build" --target transcoder_client >"$work/build.log"
-fi
+. "$root/bench/support/builds.sh"
+bench_build_base "$base_rev"
+bench_build_tree
 
 # The driver, against this tree's declarations of the client.
 driver=$work/bench_seek_latency

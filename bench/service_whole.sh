@@ -51,29 +51,10 @@ for tool in ffmpeg ffprobe git python3; do
     fi
 done
 
-configure() {  # source build
-    cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DRAV27_TESTS=OFF -DRAV27_JAVA=OFF \
-        -DRAV27_FFMPEG=ON >"$2.cmake.log" 2>&1 || { cat "$2.cmake.log"; exit 1; }
-    cmake --build "$2" -j "$jobs" --target transcoder_client >"$2.build.log" 2>&1 || { cat "$2.build.log"; exit 1; }
-}
-
-# The baseline's engine, from its own copy of the tree.
-base_src=$work/base-src
-base_build=$work/base-build
-base_id=$(git -C "$root" rev-parse "$base_rev")
-if [[ ! -f $base_src/.rev || $(cat "$base_src/.rev") != "$base_id" ]]; then
-    rm -rf "$base_src" "$base_build"
-    mkdir -p "$base_src"
-    git -C "$root" archive "$base_id" | tar -x -C "$base_src"
-    echo "$base_id" >"$base_src/.rev"
-fi
-configure "$base_src" "$base_build"
+. "$root/bench/support/builds.sh"
+bench_build_base "$base_rev"
 # This tree's: the client and, as its dependency, the service.
-if [[ ! -f $build/CMakeCache.txt ]]; then
-    configure "$root" "$build"
-else
-    cmake --build "$build" -j "$jobs" --target transcoder_client >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
-fi
+bench_build_tree
 if [[ ! -x $build/platform/transcoder_client/oku-transcoderd ]]; then
     results "| (11) whole transcode, service / in-process, median wall time | n/a | <= 1.02 | not run: this tree built no service (RAV27_FFMPEG off?) |"
     exit 0
