@@ -2,6 +2,7 @@
 
 #include "ShortSlice.h"
 
+#include <atomic>
 #include <new>
 #include <system_error>
 
@@ -75,12 +76,15 @@ namespace {
 std::mutex gProbeLock;
 DeliveryProbe gProbe = nullptr;
 void* gProbeCookie = nullptr;
+// Read on every delivery from the service: without a probe, no lock is taken.
+std::atomic<bool> gProbeSet{false};
 }  // namespace
 
 void setDeliveryProbe(DeliveryProbe probe, void* cookie) {
     std::lock_guard<std::mutex> guard(gProbeLock);
     gProbe = probe;
     gProbeCookie = cookie;
+    gProbeSet.store(probe != nullptr);
 }
 
 void ClientCore::postSent(int msg, int ext1, const Parcel* obj, int64_t stampNs) {
@@ -160,6 +164,7 @@ bool ClientCore::onClientThread() const {
 }
 
 void ClientCore::probeDelivery(const Note& note) {
+    if (!gProbeSet.load(std::memory_order_relaxed)) return;
     DeliveryProbe probe;
     void* cookie;
     {
