@@ -229,6 +229,8 @@ void clientPath(benchmark::State& state, Handover how) {
     uint64_t clientAllocs = 0;
     uint64_t clientFrees = 0;
     bool handedOver = true;
+    bool warmed = false;
+    uint64_t warmAllocs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         rig.restart();
@@ -255,6 +257,14 @@ void clientPath(benchmark::State& state, Handover how) {
             host->waitUntilDelivered();
         };
         handOver(1);
+        if (!warmed) {
+            // The client's queue grows once, to the depth the engine keeps
+            // it at; that is once per client, not per buffer.
+            Count count(Threads::All);
+            handOver(kNotificationsPerBatch);
+            warmAllocs = count.allocs() + count.otherAllocs();
+            warmed = true;
+        }
         state.ResumeTiming();
         {
             Count count(Threads::All);
@@ -281,6 +291,7 @@ void clientPath(benchmark::State& state, Handover how) {
     state.counters["engine_thread_frees"] = static_cast<double>(engineFrees) / buffers;
     state.counters["client_thread_allocs"] = static_cast<double>(clientAllocs) / buffers;
     state.counters["client_thread_frees"] = static_cast<double>(clientFrees) / buffers;
+    state.counters["warm_up_allocs"] = static_cast<double>(warmAllocs);
 }
 
 // The three polls, called on the session itself.
@@ -359,6 +370,9 @@ void printSummary(const KeepingReporter& r) {
          fixed(client("engine_thread_allocs"), 3) + " / " + fixed(client("engine_thread_frees"), 3), "info", ""},
         {"client path: allocations / frees per buffer on the client's thread (delivery, session included)",
          fixed(client("client_thread_allocs"), 3) + " / " + fixed(client("client_thread_frees"), 3), "info", ""},
+        {"client path: allocations while the client's queue first grows to the engine's depth (one batch, once "
+         "per client, off the count above)",
+         fixed(client("warm_up_allocs"), 0), "info", ""},
         {"client path with the FFmpeg engine's buffer ring handing over: allocations per buffer, total "
          "(engine's thread / client's thread)",
          fixed(ring("allocs_per_buffer"), 3) + " (" + fixed(ring("engine_thread_allocs"), 3) + " / " +

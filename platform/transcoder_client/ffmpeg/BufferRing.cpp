@@ -24,7 +24,9 @@ int BufferRing::assign(const Vector<sp<IMemory> >& buffers) {
         old = mBuffers;
         mBuffers = buffers;
         mOwner.assign(buffers.size(), Owner::User);
-        mFree.clear();
+        mFree.assign(buffers.size(), -1);
+        mFreeHead = 0;
+        mFreeCount = 0;
         mCurrent = -1;
         mFill = 0;
         mPosted = 0;
@@ -40,6 +42,8 @@ void BufferRing::clear() {
         mBuffers.clear();
         mOwner.clear();
         mFree.clear();
+        mFreeHead = 0;
+        mFreeCount = 0;
         mCurrent = -1;
         mFill = 0;
         mPosted = 0;
@@ -58,28 +62,30 @@ int BufferRing::giveBack(unsigned int index) {
         std::lock_guard<std::mutex> guard(mLock);
         if (index >= mOwner.size() || mOwner[index] != Owner::User) return -EINVAL;
         mOwner[index] = Owner::Ring;
-        mFree.push_back(static_cast<int>(index));
+        mFree[(mFreeHead + mFreeCount++) % mFree.size()] = static_cast<int>(index);
     }
     mCond.notify_all();
     return 0;
 }
 
 int BufferRing::acquire_l(std::unique_lock<std::mutex>& lock) {
-    mCond.wait(lock, [this] { return mInterrupted || !mFree.empty(); });
+    mCond.wait(lock, [this] { return mInterrupted || mFreeCount > 0; });
     if (mInterrupted) return -1;
-    const int index = mFree.front();
-    mFree.pop_front();
+    const int index = mFree[mFreeHead];
+    mFreeHead = (mFreeHead + 1) % mFree.size();
+    --mFreeCount;
     return index;
 }
 
 void BufferRing::post_l(int index, int length) {
     mOwner[index] = Owner::User;
     ++mPosted;
-    Parcel parcel;
-    parcel.writeInt32(index);
-    parcel.writeInt32(length);
-    parcel.setDataPosition(0);  // the copy that is queued is read from here
-    mHost.post(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER, &parcel);
+    // Rewritten in place: after the first post it keeps its eight bytes.
+    mNote.setDataPosition(0);
+    mNote.writeInt32(index);
+    mNote.writeInt32(length);
+    mNote.setDataPosition(0);  // the copy that is queued is read from here
+    mHost.post(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER, &mNote);
 }
 
 bool BufferRing::write(const uint8_t* data, size_t size) {

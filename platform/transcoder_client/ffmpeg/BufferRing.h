@@ -4,11 +4,11 @@
 #include <stdint.h>
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <vector>
 
 #include <binder/IMemory.h>
+#include <binder/Parcel.h>
 #include <utils/Vector.h>
 
 #include "engine/Engine.h"
@@ -63,7 +63,12 @@ private:
     std::condition_variable mCond;
     Vector<sp<IMemory> > mBuffers;
     std::vector<Owner> mOwner;
-    std::deque<int> mFree;     // handed back, in that order
+    // Handed back, in that order: a ring as long as the pool, since a
+    // buffer is in it at most once.
+    std::vector<int> mFree;
+    size_t mFreeHead = 0;
+    size_t mFreeCount = 0;
+    Parcel mNote;              // each post's index and length, written in place
     int mCurrent = -1;         // being filled; ours
     int mFill = 0;             // bytes in mCurrent
     long long mPosted = 0;
