@@ -347,12 +347,15 @@ void printSummary(const KeepingReporter& r) {
     std::vector<Row> rows = {
         {m("(1) buffer path: session notify (bench engine) / bare write(2) per buffer, throughput"),
          fixed(ratio(mine), 3), ">= 0.97", verdict(ratio(mine), 0.97, true)},
-        {m("(1) buffer path: session notify (scripted engine) / bare write(2) per buffer, throughput"),
-         fixed(ratio(scripted), 3), ">= 0.97", verdict(ratio(scripted), 0.97, true)},
         {m("(1) marker fill after an error: session / one write(2) of 102084 B, throughput"), fixed(ratio(fill), 3),
          ">= 0.9", verdict(ratio(fill), 0.9, true)},
         {m("(1) marker fill: the session's file byte for byte the format's fills"), sameBytes(fill), "yes",
          sameVerdict(fill)},
+        // The tests' engine records every call (a lock, a node inserted and
+        // erased, an allocation): its own cost, not the session's.
+        {m("buffer path: session notify with the tests' scripted engine behind the client (its recording "
+           "included) / bare write(2) per buffer, throughput"),
+         fixed(ratio(scripted), 3), "info", ""},
         {m("buffer path: the session's file byte for byte the bare loop's (bench / scripted engine)"),
          sameBytes(mine) + " / " + sameBytes(scripted), "info", ""},
         {m("buffer path: session notify (bench engine), p10 / p90 of the pairs"),

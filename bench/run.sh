@@ -48,7 +48,9 @@ if ((whole)); then
     bash "$root/bench/whole_transcode.sh" 5 | tee "$out/whole_transcode.txt"
     bash "$root/bench/serve_bench.sh" 3 | tee "$out/serve.txt"
     bash "$root/bench/transcode_table.sh" 5 | tee "$out/transcode_table.txt"
-    bash "$root/bench/seek_latency.sh" 7 "${OKU_SEEK_BASE:-HEAD}" | tee "$out/seek_latency.txt"
+    # Seek latency against the engine as it was when its goal was set
+    # (0b34d0a), or another revision.
+    bash "$root/bench/seek_latency.sh" 7 "${OKU_SEEK_BASE:-0b34d0a}" | tee "$out/seek_latency.txt"
     # The service's send to the listener, on every core and on two; the clip
     # is made once, beside the build.
     mkdir -p "$build/service_latency"
