@@ -11,7 +11,9 @@
 # lands (every block is one write); the client's arrival time of the same
 # byte gives the delay per block. CPU times come from /proc: the server's
 # own threads (serve-http-*, serve-poller, the JDK server's dispatcher and
-# timers) against the CLI process's whole CPU time, the transcoding's cost.
+# timers) against the CLI's whole CPU time, the transcoding's cost: the JVM's
+# and its transcoder service's (bench/support/proctree.py). The server's
+# process CPU (an info row) counts its service too.
 #
 # Usage: bench/serve_bench.sh [RUNS] (default 3). Builds into build-bench
 # (OKU_BENCH_BUILD) with RAV27_FFMPEG=ON. Prints a results block like the
@@ -51,8 +53,10 @@ if [[ ! -s $clip ]]; then
         -t 30 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 128k -ac 2 -shortest "$clip"
 fi
 
-python3 - "$build" "$clip" "$work" "$runs" <<'PY'
+PYTHONPATH="$root/bench/support${PYTHONPATH:+:$PYTHONPATH}" python3 - "$build" "$clip" "$work" "$runs" <<'PY'
 import ctypes, http.client, os, re, select, signal, statistics, struct, subprocess, sys, threading, time
+
+import proctree
 
 build, clip, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 BLOCK = 26320
@@ -63,6 +67,8 @@ java = ["java", f"-Djava.library.path={build}", "-cp", f"{jar}:{cli_jar}", "com.
 env = {k: v for k, v in os.environ.items() if not k.startswith("OKU_")}
 env["OKU_LOG_FILE"] = os.path.join(work, "library.log")
 TICK = os.sysconf("SC_CLK_TCK")
+# A transcoder service that outlives its JVM is reaped here and counted.
+proctree.adopt_orphans()
 SERVING = re.compile(r"^(serve-http|serve-poller|HTTP-Dispatcher|idle-timeout|req-rsp-timeou)")
 
 libc = ctypes.CDLL("libc.so.6", use_errno=True)
@@ -117,12 +123,6 @@ def data_bytes(path):
     return data, end
 
 
-def cpu_of(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
-
-
 def serving_cpu(pid):
     total = 0.0
     for tid in os.listdir(f"/proc/{pid}/task"):
@@ -151,6 +151,8 @@ def run_cli(n):
     subprocess.run(java + ["--quiet", "--size", "640x480", "--bitrate", "2000000", clip, out], env=env, check=True,
                    timeout=300)
     t_exit = time.monotonic()
+    # The CLI's transcoder service, if the JVM left it to us.
+    proctree.reap_orphans()
     after = os.times()
     watch.close()
     _, end = data_bytes(out)
@@ -175,7 +177,7 @@ def run_server(n):
     threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
     watch = Landings(folder, "stream-1.ts")
     time.sleep(0.5)  # the server as it waits for its first request
-    cpu0, serve0 = cpu_of(proc.pid), serving_cpu(proc.pid)
+    cpu0, serve0 = proctree.tree_cpu(proc.pid), serving_cpu(proc.pid)
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
     arrivals = []  # (time, bytes so far)
     got = 0
@@ -193,12 +195,13 @@ def run_server(n):
         arrivals.append((now, got))
     t_end = time.monotonic()
     conn.close()
-    cpu1, serve1 = cpu_of(proc.pid), serving_cpu(proc.pid)
+    cpu1, serve1 = proctree.tree_cpu(proc.pid), serving_cpu(proc.pid)
     watch.close()
     file_data, end = data_bytes(os.path.join(folder, "stream-1.ts"))
     body = b"".join(chunks)
     proc.send_signal(signal.SIGTERM)
     proc.wait(30)
+    proctree.reap_orphans()  # its service, not the next CLI run's
 
     def arrived(offset):
         for t, total in arrivals:

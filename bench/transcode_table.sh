@@ -4,7 +4,9 @@
 # 1280x720 at 4 Mbit/s) x cores (2: taskset -c 0,1; all: every core this
 # process may run on). Per cell, after one checked run of each, RUNS runs of
 # each alternate; medians of: wall time, time from process start to the
-# first 26320 bytes on disk, peak RSS (wait4's ru_maxrss of that process).
+# first 26320 bytes on disk, peak RSS (wait4's ru_maxrss of that process;
+# for the CLI, the sum of the JVM's peak and its transcoder service's,
+# sampled), CPU time (the service's included).
 # The JVM alone (one that loads the library and exits) is measured the same
 # way, for its own footprint.
 #
@@ -89,11 +91,15 @@ cli_cmd="java -Djava.library.path=$libdir -cp $jar:$cli com.oku.transcode.cli.Tr
 ffmpeg_cmd="ffmpeg -nostdin -v error -y -i {src} -vf scale={sw}:{sh}:flags=bicubic,pad={w}:{h}:{x}:{y}:black,setsar=1 -pix_fmt yuv420p -color_range tv -c:v libx264 -preset veryfast -x264-params nal-hrd=cbr -b:v {bitrate} -minrate {bitrate} -maxrate {bitrate} -bufsize {bitrate} -g {gop} -c:a aac -b:a 128k -ac 2 -f mpegts {out}"
 jvm_cmd="java -Djava.library.path=$libdir -cp $work/jvm LoadOnly"
 
-python3 - "$work" "$runs" "${OKU_TABLE_CELLS:-}" "$cli_cmd" "$ffmpeg_cmd" "$jvm_cmd" "${OKU_TABLE_BASE_LIB:-}" <<'PY'
+PYTHONPATH="$root/bench/support${PYTHONPATH:+:$PYTHONPATH}" python3 - "$work" "$runs" "${OKU_TABLE_CELLS:-}" "$cli_cmd" "$ffmpeg_cmd" "$jvm_cmd" "${OKU_TABLE_BASE_LIB:-}" <<'PY'
 import json, os, shlex, statistics, subprocess, sys, time
+
+import proctree
 
 work, runs, only, cli_cmd, ffmpeg_cmd, jvm_cmd, base_lib = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(), *sys.argv[4:8]
 BLOCK = 26320
+# The CLI's service, should the JVM exit before its library reaps it.
+proctree.adopt_orphans()
 MARKER = bytes([0x47, 0x1F, 0xFF, 0x10, 0x54, 0x43, 0x01, 0x00])
 
 all_cpus = sorted(os.sched_getaffinity(0))
@@ -116,7 +122,8 @@ def fit(fw, fh, sw, sh):
     return w, h, even((fw - w) / 2.0), even((fh - h) / 2.0)
 
 def run(cmd, cpus, out, env=None):
-    """Wall time, time to the first block on disk (from the launch), peak RSS in KiB, CPU time."""
+    """Wall time, time to the first block on disk (from the launch), peak RSS in KiB, CPU time; RSS and CPU
+    of the program and of every process it started (the CLI's transcoder service)."""
     if out and os.path.exists(out):
         os.unlink(out)
     with open(os.path.join(work, "stderr.txt"), "w+b") as err:
@@ -124,25 +131,40 @@ def run(cmd, cpus, out, env=None):
         proc = subprocess.Popen(shlex.split(cmd), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                                 env=env, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
         first = None
+        peaks = proctree.TreePeaks(proc.pid)
+        last_sample = 0.0
         while True:
             # wait4 rather than poll(): only it gives this process's own peak RSS.
-            pid, status, usage = os.wait4(proc.pid, os.WNOHANG if out and first is None else 0)
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
             if pid == proc.pid:
                 break
-            try:
-                if os.stat(out).st_size >= BLOCK:
-                    first = time.perf_counter() - began
-            except FileNotFoundError:
-                pass
-            time.sleep(0.0005)
+            now = time.perf_counter()
+            if out and first is None:
+                try:
+                    if os.stat(out).st_size >= BLOCK:
+                        first = now - began
+                except FileNotFoundError:
+                    pass
+            if now - last_sample >= 0.01:
+                peaks.sample()
+                last_sample = now
+            time.sleep(0.0005 if out and first is None else 0.002)
         wall = time.perf_counter() - began
+        cpu = usage.ru_utime + usage.ru_stime
+        # A service the program left behind is ours to reap now.
+        for orphan, orphan_cpu, orphan_kib in proctree.reap_orphans():
+            cpu += orphan_cpu
+            peaks.note(orphan, orphan_kib)
+        # Alone, the program's own peak is exact; with a service, the sum of
+        # each one's peak (wait4 gives the larger of the two, not their sum).
+        rss = peaks.total() if peaks.seen_others() else usage.ru_maxrss
         proc.returncode = os.waitstatus_to_exitcode(status)
         if proc.returncode != 0:
             err.seek(0)
             sys.exit(f"failed ({proc.returncode}): {cmd}\n{err.read().decode(errors='replace')}")
     if out and first is None:
         first = wall if os.path.getsize(out) >= BLOCK else float("nan")
-    return wall, first, usage.ru_maxrss, usage.ru_utime + usage.ru_stime
+    return wall, first, rss, cpu
 
 def probe_counts(path):
     out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=codec_type,size", "-of", "json", path],
