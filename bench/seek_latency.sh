@@ -17,6 +17,11 @@
 # alternating order, each over the three targets (a fresh transcoder per
 # target). Medians per target; the ratio is this tree's / the baseline's.
 #
+# The floor, an info row: this tree's encoder alone (bench/x264_start.cpp),
+# opened and fed the source's pictures from the first target on, already
+# decoded in memory, until its first packet; below 1 in the last row, the
+# goal is under what the encoder itself takes to start.
+#
 # Check: a run of each with 20 more buffers after the first block; the first
 # picture written must be the same in both (its timestamp), and both must be
 # the source's picture at the target (PSNR against it). Info: start() to the
@@ -55,6 +60,12 @@ c++ -std=c++17 -O2 -Wall -Wextra -Werror -Wformat=2 -I"$root/include" -I"$root/p
     -L"$build/platform/transcoder_client" -ltranscoder_client -L"$build/platform/binder" -lbinder \
     -L"$android_lib" -lutils -llog -pthread -Wl,-rpath,"$android_lib"
 
+# The encoder's own start (bench/x264_start.cpp), this tree's encoder only.
+floor=$work/bench_x264_start
+c++ -std=c++17 -O2 -Wall -Wextra -Werror -Wformat=2 -I"$root/platform/transcoder_client/ffmpeg" \
+    "$root/bench/x264_start.cpp" "$root/platform/transcoder_client/ffmpeg/VideoEncoder.cpp" -o "$floor" \
+    $(pkg-config --cflags --libs libavformat libavcodec libswscale libavutil)
+
 source_clip=$work/g250_1280x720_25s.mp4
 if [[ ! -s $source_clip ]]; then
     ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1280x720:rate=30,noise=alls=8:allf=t" \
@@ -64,10 +75,10 @@ if [[ ! -s $source_clip ]]; then
     mv "$source_clip.part.mp4" "$source_clip"
 fi
 
-python3 - "$work" "$runs" "$driver" "$source_clip" "$base_build" "$build" "$base_id" <<'PY'
+python3 - "$work" "$runs" "$driver" "$source_clip" "$base_build" "$build" "$base_id" "$floor" <<'PY'
 import os, statistics, subprocess, sys
 
-work, runs, driver, source, base_build, new_build, base_id = sys.argv[1], int(sys.argv[2]), *sys.argv[3:8]
+work, runs, driver, source, base_build, new_build, base_id, floor = sys.argv[1], int(sys.argv[2]), *sys.argv[3:9]
 targets = [8400, 12500, 16600]
 names = {8400: "just after a key frame", 12500: "mid-gap", 16600: "just before the next key frame"}
 builds = {"base": base_build, "new": new_build}
@@ -128,6 +139,17 @@ for cores in core_sets:
         verdicts.append(verdict)
         rows.append(f"| (7) seek to {t} ms ({names[t]}), {cores} cores: this tree / {base_id[:10]} | {ratio:.3f} | <= 0.60 | {verdict} |")
         info.append(f"| seek to {t} ms, {cores} cores: median ms, {base_id[:10]} / this tree | {b:.0f} / {n:.0f} | info |  |")
+    # The floor: the encoder alone, fed pictures from memory (7 rounds).
+    lines = subprocess.run([floor, source, str(targets[0]), "7"], capture_output=True, text=True, check=True,
+                           preexec_fn=lambda: os.sched_setaffinity(0, core_sets[cores])).stdout.split("\n")
+    fl = [list(map(float, l.split())) for l in lines if l.strip()]
+    first = statistics.median(f[1] for f in fl)
+    b0 = statistics.median(samples["base"][targets[0]])
+    info.append(f"| seek, {cores} cores: the encoder alone (this tree's, same settings) from open to its first packet, "
+                f"pictures from memory: median ms; pictures taken; closing it then, ms | {first:.0f}; "
+                f"{statistics.median(f[2] for f in fl):.0f}; {statistics.median(f[3] for f in fl):.0f} | info |  |")
+    info.append(f"| seek to {targets[0]} ms, {cores} cores: the goal (0.60 of {base_id[:10]}'s {b0:.0f} ms) / the "
+                f"encoder's start alone | {0.6 * b0 / first:.2f} | info |  |")
     sb, sn = statistics.median(starts["base"]), statistics.median(starts["new"])
     info.append(f"| start() to the first block, {cores} cores: median ms, {base_id[:10]} / this tree "
                 f"| {sb:.0f} / {sn:.0f} ({sn / sb:.3f}) | info |  |")
