@@ -33,6 +33,8 @@
 #include <android/log.h>
 #include <binder/MemoryDealer.h>
 
+#include "Int32Parcel.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -110,13 +112,6 @@ public:
 private:
     std::shared_ptr<State> mState;
 };
-
-android::Parcel int32Parcel(int32_t value) {
-    android::Parcel p;
-    p.writeInt32(value);
-    p.setDataPosition(0);
-    return p;
-}
 
 struct Options {
     int size = 2;  // 1280x720

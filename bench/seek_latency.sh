@@ -41,24 +41,14 @@ base_rev=${2:-HEAD}
 work=$build/seek_latency
 mkdir -p "$work"
 
-for tool in ffmpeg ffprobe git taskset python3; do
-    if ! command -v "$tool" >/dev/null; then
-        printf '\n=== RESULTS seek_latency ===\n| (7) seek latency | n/a | <= 0.60 | not run: %s missing |\n=== END RESULTS ===\n' "$tool"
-        exit 0
-    fi
-done
-
 . "$root/bench/support/builds.sh"
+bench_need_tools seek_latency "(7) seek latency | n/a | <= 0.60" ffmpeg ffprobe git taskset python3
+
 bench_build_base "$base_rev"
 bench_build_tree
 
-# The driver, against this tree's declarations of the client.
 driver=$work/bench_seek_latency
-android_lib=/usr/lib/$(gcc -print-multiarch)/android
-c++ -std=c++17 -O2 -Wall -Wextra -Werror -Wformat=2 -I"$root/include" -I"$root/platform/binder/include" \
-    -isystem /usr/include/android "$root/bench/seek_latency.cpp" -o "$driver" \
-    -L"$build/platform/transcoder_client" -ltranscoder_client -L"$build/platform/binder" -lbinder \
-    -L"$android_lib" -lutils -llog -pthread -Wl,-rpath,"$android_lib"
+bench_build_driver "$root/bench/seek_latency.cpp" "$driver"
 
 # The encoder's own start (bench/x264_start.cpp), this tree's encoder only.
 floor=$work/bench_x264_start

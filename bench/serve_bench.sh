@@ -26,19 +26,8 @@ runs=${1:-3}
 work=$build/serve_bench
 mkdir -p "$work"
 
-results() {
-    echo
-    echo "=== RESULTS serve ==="
-    printf '%s\n' "$@"
-    echo "=== END RESULTS ==="
-}
-
-for tool in ffmpeg java python3; do
-    if ! command -v "$tool" >/dev/null; then
-        results "| (6) serve: block landed in the file to the client, median / p99 | n/a | <= 50 ms | not run: $tool missing |"
-        exit 0
-    fi
-done
+. "$root/bench/support/builds.sh"
+bench_need_tools serve "(6) serve: block landed in the file to the client, median / p99 | n/a | <= 50 ms" ffmpeg java python3
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DRAV27_TESTS=OFF -DRAV27_JAVA=ON -DRAV27_FFMPEG=ON \
     >"$work/cmake.log"

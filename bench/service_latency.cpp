@@ -46,6 +46,7 @@
 #include <binder/MemoryDealer.h>
 
 #include "BenchCommon.h"
+#include "Int32Parcel.h"
 #include "engine/Engine.h"
 #include "remote/Protocol.h"
 
@@ -213,13 +214,6 @@ public:
 private:
     Run* mRun;
 };
-
-android::Parcel int32Parcel(int32_t value) {
-    android::Parcel p;
-    p.writeInt32(value);
-    p.setDataPosition(0);
-    return p;
-}
 
 // One whole transcode through the service; false on any failure.
 bool transcodeOnce(const std::string& source, const std::string& out, std::string* why) {

@@ -34,6 +34,8 @@
 #include <android/log.h>
 #include <binder/MemoryDealer.h>
 
+#include "Int32Parcel.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -86,13 +88,6 @@ public:
 private:
     Run* mRun;
 };
-
-android::Parcel int32Parcel(int32_t value) {
-    android::Parcel p;
-    p.writeInt32(value);
-    p.setDataPosition(0);
-    return p;
-}
 
 int fail(const char* what) {
     fprintf(stderr, "service_whole: %s\n", what);

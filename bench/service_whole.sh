@@ -37,37 +37,20 @@ jobs=${OKU_BENCH_JOBS:-4}
 work=$build/service_whole
 mkdir -p "$work"
 
-results() {
-    echo
-    echo "=== RESULTS service_whole ==="
-    printf '%s\n' "$@"
-    echo "=== END RESULTS ==="
-}
-
-for tool in ffmpeg ffprobe git python3; do
-    if ! command -v "$tool" >/dev/null; then
-        results "| (11) whole transcode, service / in-process, median wall time | n/a | <= 1.02 | not run: $tool missing |"
-        exit 0
-    fi
-done
-
 . "$root/bench/support/builds.sh"
+bench_need_tools service_whole "(11) whole transcode, service / in-process, median wall time | n/a | <= 1.02" ffmpeg ffprobe git python3
+
 bench_build_base "$base_rev"
 # This tree's: the client and, as its dependency, the service.
 bench_build_tree
 if [[ ! -x $build/platform/transcoder_client/oku-transcoderd ]]; then
-    results "| (11) whole transcode, service / in-process, median wall time | n/a | <= 1.02 | not run: this tree built no service (RAV27_FFMPEG off?) |"
+    bench_results service_whole "| (11) whole transcode, service / in-process, median wall time | n/a | <= 1.02 | not run: this tree built no service (RAV27_FFMPEG off?) |"
     exit 0
 fi
 
-# The driver, against this tree's declarations of the client; only what
-# both builds export.
+# The driver uses only what both builds export.
 driver=$work/bench_service_whole
-android_lib=/usr/lib/$(gcc -print-multiarch)/android
-c++ -std=c++17 -O2 -Wall -Wextra -Werror -Wformat=2 -I"$root/include" -I"$root/platform/binder/include" \
-    -isystem /usr/include/android "$root/bench/service_whole.cpp" -o "$driver" \
-    -L"$build/platform/transcoder_client" -ltranscoder_client -L"$build/platform/binder" -lbinder \
-    -L"$android_lib" -lutils -llog -ldl -pthread -Wl,-rpath,"$android_lib"
+bench_build_driver "$root/bench/service_whole.cpp" "$driver" -ldl
 
 # The reference clip of (4), made the same way.
 clip=$work/reference_1280x720_30s.mp4

@@ -34,12 +34,8 @@ seconds=${OKU_TABLE_SECONDS:-20}
 work=$build/transcode_table
 mkdir -p "$work"
 
-for tool in ffmpeg ffprobe java javac python3 taskset; do
-    if ! command -v "$tool" >/dev/null; then
-        printf '\n=== RESULTS transcode_table ===\n| (8) transcode table | n/a | <= 1.00 | not run: %s missing |\n=== END RESULTS ===\n' "$tool"
-        exit 0
-    fi
-done
+. "$root/bench/support/builds.sh"
+bench_need_tools transcode_table "(8) transcode table | n/a | <= 1.00" ffmpeg ffprobe java javac python3 taskset
 
 if [[ ! -f $build/CMakeCache.txt ]]; then
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DRAV27_TESTS=OFF \

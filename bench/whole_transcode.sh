@@ -25,21 +25,10 @@ runs=${1:-5}
 work=$build/whole_transcode
 mkdir -p "$work"
 
-results() {
-    echo
-    echo "=== RESULTS whole_transcode ==="
-    printf '%s\n' "$@"
-    echo "=== END RESULTS ==="
-}
-
-for tool in ffmpeg ffprobe java python3; do
-    if ! command -v "$tool" >/dev/null; then
-        results "| (4) Java CLI / ffmpeg, median wall time | n/a | <= 1.10 | not run: $tool missing |"
-        exit 0
-    fi
-done
+. "$root/bench/support/builds.sh"
+bench_need_tools whole_transcode "(4) Java CLI / ffmpeg, median wall time | n/a | <= 1.10" ffmpeg ffprobe java python3
 if [[ ! -f $root/java/com/oku/transcode/cli/TranscodeCli.java || ! -d $root/platform/transcoder_client/ffmpeg ]]; then
-    results "| (4) Java CLI / ffmpeg, median wall time | n/a | <= 1.10 | not run: the CLI or the FFmpeg engine is not in the tree |"
+    bench_results whole_transcode "| (4) Java CLI / ffmpeg, median wall time | n/a | <= 1.10 | not run: the CLI or the FFmpeg engine is not in the tree |"
     exit 0
 fi
 
@@ -105,7 +94,7 @@ fi
 
 ratio=$(python3 -c "print(f'{$cli_med / $ff_med:.3f}')")
 verdict=$(python3 -c "print('met' if $cli_med / $ff_med <= 1.10 else 'MISSED')")
-results "| (4) Java CLI / ffmpeg, median wall time, $runs runs | $ratio | <= 1.10 | $verdict |" \
+bench_results whole_transcode "| (4) Java CLI / ffmpeg, median wall time, $runs runs | $ratio | <= 1.10 | $verdict |" \
     "| (4) Java CLI median wall time, s | $(python3 -c "print(f'{$cli_med:.2f}')") |  |  |" \
     "| (4) ffmpeg median wall time, s | $(python3 -c "print(f'{$ff_med:.2f}')") |  |  |" \
     "| (4) x264 settings written in both streams identical | $same_options | yes | $([[ $same_options == yes ]] && echo met || echo MISSED) |"

@@ -165,9 +165,6 @@ private:
     void onCompleted(int ext1);
     void onSeekCompleted(int ext1);
     void onError(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj);
-    // A service gone after the run completed: the completed file stays as
-    // it is. Takes mLock.
-    void endCompletedRunAfterServerDeath();
     void onInfo(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj);
     void onOutputBuffer(const sp<Transcoder>& transcoder, const Parcel* obj);
     // The output buffer procedure's file steps; mLock held. Answers whether

@@ -180,8 +180,6 @@ void MTRS::onError(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj
     }
     if (keepCompleted) {
         LOGW("notify(MEDIA_TRANSCODER_ERROR) : the transcoding had completed; the completed file is kept");
-        endCompletedRunAfterServerDeath();
-        return;
     }
     if (stop) {
         LOGV(">> stop( )");
@@ -197,27 +195,18 @@ void MTRS::onError(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj
     bool dropped;
     {
         std::lock_guard<std::mutex> guard(mLock);
-        if (reason == MEDIA_TRANSCODER_ERROR_REASON_OK) {
-            LOGE("notify(MEDIA_TRANSCODER_ERROR) : no reason given, taken as MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR");
+        if (!keepCompleted) {
+            if (reason == MEDIA_TRANSCODER_ERROR_REASON_OK) {
+                LOGE("notify(MEDIA_TRANSCODER_ERROR) : no reason given, taken as MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR");
+            }
+            if (mFile != nullptr) {
+                writeMarkerFill(mErrorReason);
+            } else {
+                LOGE("[MEDIA_TRANSCODER_ERROR] NULL file pointer!");
+            }
+            mError = true;
+            mCompleted = true;
         }
-        if (mFile != nullptr) {
-            writeMarkerFill(mErrorReason);
-        } else {
-            LOGE("[MEDIA_TRANSCODER_ERROR] NULL file pointer!");
-        }
-        mError = true;
-        mCompleted = true;
-        mStartInProgress = false;
-        endSeekWait_l();
-        dropped = mDropped;
-    }
-    if (dropped) scheduleEndOfDropped();
-}
-
-void MTRS::endCompletedRunAfterServerDeath() {
-    bool dropped;
-    {
-        std::lock_guard<std::mutex> guard(mLock);
         mStartInProgress = false;
         endSeekWait_l();
         dropped = mDropped;

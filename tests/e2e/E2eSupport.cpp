@@ -15,8 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <android/log.h>
 
 #include <gtest/gtest.h>
 
@@ -309,4 +312,61 @@ int64_t fileSize(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
+// ---- The library's log ----
+
+namespace {
+// Never destroyed: a session that outlives the test may still log.
+std::mutex& gLogLock = *new std::mutex;
+std::vector<std::string>& gLogLines = *new std::vector<std::string>;
+size_t gLogKept = 0;
+size_t gLogDropped = 0;
+
+void keepLine(const struct __android_logger_data* data, const char* message) {
+    std::lock_guard<std::mutex> guard(gLogLock);
+    if (gLogKept == 0) return;
+    if (gLogLines.size() >= gLogKept) {
+        gLogLines.erase(gLogLines.begin());
+        gLogDropped++;
+    }
+    gLogLines.push_back(std::string(data->priority >= ANDROID_LOG_ERROR ? "E " : "W ") +
+                        (data->tag != nullptr ? data->tag : "?") + ": " + message);
+}
+}  // namespace
+
+void KeptLog::install(size_t kept) {
+    {
+        std::lock_guard<std::mutex> guard(gLogLock);
+        gLogKept = kept;
+    }
+    __android_log_set_logger(&keepLine);
+    __android_log_set_minimum_priority(ANDROID_LOG_WARN);
+}
+
+void KeptLog::clear() {
+    std::lock_guard<std::mutex> guard(gLogLock);
+    gLogLines.clear();
+    gLogDropped = 0;
+}
+
+std::vector<std::string> KeptLog::lines(size_t* dropped) {
+    std::lock_guard<std::mutex> guard(gLogLock);
+    *dropped = gLogDropped;
+    return gLogLines;
+}
+
+size_t KeptLog::count(const std::string& piece) {
+    std::lock_guard<std::mutex> guard(gLogLock);
+    size_t n = 0;
+    for (const std::string& l : gLogLines) n += l.find(piece) != std::string::npos;
+    return n;
+}
+
+std::string KeptLog::tail(size_t shown) {
+    std::lock_guard<std::mutex> guard(gLogLock);
+    std::string out = "\n  the library's log:";
+    const size_t from = gLogLines.size() > shown ? gLogLines.size() - shown : 0;
+    for (size_t i = from; i < gLogLines.size(); ++i) out += "\n    " + gLogLines[i];
+    return out;
+}
+
 }  // namespace oku_test

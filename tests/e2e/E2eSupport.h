@@ -3,7 +3,7 @@
 
 // What the end-to-end binaries that drive the exported functions share:
 // programs run with a bound (ffmpeg, ffprobe), clips, the shape of an output
-// file, and the process's resources.
+// file, the process's resources, bounded calls and the library's log.
 
 #include <stdint.h>
 
@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "Watchdog.h"
 
 #define JNI(name) Java_com_oku_transcode_Transcoder_##name
 
@@ -103,6 +105,42 @@ struct FileShape {
 
 FileShape shapeOf(const std::string& path);
 int64_t fileSize(const std::string& path);
+
+// ---- The application's side ----
+
+// Output sizes an application picks from.
+struct Size {
+    int width;
+    int height;
+};
+const std::vector<Size> kSizes = {{320, 240}, {424, 240}, {640, 480}};
+
+// How long one exported function may take before the test calls it hung.
+constexpr std::chrono::seconds kCallTimeout{10};
+
+// Calls fn, failing the test if it does not return within kCallTimeout; its
+// result, widened.
+template <typename F>
+long long boundedCall(const std::string& what, F fn) {
+    long long result = 0;
+    returnsInTime(
+        what, [&] { result = static_cast<long long>(fn()); }, kCallTimeout);
+    return result;
+}
+
+// The library's warnings and errors, of every tag and from any thread (the
+// client's lines about its service come under tags of their own): the last
+// `kept` lines, each "E tag: text" or "W tag: text".
+class KeptLog {
+public:
+    static void install(size_t kept);
+    static void clear();
+    // The lines kept, and how many older ones were let go.
+    static std::vector<std::string> lines(size_t* dropped);
+    static size_t count(const std::string& piece);
+    // The last `shown` lines, for a failure message.
+    static std::string tail(size_t shown);
+};
 
 }  // namespace oku_test
 

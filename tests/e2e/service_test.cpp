@@ -53,7 +53,6 @@ constexpr const char* kServiceName = "oku-transcoderd";
 constexpr const char* kFaultVariable = "OKU_TRANSCODER_FAULT";
 
 // Bounds of every wait; a hang is a failure, not a stuck run.
-constexpr std::chrono::seconds kCallTimeout{10};
 constexpr auto kRunTimeout = 30s;       // a transcode of a short clip to its end
 constexpr auto kDeathBound = 3s;        // from the service's end to the application's -1
 constexpr auto kResourceWait = 10s;     // descriptors and threads back
@@ -64,49 +63,6 @@ constexpr auto kDefaultBound = 10000ms; // the library's own
 long long msSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
-
-// ---- The library's log ----
-
-// Warnings and errors of every tag; the client's lines about its service
-// are counted, the rest goes into failure messages.
-class ClientLog {
-public:
-    static void install() {
-        __android_log_set_logger(&keep);
-        __android_log_set_minimum_priority(ANDROID_LOG_WARN);
-    }
-    static void clear() {
-        std::lock_guard<std::mutex> guard(sLock);
-        sLines->clear();
-    }
-    static size_t count(const std::string& piece) {
-        std::lock_guard<std::mutex> guard(sLock);
-        size_t n = 0;
-        for (const std::string& l : *sLines) n += l.find(piece) != std::string::npos;
-        return n;
-    }
-    static std::string dump() {
-        std::lock_guard<std::mutex> guard(sLock);
-        std::string out = "\n  the library's log:";
-        const size_t from = sLines->size() > kShown ? sLines->size() - kShown : 0;
-        for (size_t i = from; i < sLines->size(); ++i) out += "\n    " + (*sLines)[i];
-        return out;
-    }
-
-private:
-    static constexpr size_t kKept = 4000;
-    static constexpr size_t kShown = 40;
-    static void keep(const struct __android_logger_data* data, const char* message) {
-        std::lock_guard<std::mutex> guard(sLock);
-        if (sLines->size() == kKept) sLines->erase(sLines->begin());
-        sLines->push_back(std::string(data->tag != nullptr ? data->tag : "?") + ": " + message);
-    }
-    // Never destroyed: a session that outlives the test may still log.
-    static std::mutex& sLock;
-    static std::vector<std::string>* sLines;
-};
-std::mutex& ClientLog::sLock = *new std::mutex;
-std::vector<std::string>* ClientLog::sLines = new std::vector<std::string>;
 
 std::string serviceLine(pid_t pid, const std::string& rest) {
     return "transcoder service (pid " + std::to_string(pid) + ") " + rest;
@@ -220,37 +176,31 @@ std::string ourStderr() {
 
 // ---- The application ----
 
-struct Size {
-    int width;
-    int height;
-};
-const std::vector<Size> kSizes = {{320, 240}, {424, 240}, {640, 480}};
-
 // The exported functions as the Java side calls them, each bounded by the
 // watchdog.
 class App {
 public:
-    int create() { return static_cast<int>(call("create()", [] { return JNI(create)(nullptr, nullptr); })); }
+    int create() { return static_cast<int>(boundedCall("create()", [] { return JNI(create)(nullptr, nullptr); })); }
     int setParam(const Clip& clip, const std::string& dest, Size size = {320, 240}, int bitrate = 500000) {
         mSrc.value = clip.path;
         mDest.value = dest;
-        return static_cast<int>(call("setParam()", [&] {
+        return static_cast<int>(boundedCall("setParam()", [&] {
             return JNI(setParam)(mJni.env(), nullptr, 0, size.width, size.height, bitrate, mJni.string(&mSrc),
                                  mJni.string(&mDest));
         }));
     }
-    int start() { return static_cast<int>(call("start()", [] { return JNI(start)(nullptr, nullptr); })); }
-    int stop() { return static_cast<int>(call("stop()", [] { return JNI(stop)(nullptr, nullptr); })); }
-    int release() { return static_cast<int>(call("release()", [] { return JNI(release)(nullptr, nullptr); })); }
+    int start() { return static_cast<int>(boundedCall("start()", [] { return JNI(start)(nullptr, nullptr); })); }
+    int stop() { return static_cast<int>(boundedCall("stop()", [] { return JNI(stop)(nullptr, nullptr); })); }
+    int release() { return static_cast<int>(boundedCall("release()", [] { return JNI(release)(nullptr, nullptr); })); }
     int seek(int msec) {
-        return static_cast<int>(call("seek()", [&] { return JNI(seek)(mJni.env(), nullptr, msec, 0); }));
+        return static_cast<int>(boundedCall("seek()", [&] { return JNI(seek)(mJni.env(), nullptr, msec, 0); }));
     }
     int percent() {
         return static_cast<int>(
-            call("getTranscodingPercent()", [] { return JNI(getTranscodingPercent)(nullptr, nullptr); }));
+            boundedCall("getTranscodingPercent()", [] { return JNI(getTranscodingPercent)(nullptr, nullptr); }));
     }
     long long offset() {
-        return call("getTranscodingCurOffset()", [] { return JNI(getTranscodingCurOffset)(nullptr, nullptr); });
+        return boundedCall("getTranscodingCurOffset()", [] { return JNI(getTranscodingCurOffset)(nullptr, nullptr); });
     }
 
     // Polls until the first output is counted, the end, or the bound; the
@@ -287,13 +237,6 @@ public:
     }
 
 private:
-    template <typename F>
-    long long call(const std::string& what, F fn) {
-        long long result = 0;
-        returnsInTime(
-            what, [&] { result = static_cast<long long>(fn()); }, kCallTimeout);
-        return result;
-    }
 
     FakeJni mJni;
     FakeString mSrc;
@@ -306,7 +249,7 @@ class Service : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         unsetenv(kFaultVariable);
-        ClientLog::install();
+        KeptLog::install(4000);
         // The crashes on purpose leave no core files behind.
         const rlimit noCore{0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
@@ -342,7 +285,7 @@ protected:
     }
 
     void SetUp() override {
-        ASSERT_TRUE(sPrepared) << "clips or the warm-up run failed" << ClientLog::dump();
+        ASSERT_TRUE(sPrepared) << "clips or the warm-up run failed" << KeptLog::tail(40);
         // A service let go of is reaped on a thread of its own, once the
         // kernel has taken it down: an earlier test's may still be going.
         expectNoChildLeft();
@@ -388,7 +331,7 @@ protected:
         }
         EXPECT_EQ(-1, p) << "getTranscodingPercent did not answer -1 within "
                          << std::chrono::duration_cast<std::chrono::milliseconds>(kDeathBound).count()
-                         << " ms of the service's end" << ClientLog::dump();
+                         << " ms of the service's end" << KeptLog::tail(40);
         expectErrorFill(path, app.offset(), minStream);
         return shapeOf(path);
     }
@@ -399,8 +342,8 @@ protected:
         EXPECT_EQ(kOk, app.release());
         // The offset, since the percent of the failed session was -1 too.
         EXPECT_EQ(-1, app.offset()) << "a session is still there after release";
-        EXPECT_EQ(1u, ClientLog::count(serviceLine(pid, logLine)))
-            << "want once: " << serviceLine(pid, logLine) << ClientLog::dump();
+        EXPECT_EQ(1u, KeptLog::count(serviceLine(pid, logLine)))
+            << "want once: " << serviceLine(pid, logLine) << KeptLog::tail(40);
         expectNoChildLeft();
         expectResourcesBack();
     }
@@ -408,21 +351,21 @@ protected:
     // A fresh session transcodes to the end without a word about its
     // service, and its file is whole and decodes.
     void expectCleanRun(const std::string& name) {
-        ClientLog::clear();
+        KeptLog::clear();
         App app;
         const std::string path = dest(name);
         ASSERT_EQ(kOk, app.create());
         ASSERT_GT(theService(), 0);
         ASSERT_EQ(kOk, app.setParam(*sShort, path));
         ASSERT_EQ(kOk, app.start());
-        EXPECT_EQ(101, app.untilEnd()) << ClientLog::dump();
+        EXPECT_EQ(101, app.untilEnd()) << KeptLog::tail(40);
         EXPECT_EQ(kOk, app.stop());
         EXPECT_EQ(kOk, app.release());
         const FileShape f = shapeOf(path);
         EXPECT_TRUE(f.whole && f.markersElsewhere == 0 && f.tailMarkers == kFillPackets &&
                     f.tailStatuses == std::set<int32_t>{kStatusOk} && f.streamBytes >= kBlock)
             << "after a service's death, a new session's file: " << f.describe();
-        EXPECT_EQ(0u, ClientLog::count("transcoder service (pid")) << ClientLog::dump();
+        EXPECT_EQ(0u, KeptLog::count("transcoder service (pid")) << KeptLog::tail(40);
         const Outcome decoded = decodeWithFfmpeg(path);
         EXPECT_TRUE(decoded.status == 0 && trimmed(decoded.err).empty())
             << path << " does not decode cleanly (exit " << decoded.status << "): " << firstLines(decoded.err);
@@ -497,7 +440,7 @@ TEST_F(Service, KilledAtRandomPointsOfRunsIsMetEveryTime) {
              << (point == KillPoint::RightAfterSeek ? std::to_string(seekMs) + " ms)" : "") << ", " << size.width
              << "x" << size.height << " at " << bitrate;
         SCOPED_TRACE(plan.str());
-        ClientLog::clear();
+        KeptLog::clear();
 
         App app;
         const std::string path = dest("killed-" + std::to_string(round));
@@ -522,7 +465,7 @@ TEST_F(Service, KilledAtRandomPointsOfRunsIsMetEveryTime) {
                 }
                 break;
         }
-        ASSERT_NE(-1, p) << "the run failed before the kill" << ClientLog::dump();
+        ASSERT_NE(-1, p) << "the run failed before the kill" << KeptLog::tail(40);
         if (p == 101) {
             // Faster than the warm-up: nothing left to cut short.
             completedFirst++;
@@ -548,8 +491,8 @@ TEST_F(Service, KilledAtRandomPointsOfRunsIsMetEveryTime) {
         expectGone(app, pid, "ended by signal 9 (Killed)");
         printf("round %2d: %-18s %4d ms, %4s, %8lld bytes of stream, stop %d\n", round, pointName(point), delayMs,
                startedSeen ? "out" : "-", static_cast<long long>(f.streamBytes), stopped);
-        EXPECT_EQ(1u, ClientLog::count("transcoder service (pid")) << "one line about the service's end"
-                                                                   << ClientLog::dump();
+        EXPECT_EQ(1u, KeptLog::count("transcoder service (pid")) << "one line about the service's end"
+                                                                   << KeptLog::tail(40);
         expectCleanRun("after-kill-" + std::to_string(round));
         if (HasFailure()) {
             printf("%s: failed\n", plan.str().c_str());
@@ -576,7 +519,7 @@ TEST_F(Service, CrashAndForbiddenCallAreMetAsItsDeath) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(kFaultVariable) + "=" + c.fault);
-        ClientLog::clear();
+        KeptLog::clear();
         App app;
         const std::string path = dest(std::string("fault-") + c.fault);
         ASSERT_EQ(0, setenv(kFaultVariable, c.fault, 1));
@@ -589,14 +532,14 @@ TEST_F(Service, CrashAndForbiddenCallAreMetAsItsDeath) {
         ASSERT_EQ(kOk, app.start());
         // Its end is only known once it is met: -1 is the bound's start.
         const int p = app.untilEnd();
-        ASSERT_EQ(-1, p) << "the run was not ended by its service's death" << ClientLog::dump();
+        ASSERT_EQ(-1, p) << "the run was not ended by its service's death" << KeptLog::tail(40);
         const FileShape f = expectErrorMet(app, path, Clock::now(), int64_t{c.afterBuffers} * kBlock);
         EXPECT_EQ(kError, app.stop()) << "its start was reported before the fault: the session stands started";
         expectGone(app, pid, c.line);
         if (c.afterBuffers == 0) {
             EXPECT_EQ(0, f.streamBytes) << "output from a service that died before its first buffer: " << f.describe();
         }
-        EXPECT_EQ(1u, ClientLog::count("transcoder service (pid")) << ClientLog::dump();
+        EXPECT_EQ(1u, KeptLog::count("transcoder service (pid")) << KeptLog::tail(40);
         expectCleanRun(std::string("after-") + c.fault);
         if (HasFailure()) break;
     }
@@ -697,7 +640,7 @@ struct Resumed {
 
 TEST_F(Service, StuckServiceHoldsNoPollAndStopEndsIt) {
     const BoundForTest bound(kStuckBound);
-    ClientLog::clear();
+    KeptLog::clear();
     App app;
     const std::string path = dest("stuck");
     ASSERT_EQ(kOk, app.create());
@@ -707,7 +650,7 @@ TEST_F(Service, StuckServiceHoldsNoPollAndStopEndsIt) {
     ASSERT_EQ(kOk, app.setParam(*sClip, path));
     ASSERT_EQ(kOk, app.start());
     const int first = app.untilOutput();
-    ASSERT_TRUE(first >= 0 && first <= 100) << "no output, or complete at once: " << first << ClientLog::dump();
+    ASSERT_TRUE(first >= 0 && first <= 100) << "no output, or complete at once: " << first << KeptLog::tail(40);
 
     // Stopped between two buffers: a buffer handed back meanwhile would be
     // the call that waits for it, rather than stop. What has been written
@@ -775,11 +718,11 @@ TEST_F(Service, StuckServiceHoldsNoPollAndStopEndsIt) {
     const long long boundMs = std::chrono::duration_cast<std::chrono::milliseconds>(kStuckBound).count();
     EXPECT_GE(stopMs, boundMs - 100) << "stop did not wait for the stopped service";
     EXPECT_LE(stopMs, boundMs + 2000) << "stop outlived its bound";
-    EXPECT_EQ(1u, ClientLog::count(serviceLine(pid, "did not answer stop within 1500 ms")))
-        << ClientLog::dump();
+    EXPECT_EQ(1u, KeptLog::count(serviceLine(pid, "did not answer stop within 1500 ms")))
+        << KeptLog::tail(40);
     expectErrorMet(app, path, Clock::now(), 1);
     expectGone(app, pid, "ended by signal 9 (Killed)");
-    EXPECT_EQ(2u, ClientLog::count("transcoder service (pid")) << "the missed answer and the end" << ClientLog::dump();
+    EXPECT_EQ(2u, KeptLog::count("transcoder service (pid")) << "the missed answer and the end" << KeptLog::tail(40);
     expectCleanRun("after-stuck");
 }
 

@@ -50,49 +50,8 @@ constexpr uint64_t kDefaultSeed = 20240611;
 constexpr int kDefaultSequences = 12;
 
 // Bounds of every wait; a hang is a failure, not a stuck run.
-constexpr std::chrono::seconds kCallTimeout{10};
 constexpr auto kRunTimeout = 30s;      // a transcode of a short clip to its end
 constexpr auto kResourceWait = 10s;    // descriptors and threads back
-
-// ---- The library's log ----
-
-// Its warnings and errors, kept for the report of the sequence under way
-// rather than printed among the test's output.
-class LibraryLog {
-public:
-    static void install() {
-        __android_log_set_logger(&keep);
-        __android_log_set_minimum_priority(ANDROID_LOG_WARN);
-    }
-    static void clear() {
-        std::lock_guard<std::mutex> guard(sLock);
-        sLines->clear();
-        sDropped = 0;
-    }
-    static std::vector<std::string> lines(size_t* dropped) {
-        std::lock_guard<std::mutex> guard(sLock);
-        *dropped = sDropped;
-        return *sLines;
-    }
-
-private:
-    static constexpr size_t kKept = 60;
-    static void keep(const struct __android_logger_data* data, const char* message) {
-        std::lock_guard<std::mutex> guard(sLock);
-        if (sLines->size() == kKept) {
-            sLines->erase(sLines->begin());
-            sDropped++;
-        }
-        sLines->push_back(std::string(data->priority >= ANDROID_LOG_ERROR ? "E " : "W ") + message);
-    }
-    // Never destroyed: a session that outlives the test may still log.
-    static std::mutex& sLock;
-    static std::vector<std::string>* sLines;
-    static size_t sDropped;
-};
-std::mutex& LibraryLog::sLock = *new std::mutex;
-std::vector<std::string>* LibraryLog::sLines = new std::vector<std::string>;
-size_t LibraryLog::sDropped = 0;
 
 bool verbose() {
     const char* text = getenv("OKU_USAGE_VERBOSE");
@@ -104,7 +63,7 @@ bool verbose() {
 class Journal {
 public:
     Journal(std::string title, uint64_t seed) : mTitle(std::move(title)), mSeed(seed), mStart(Clock::now()) {
-        LibraryLog::clear();
+        KeptLog::clear();
     }
 
     long long ms() const {
@@ -152,7 +111,7 @@ public:
         s << "  operations:\n";
         for (const std::string& l : mLines) s << "    " << l << "\n";
         size_t dropped = 0;
-        const std::vector<std::string> log = LibraryLog::lines(&dropped);
+        const std::vector<std::string> log = KeptLog::lines(&dropped);
         if (!log.empty()) {
             s << "  the library's warnings and errors meanwhile";
             if (dropped > 0) s << " (the last " << log.size() << ", " << dropped << " before them not shown)";
@@ -260,12 +219,6 @@ const char* kindName(Kind k) {
     return "?";
 }
 
-struct Size {
-    int width;
-    int height;
-};
-const std::vector<Size> kSizes = {{320, 240}, {424, 240}, {640, 480}};
-
 // Pieces of awkward file names: spaces, quotes, characters beyond ASCII
 // (all in the BMP, where modified UTF-8 is UTF-8).
 const std::vector<std::string> kOddPieces = {
@@ -349,18 +302,11 @@ public:
 private:
     // ---- Calls, each bounded by the watchdog ----
 
-    template <typename F>
-    long long timed(const std::string& what, F fn) {
-        long long result = 0;
-        returnsInTime(
-            what, [&] { result = static_cast<long long>(fn()); }, kCallTimeout);
-        return result;
-    }
 
     // A call whose result must be one of `allowed`.
     template <typename F>
     bool call(Journal& j, const std::string& what, F fn, std::initializer_list<long long> allowed) {
-        const long long result = timed(what, fn);
+        const long long result = boundedCall(what, fn);
         j.op(what + " = " + std::to_string(result));
         if (std::find(allowed.begin(), allowed.end(), result) == allowed.end()) {
             std::string list;
@@ -392,12 +338,12 @@ private:
         mError = false;
         if (!call(j, "start()", [] { return JNI(start)(nullptr, nullptr); }, {kOk})) return false;
         const long long total =
-            timed("getTranscodingTotalSize", [] { return JNI(getTranscodingTotalSize)(nullptr, nullptr); });
+            boundedCall("getTranscodingTotalSize", [] { return JNI(getTranscodingTotalSize)(nullptr, nullptr); });
         if (total < kFillPackets * kPacket) {
             j.fail("results", "getTranscodingTotalSize answered " + std::to_string(total) + " after start");
         }
         const long long block =
-            timed("getTranscodingBlockSize", [] { return JNI(getTranscodingBlockSize)(nullptr, nullptr); });
+            boundedCall("getTranscodingBlockSize", [] { return JNI(getTranscodingBlockSize)(nullptr, nullptr); });
         if (block != kBlock) j.fail("results", "getTranscodingBlockSize answered " + std::to_string(block));
         return true;
     }
@@ -405,12 +351,12 @@ private:
     // One poll, with the check that what was counted is on the disk.
     int poll(Journal& j) {
         const int percent = static_cast<int>(
-            timed("getTranscodingPercent", [] { return JNI(getTranscodingPercent)(nullptr, nullptr); }));
+            boundedCall("getTranscodingPercent", [] { return JNI(getTranscodingPercent)(nullptr, nullptr); }));
         const long long o1 =
-            timed("getTranscodingCurOffset", [] { return JNI(getTranscodingCurOffset)(nullptr, nullptr); });
+            boundedCall("getTranscodingCurOffset", [] { return JNI(getTranscodingCurOffset)(nullptr, nullptr); });
         const int64_t size = fileSize(mDestPath);
         const long long o2 =
-            timed("getTranscodingCurOffset", [] { return JNI(getTranscodingCurOffset)(nullptr, nullptr); });
+            boundedCall("getTranscodingCurOffset", [] { return JNI(getTranscodingCurOffset)(nullptr, nullptr); });
         j.poll(percent, o2);
         if (percent < -1 || percent > 101)
             j.fail("results", "getTranscodingPercent answered " + std::to_string(percent));
@@ -446,7 +392,7 @@ private:
             const int percent = poll(j);
             if (percent == 101 || percent == -1) {
                 const long long offset =
-                    timed("getTranscodingCurOffset", [] { return JNI(getTranscodingCurOffset)(nullptr, nullptr); });
+                    boundedCall("getTranscodingCurOffset", [] { return JNI(getTranscodingCurOffset)(nullptr, nullptr); });
                 j.op("ended: percent " + std::to_string(percent) + ", offset " + std::to_string(offset));
                 return offset;
             }
@@ -475,7 +421,7 @@ private:
         const bool early = !mStartedSeen;
         std::vector<long long> allowed = {kOk};
         if (early) allowed.push_back(kStartInProgress);
-        const long long result = timed(what, [&] { return JNI(seek)(mJni.env(), nullptr, msec, 0); });
+        const long long result = boundedCall(what, [&] { return JNI(seek)(mJni.env(), nullptr, msec, 0); });
         j.op(what + " = " + std::to_string(result));
         if (result == kOk) {
             mLastSeek = msec;
@@ -490,7 +436,7 @@ private:
         const auto until = Clock::now() + 5s;
         for (;;) {
             const bool early = !mStartedSeen;
-            const long long result = timed("stop()", [] { return JNI(stop)(nullptr, nullptr); });
+            const long long result = boundedCall("stop()", [] { return JNI(stop)(nullptr, nullptr); });
             j.op("stop() = " + std::to_string(result));
             if (result == kOk) return true;
             if (result != kStartInProgress || !early || Clock::now() > until) {
@@ -514,7 +460,7 @@ private:
         }
         // Dropped by the bridge whatever it answered.
         const long long after =
-            timed("getTranscodingCurOffset", [] { return JNI(getTranscodingCurOffset)(nullptr, nullptr); });
+            boundedCall("getTranscodingCurOffset", [] { return JNI(getTranscodingCurOffset)(nullptr, nullptr); });
         if (after != kNoSession)
             j.fail("results", "after release getTranscodingCurOffset answered " + std::to_string(after) + ", not -1");
     }
@@ -524,7 +470,7 @@ private:
             releaseExpect(j, kOk);
         } else {
             // Whatever happened, no session is left behind.
-            timed("release()", [] { return JNI(release)(nullptr, nullptr); });
+            boundedCall("release()", [] { return JNI(release)(nullptr, nullptr); });
         }
     }
 
@@ -684,7 +630,7 @@ private:
 
         if (!call(j, "create()", [] { return JNI(create)(nullptr, nullptr); }, {kOk}) ||
             !setParam(j, clip, size, bitrate, dest) || !start(j)) {
-            timed("release()", [] { return JNI(release)(nullptr, nullptr); });
+            boundedCall("release()", [] { return JNI(release)(nullptr, nullptr); });
             finish(j, false);
             return;
         }
@@ -775,12 +721,12 @@ private:
             const bool stopped = stop(j);
             poll(j);
             const long long offset =
-                timed("getTranscodingCurOffset", [] { return JNI(getTranscodingCurOffset)(nullptr, nullptr); });
+                boundedCall("getTranscodingCurOffset", [] { return JNI(getTranscodingCurOffset)(nullptr, nullptr); });
             if (kind == Kind::Stop || !stopped) {
                 if (stopped) {
                     releaseExpect(j, kOk);
                 } else {
-                    timed("release()", [] { return JNI(release)(nullptr, nullptr); });
+                    boundedCall("release()", [] { return JNI(release)(nullptr, nullptr); });
                 }
                 e.mayHaveNoFill = true;
                 e.finalOffset = offset;
@@ -803,7 +749,7 @@ private:
                     second.clip = &clip;
                     endOfRun(j, again, second);
                 } else {
-                    timed("release()", [] { return JNI(release)(nullptr, nullptr); });
+                    boundedCall("release()", [] { return JNI(release)(nullptr, nullptr); });
                 }
             }
         } else if (dropped) {
@@ -886,7 +832,7 @@ std::string scratchRoot() { return oku_test::scratchRoot("/tmp/oku_usage_tests")
 TEST(Usage, RandomizedSequencesKeepTheInvariants) {
     // Only the faults of the sequences themselves.
     unsetenv("OKU_TRANSCODER_FAULT");
-    LibraryLog::install();
+    KeptLog::install(60);
     const uint64_t seed = seedFromEnvironment();
     const int sequences = sequencesFromEnvironment();
     const std::string folder = scratchRoot();
