@@ -9,7 +9,8 @@
 //
 // Client to service: one request per operation, each answered by a Reply
 // with the same seq. The service reads them one at a time, in order.
-// Service to client: the Reply, and between them, in the order they happen,
+// Service to client: kReady once it can take requests (only log lines come
+// before it), then the Reply, and between them, in the order they happen,
 // the notifications and what the engine does to the client's queue.
 
 #include <stddef.h>
@@ -38,6 +39,7 @@ enum Kind : uint32_t {
     kDiscardQueued,          // a0 msg, a1 ext1: drop what is queued of that kind so far
     kReleaseListener,        // after what is queued
     kLog,                    // a0 priority; payload: tag, NUL, text
+    kReady,                  // once, first: set up and confined, the service takes requests
 };
 
 // Reply flags: what the client's caller does after the answer.

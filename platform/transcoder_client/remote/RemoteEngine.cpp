@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -37,24 +38,54 @@ constexpr const char* kServiceName = "oku-transcoderd";
 constexpr int kServiceFd = 3;
 std::atomic<long long> gCallBoundMs{10000};
 
+std::mutex gStartFailureLock;
+std::string gStartFailure;  // how the last service failed to start; empty when it started
+
+void startFailed(const std::string& detail) {
+    __android_log_print(ANDROID_LOG_ERROR, kLogTag, "transcoder service could not start: %s", detail.c_str());
+    std::lock_guard<std::mutex> guard(gStartFailureLock);
+    gStartFailure = detail;
+}
+
+void started() {
+    std::lock_guard<std::mutex> guard(gStartFailureLock);
+    gStartFailure.clear();
+}
+
+// "exited with status 127", "ended by signal 11 (Segmentation fault)".
+std::string describeEnd(int status) {
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        return "ended by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+    }
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
 // The service beside this library (the build tree), else where an
-// installation puts it, relative to the library's folder.
-std::string servicePath() {
+// installation puts it, relative to the library's folder. Empty when there
+// is none, with what was looked for in *missing.
+std::string servicePath(std::string* missing) {
     Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&servicePath), &info) == 0 || info.dli_fname == nullptr) return std::string();
+    if (dladdr(reinterpret_cast<void*>(&servicePath), &info) == 0 || info.dli_fname == nullptr) {
+        *missing = std::string(kServiceName) + ": this library's folder is unknown";
+        return std::string();
+    }
     std::string dir = info.dli_fname;
     const size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+    const std::string beside = dir + "/" + kServiceName;
 #ifdef OKU_TRANSCODER_SERVICE_DIR
     const std::string installed = dir + "/" OKU_TRANSCODER_SERVICE_DIR "/" + kServiceName;
 #else
-    const std::string installed = dir + "/" + kServiceName;
+    const std::string installed = beside;
 #endif
-    const std::string candidates[] = {dir + "/" + kServiceName, installed};
-    for (const std::string& path : candidates) {
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return candidates[0];
+    // One that is there but cannot be run is started anyway, so that the
+    // log names it and why.
+    if (access(beside.c_str(), F_OK) == 0) return beside;
+    if (access(installed.c_str(), F_OK) == 0) return installed;
+    *missing = installed + ": " + describeErrno(ENOENT);
+    if (installed != beside) *missing += " (nor " + beside + ")";
+    return std::string();
 }
 
 // The service gets its end as descriptor 3, stdin and stdout on /dev/null,
@@ -107,8 +138,22 @@ const char* kindName(uint32_t kind) {
 
 void setServiceCallBound(std::chrono::milliseconds bound) { gCallBoundMs.store(bound.count()); }
 
+std::string lastServiceStartFailure() {
+    std::lock_guard<std::mutex> guard(gStartFailureLock);
+    return gStartFailure;
+}
+
 std::unique_ptr<Engine> RemoteEngine::launch(EngineHost& host) {
-    const std::string path = servicePath();
+    std::string missing;
+    const std::string path = servicePath(&missing);
+    if (path.empty()) {
+        startFailed(missing);
+        return nullptr;
+    }
+    return launch(host, path);
+}
+
+std::unique_ptr<Engine> RemoteEngine::launch(EngineHost& host, const std::string& path) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "transcoder service: no socket pair: %s",
@@ -125,24 +170,26 @@ std::unique_ptr<Engine> RemoteEngine::launch(EngineHost& host) {
     const int status = ends[1] < 0 ? -EMFILE : spawnService(path, ends[1], &pid);
     if (ends[1] >= 0) ::close(ends[1]);
     if (status != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "transcoder service %s not started: %s", path.c_str(),
-                            describeErrno(-status).c_str());
+        startFailed(path + ": " + describeErrno(-status));
         ::close(ends[0]);
         return nullptr;
     }
-    std::unique_ptr<RemoteEngine> engine(new (std::nothrow) RemoteEngine(host, pid, ends[0]));
+    std::unique_ptr<RemoteEngine> engine(new (std::nothrow) RemoteEngine(host, pid, ends[0], path));
     if (engine == nullptr) {
         ::close(ends[0]);
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         return nullptr;
     }
-    if (!engine->startReader()) return nullptr;  // the destructor ends the service
+    // Either way the destructor ends the service and joins the reader, which
+    // has told how a service that went before it was ready ended.
+    if (!engine->startReader() || !engine->waitUntilReady()) return nullptr;
+    started();
     return engine;
 }
 
 std::unique_ptr<Engine> RemoteEngine::connect(EngineHost& host, int fd, std::thread localService) {
-    std::unique_ptr<RemoteEngine> engine(new (std::nothrow) RemoteEngine(host, -1, fd));
+    std::unique_ptr<RemoteEngine> engine(new (std::nothrow) RemoteEngine(host, -1, fd, std::string()));
     if (engine == nullptr) {
         ::close(fd);
         if (localService.joinable()) localService.join();  // it sees the end of its socket
@@ -164,6 +211,22 @@ bool RemoteEngine::startReader() {
     return true;
 }
 
+bool RemoteEngine::waitUntilReady() {
+    const long long boundMs = gCallBoundMs.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    std::unique_lock<std::mutex> lock(mLock);
+    mCond.wait_until(lock, deadline, [this] { return mReady || mDead; });
+    if (mReady) return true;
+    if (mDead || mReaped) return false;  // the reader tells how it ended
+    // Alive but silent: not waited for again.
+    mClosing = true;
+    end_l();
+    lock.unlock();
+    startFailed(mPath + " (pid " + std::to_string(mPid) + ") was not ready within " + std::to_string(boundMs) +
+                " ms; ended");
+    return false;
+}
+
 void RemoteEngine::end_l() {
     if (mPid > 0) {
         // Killed before any reaping, so that the pid is still our child's.
@@ -173,8 +236,10 @@ void RemoteEngine::end_l() {
     }
 }
 
-RemoteEngine::RemoteEngine(EngineHost& host, pid_t pid, int fd) : mHost(host), mChannel(fd), mPid(pid) {
+RemoteEngine::RemoteEngine(EngineHost& host, pid_t pid, int fd, const std::string& path)
+    : mHost(host), mChannel(fd), mPid(pid), mPath(path) {
     mCalls.reserve(8);
+    mReady = pid < 0;  // a service in this process needs no start
 }
 
 // May run on the client's thread; the reader never waits for it.
@@ -341,6 +406,14 @@ bool RemoteEngine::handle(Message& message) {
         case wire::kReleaseListener:
             mHost.releaseListener();
             return true;
+        case wire::kReady: {
+            {
+                std::lock_guard<std::mutex> guard(mLock);
+                mReady = true;
+            }
+            mCond.notify_all();
+            return true;
+        }
         case wire::kLog: {
             const char* tag = reinterpret_cast<const char*>(message.payload);
             const size_t tagBytes = strnlen(tag, header.payloadBytes);
@@ -370,6 +443,18 @@ void RemoteEngine::answer(const wire::Header& reply) {
 }
 
 void RemoteEngine::serviceGone() {
+    bool notStarted;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        notStarted = !mReady && !mClosing && !mReaped;
+        if (notStarted) mReaped = true;
+    }
+    // Told before launch hears of it, so that the failure is on record by
+    // the time the application's call answers.
+    int status = 0;
+    if (notStarted && waitService(mPid, std::chrono::milliseconds(1000), &status)) {
+        startFailed(mPath + " (pid " + std::to_string(mPid) + ") " + describeEnd(status));
+    }
     bool closing;
     {
         std::lock_guard<std::mutex> guard(mLock);
@@ -381,7 +466,7 @@ void RemoteEngine::serviceGone() {
         }
     }
     mCond.notify_all();
-    if (closing) return;
+    if (closing || notStarted) return;
     // The end of the socket came first; the process follows at once, or is
     // ended (it may have closed its end and lived on).
     reap(std::chrono::milliseconds(1000));
@@ -418,31 +503,29 @@ void RemoteEngine::reapLater(std::chrono::milliseconds grace) {
     }
 }
 
-void RemoteEngine::reapService(pid_t pid, std::chrono::milliseconds grace, bool expected) {
-    int status = 0;
+bool RemoteEngine::waitService(pid_t pid, std::chrono::milliseconds grace, int* status) {
     pid_t got;
     const auto deadline = std::chrono::steady_clock::now() + grace;
-    while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    while ((got = waitpid(pid, status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (got == 0) {
         kill(pid, SIGKILL);
         do {
-            got = waitpid(pid, &status, 0);
+            got = waitpid(pid, status, 0);
         } while (got < 0 && errno == EINTR);
     }
-    if (got != pid) return;  // reaped elsewhere (SIGCHLD ignored): nothing to tell
+    return got == pid;  // else reaped elsewhere (SIGCHLD ignored): nothing to tell
+}
+
+void RemoteEngine::reapService(pid_t pid, std::chrono::milliseconds grace, bool expected) {
+    int status = 0;
+    if (!waitService(pid, grace, &status)) return;
     // Ended on purpose and in order: nothing to tell.
     if (expected && ((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)))
         return;
-    if (WIFSIGNALED(status)) {
-        const int signal = WTERMSIG(status);
-        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "transcoder service (pid %d) ended by signal %d (%s)",
-                            static_cast<int>(pid), signal, strsignal(signal));
-    } else if (WIFEXITED(status)) {
-        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "transcoder service (pid %d) exited with status %d",
-                            static_cast<int>(pid), WEXITSTATUS(status));
-    }
+    __android_log_print(ANDROID_LOG_ERROR, kLogTag, "transcoder service (pid %d) %s", static_cast<int>(pid),
+                        describeEnd(status).c_str());
 }
 
 }  // namespace transcoder_client

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,7 +26,11 @@ namespace transcoder_client {
 // the buffers; the source is opened here and passed too, so the service
 // opens nothing.
 //
-// When the service's end goes away (it crashed, was killed, or exited), one
+// A service that could not start (missing, not executable, or gone before
+// it said it was ready) is logged once with the path tried and how it
+// ended, and no engine is made; lastServiceStartFailure() then says so.
+// Once it was ready, when the service's end goes away (it crashed, was
+// killed, or exited), one
 // MEDIA_TRANSCODER_ERROR with MEDIA_TRANSCODER_ERROR_SERVER_DIED is queued and
 // every later operation answers DEAD_OBJECT. A call the service does not
 // answer within its bound answers -ETIMEDOUT and ends the service, which is
@@ -38,8 +43,10 @@ namespace transcoder_client {
 // sent, received or waited for with it held, but for the condition wait.
 class RemoteEngine : public Engine {
 public:
-    // Starts the service; null when it cannot (logged).
+    // Starts the service and waits until it is ready; null when it cannot
+    // (logged). The first starts the one found beside this library.
     static std::unique_ptr<Engine> launch(EngineHost& host);
+    static std::unique_ptr<Engine> launch(EngineHost& host, const std::string& path);
     // The same protocol to a service on a thread of this process that
     // serves the other end of fd (tests): it is joined when this engine
     // goes, and takes paths as they are (no source is opened here).
@@ -68,8 +75,10 @@ private:
         uint32_t flags = 0;
     };
 
-    RemoteEngine(EngineHost& host, pid_t pid, int fd);
+    RemoteEngine(EngineHost& host, pid_t pid, int fd, const std::string& path);
     bool startReader();
+    // Until the service says it is ready, goes, or the bound passes.
+    bool waitUntilReady();
     // Ends a service that does not answer or cannot be followed; mLock held.
     void end_l();
     RemoteEngine(const RemoteEngine&) = delete;
@@ -88,10 +97,14 @@ private:
     void reap(std::chrono::milliseconds grace);
     void reapLater(std::chrono::milliseconds grace);
     static void reapService(pid_t pid, std::chrono::milliseconds grace, bool expected);
+    // Waits for the exit, ending the service after grace; false when it was
+    // reaped elsewhere.
+    static bool waitService(pid_t pid, std::chrono::milliseconds grace, int* status);
 
     EngineHost& mHost;
     Channel mChannel;
     const pid_t mPid;  // -1 for a service in this process
+    const std::string mPath;  // what was started, for the log
     std::thread mReader;
     std::thread mLocalService;
     Parcel mNoteObj;  // the reader's; its storage serves one notification after another
@@ -100,6 +113,7 @@ private:
     std::condition_variable mCond;
     uint32_t mNextSeq = 1;
     std::vector<Call*> mCalls;  // waiting for their answer
+    bool mReady = false;        // the service said it takes requests
     bool mDead = false;         // the service's end is gone: every call answers DEAD_OBJECT
     bool mClosing = false;      // going on purpose: no death to report
     bool mReaped = false;
@@ -109,6 +123,11 @@ private:
 // setInputMedia waits this plus the source's own bound (a FIFO waits for its
 // writer). For tests; the default is 10 s.
 __attribute__((visibility("default"))) void setServiceCallBound(std::chrono::milliseconds bound);
+
+// How the last service this process tried to start failed to start ("PATH
+// (pid N) exited with status 127", "PATH: Permission denied"); empty when
+// it started. For the application's report of a refused start.
+__attribute__((visibility("default"))) std::string lastServiceStartFailure();
 
 }  // namespace transcoder_client
 }  // namespace android

@@ -103,6 +103,10 @@ int ServiceHost::serve(Engine& engine) {
     requestShortSlice();
     std::unique_ptr<Message> request(new (std::nothrow) Message);
     if (request == nullptr) return -ENOMEM;
+    wire::Header ready;
+    ready.kind = wire::kReady;
+    const int sent = mChannel.send(ready);
+    if (sent != 0) return sent == -EPIPE ? 0 : sent;
     for (;;) {
         const int status = mChannel.receive(request.get());
         if (status == -EPIPE) return 0;

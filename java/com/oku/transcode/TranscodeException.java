@@ -8,6 +8,8 @@ public class TranscodeException extends Exception {
     private final String call;
     /** What it answered. */
     private final int code;
+    /** How the transcoder service failed to start, when that is why; or null. */
+    private final String serviceFailure;
 
     /**
      * A refusal.
@@ -16,9 +18,22 @@ public class TranscodeException extends Exception {
      * @param code what it answered
      */
     public TranscodeException(String call, int code) {
-        super(call + " answered " + code + " " + describe(code));
+        this(call, code, null);
+    }
+
+    /**
+     * A refusal whose cause is a transcoder service that could not start.
+     *
+     * @param call           the call that refused
+     * @param code           what it answered
+     * @param serviceFailure how the service failed to start (see {@link TranscoderService#startFailure()}), or null
+     */
+    public TranscodeException(String call, int code, String serviceFailure) {
+        super(call + " answered " + code + " " + describe(code)
+                + (serviceFailure != null ? ": the transcoder service could not start: " + serviceFailure : ""));
         this.call = call;
         this.code = code;
+        this.serviceFailure = serviceFailure;
     }
 
     private static String describe(int code) {
@@ -42,6 +57,16 @@ public class TranscodeException extends Exception {
      */
     public int code() {
         return code;
+    }
+
+    /**
+     * How the transcoder service failed to start, when that, and not the
+     * source or the destination, is why the call refused.
+     *
+     * @return the path tried and how it ended, or null
+     */
+    public String serviceFailure() {
+        return serviceFailure;
     }
 
     /**

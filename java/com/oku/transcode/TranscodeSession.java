@@ -126,7 +126,10 @@ public final class TranscodeSession implements AutoCloseable {
      */
     public synchronized void start() throws TranscodeException {
         ensureOpen();
-        check("start", Transcoder.start());
+        int code = Transcoder.start();
+        // The source and the service are both first used here; only the
+        // client can tell the service's failure from a bad source.
+        if (code != Transcoder.TC_OK) throw new TranscodeException("start", code, TranscoderService.startFailure());
         tracker = new OffsetTracker();
         startedAt = System.nanoTime();
         latest = null;

@@ -56,7 +56,8 @@ public final class Transcoder {
     /**
      * Result of setParam: a path is null or {@link #MAX_PATH_BYTES} bytes or
      * longer in UTF-8; of start: the source is missing, unreadable or has no
-     * video.
+     * video, or the transcoder service could not start
+     * ({@link TranscoderService#startFailure()} tells which).
      */
     public static final int TC_ERROR_MEDIA = 4;
     /** Result of start or seek: the destination cannot be opened, or is the source itself. */

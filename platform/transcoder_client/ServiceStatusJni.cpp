@@ -1,0 +1,28 @@
+// com.oku.transcode.TranscoderService.startFailure0(): how this process's
+// last transcoder service failed to start, for the Java side's report of a
+// refused start. The JVM finds it through the JNI library, which loads this
+// library; a client without it (the device's own) leaves the native
+// unbound, which the Java side takes as "nothing known".
+
+#include <jni.h>
+
+#include <string>
+
+#include "remote/RemoteEngine.h"
+
+extern "C" __attribute__((visibility("default"))) jstring JNICALL
+Java_com_oku_transcode_TranscoderService_startFailure0(JNIEnv* env, jclass) {
+    std::string failure;
+    try {
+        failure = android::transcoder_client::lastServiceStartFailure();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    // The text is the log's: a path in the file system's bytes. Bytes that
+    // are not modified UTF-8 would make NewStringUTF fail, so they are shown
+    // as '?'.
+    for (char& c : failure) {
+        if (static_cast<unsigned char>(c) >= 0x80 || c == 0) c = '?';
+    }
+    return failure.empty() ? nullptr : env->NewStringUTF(failure.c_str());
+}
