@@ -84,18 +84,23 @@ if(SANITIZE)
   set(plain_flags -fsanitize=${SANITIZE})
 endif()
 set(pkg_env ${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${prefix}/${LIBDIR}/pkgconfig --unset=PKG_CONFIG_PATH)
+# What is built against the prefix runs as a user runs it: the loader finds
+# the prefix's libraries by the run paths the package gave, not by ours.
+set(user_env ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH)
 
 # 1. find_package, from CMAKE_PREFIX_PATH.
 set(dir ${WORK_DIR}/find_package)
+# Without CMake's own build run path, the program runs only by what the
+# imported targets carry, as it would once installed elsewhere.
 run("find_package: configure" 120 ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${dir} -G ${GENERATOR} ${flags}
-  -DVIA=find_package -DCMAKE_PREFIX_PATH=${prefix})
+  -DVIA=find_package -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_SKIP_BUILD_RPATH=ON)
 include(${dir}/package-vars.cmake)
 string(FIND "${PACKAGE_DIR}" "${prefix}/" at)
 if(NOT at EQUAL 0)
   message(FATAL_ERROR "package_consumer: find_package took ${PACKAGE_DIR}, not the package in ${prefix}")
 endif()
 run("find_package: build" 180 ${CMAKE_COMMAND} --build ${dir})
-run("find_package: run" 60 ${dir}/consumer)
+run("find_package: run" 60 ${user_env} ${dir}/consumer)
 expect_output("find_package consumer" "consumer: ok")
 
 # 2. pkg-config through CMake's pkg_check_modules, seeing only the prefix.
@@ -103,7 +108,7 @@ set(dir ${WORK_DIR}/pkg-config)
 run("pkg-config: configure" 120 ${pkg_env} ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${dir} -G ${GENERATOR} ${flags}
   -DVIA=pkg-config -DPKG_CONFIG_EXECUTABLE=${PKG_CONFIG})
 run("pkg-config: build" 180 ${CMAKE_COMMAND} --build ${dir})
-run("pkg-config: run" 60 ${dir}/consumer)
+run("pkg-config: run" 60 ${user_env} ${dir}/consumer)
 expect_output("pkg-config consumer (CMake)" "consumer: ok")
 
 # 3. pkg-config on a plain compiler line, as a Makefile would.
@@ -121,7 +126,7 @@ separate_arguments(pc_flags UNIX_COMMAND "${RUN_OUTPUT}")
 file(MAKE_DIRECTORY ${WORK_DIR}/plain)
 run("pkg-config: compile and link" 120 ${CXX} -std=c++17 ${plain_flags} ${CONSUMER_DIR}/consumer.cpp ${pc_flags} -ldl
   -o ${WORK_DIR}/plain/consumer)
-run("pkg-config: run" 60 ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${WORK_DIR}/plain/consumer)
+run("pkg-config: run" 60 ${user_env} ${WORK_DIR}/plain/consumer)
 expect_output("pkg-config consumer (compiler line)" "consumer: ok")
 
 # 4. The jars that the package names, through the JVM.
@@ -131,9 +136,9 @@ if(DEFINED JAVA)
   endif()
   file(MAKE_DIRECTORY ${WORK_DIR}/java)
   run("javac Consumer.java" 120 ${JAVAC} -cp ${PACKAGE_JAR} -d ${WORK_DIR}/java ${CONSUMER_DIR}/Consumer.java)
-  run("java Consumer" 60 ${JAVA} -Djava.library.path=${PACKAGE_LIBRARY_DIR} -cp ${PACKAGE_JAR}:${WORK_DIR}/java Consumer)
+  run("java Consumer" 60 ${user_env} ${JAVA} -Djava.library.path=${PACKAGE_LIBRARY_DIR} -cp ${PACKAGE_JAR}:${WORK_DIR}/java Consumer)
   expect_output("JVM consumer" "consumer: ok")
-  run("the command-line program" 60 ${JAVA} -cp ${PACKAGE_JAR}:${PACKAGE_CLI_JAR}
+  run("the command-line program" 60 ${user_env} ${JAVA} -cp ${PACKAGE_JAR}:${PACKAGE_CLI_JAR}
     com.oku.transcode.cli.TranscodeCli --help)
   expect_output("command-line program --help" "usage: transcode")
 endif()

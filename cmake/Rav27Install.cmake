@@ -17,6 +17,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/jni/TranscoderJni.h DESTINATION ${RAV27_HEAD
 # The client's interface names liblog and libutils; they are exported with
 # the paths found here (system folders), not copied.
 install(TARGETS android_log android_utils EXPORT rav27_transcoder_jni_targets)
+# A consumer's program runs from wherever it is installed, as one built
+# with the pkg-config line does: the imported targets carry the run paths
+# of the prefix's libraries and of Debian's liblog and libutils.
+target_link_options(android_log INTERFACE $<INSTALL_INTERFACE:LINKER:-rpath,${ANDROID_LIB_DIR}>)
+foreach(target RAV27_transcoder_jni_kk transcoder_client binder)
+  target_link_options(${target} INTERFACE $<INSTALL_INTERFACE:LINKER:-rpath,$<INSTALL_PREFIX>/${CMAKE_INSTALL_LIBDIR}>)
+endforeach()
 install(EXPORT rav27_transcoder_jni_targets NAMESPACE rav27:: FILE ${RAV27_PACKAGE}-targets.cmake
   DESTINATION ${RAV27_CMAKE_INSTALL_DIR} COMPONENT development)
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,7 +76,14 @@ std::string servicePath(std::string* missing) {
     dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
     const std::string beside = dir + "/" + kServiceName;
 #ifdef OKU_TRANSCODER_SERVICE_DIR
-    const std::string installed = dir + "/" OKU_TRANSCODER_SERVICE_DIR "/" + kServiceName;
+    // Named without "..", for the log, where the folder exists.
+    std::string serviceDir = dir + "/" OKU_TRANSCODER_SERVICE_DIR;
+    char* real = realpath(serviceDir.c_str(), nullptr);
+    if (real != nullptr) {
+        serviceDir = real;
+        free(real);
+    }
+    const std::string installed = serviceDir + "/" + kServiceName;
 #else
     const std::string installed = beside;
 #endif

@@ -186,9 +186,11 @@ public final class TranscodeCli {
         private int refused(TranscodeException e) {
             showLibraryLines();
             view.end();
-            view.message(e.getMessage() + ": " + hint(e.call(), e.code(), o));
+            // A service that could not start is the installation's fault, not the arguments'.
+            boolean service = e.serviceFailure() != null;
+            view.message(service ? e.getMessage() : e.getMessage() + ": " + hint(e.call(), e.code(), o));
             view.finished(failed(last), "none", "call=" + e.call() + " result=" + e.result().constantName());
-            return EXIT_REFUSED;
+            return service ? EXIT_IO : EXIT_REFUSED;
         }
 
         private void showLibraryLines() {

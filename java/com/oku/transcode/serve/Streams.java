@@ -187,6 +187,8 @@ final class Streams implements AutoCloseable {
 
     private static Refusal refusal(TranscodeException e, Source source) {
         Result r = e.result();
+        // The server's installation is at fault, not the request.
+        if (e.serviceFailure() != null) return new Refusal(500, e.getMessage());
         if (r == Result.MEDIA) {
             return new Refusal(415, "src " + Source.quote(source.name()) + " is not a media file the transcoder can read "
                     + "(it needs a video stream): " + e.getMessage());
