@@ -55,8 +55,8 @@ class Prefix:
         return self.path("libexec", "rav27", "oku-transcoderd")
 
     def cli(self, *args):
-        cmd = [self.java, f"-Djava.library.path={self.path(self.libdir)}", "-jar",
-               self.path("share", "java", "oku-transcoder-cli.jar"), "--quiet", *args]
+        # No java.library.path: the installed jar finds its prefix's library.
+        cmd = [self.java, "-jar", self.path("share", "java", "oku-transcoder-cli.jar"), "--quiet", *args]
         print("$", " ".join(cmd), flush=True)
         run = subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT, env=clean_environment())
         print(run.stderr.strip(), flush=True)
@@ -84,8 +84,7 @@ def check_not_started(c, prefix, clip, out, what, cause):
 
 def check_serve_not_started(c, prefix, clip):
     """The serve mode answers a stream request with 500 and the cause."""
-    cmd = [prefix.java, f"-Djava.library.path={prefix.path(prefix.libdir)}", "-jar",
-           prefix.path("share", "java", "oku-transcoder-cli.jar"), "serve", "--listen", "127.0.0.1:0",
+    cmd = [prefix.java, "-jar", prefix.path("share", "java", "oku-transcoder-cli.jar"), "serve", "--listen", "127.0.0.1:0",
            "--root", os.path.dirname(clip)]
     print("$", " ".join(cmd), flush=True)
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,

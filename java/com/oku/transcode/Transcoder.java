@@ -6,6 +6,10 @@ package com.oku.transcode;
  * runs. There is one session per process, shared by every caller of these
  * static methods.
  *
+ * <p>The native library {@code libRAV27_transcoder_jni_kk} is loaded from
+ * {@code java.library.path}, or, for a jar installed with it
+ * ({@code PREFIX/share/java} beside {@code PREFIX/lib}), from its own prefix.
+ *
  * <h2>A session's life</h2>
  * <ol>
  * <li>{@link #create()} makes the session (state <em>ready</em>).</li>
@@ -39,8 +43,32 @@ package com.oku.transcode;
  * results, a state and a stream of the growing file.
  */
 public final class Transcoder {
+    private static final String LIBRARY = "RAV27_transcoder_jni_kk";
+
     static {
-        System.loadLibrary("RAV27_transcoder_jni_kk");
+        try {
+            System.loadLibrary(LIBRARY);
+        } catch (UnsatisfiedLinkError e) {
+            if (!loadInstalled()) throw e;
+        }
+    }
+
+    // A jar installed with the library (PREFIX/share/java and PREFIX/lib)
+    // needs no java.library.path: the library of its own prefix is taken.
+    private static boolean loadInstalled() {
+        try {
+            java.security.CodeSource source = Transcoder.class.getProtectionDomain().getCodeSource();
+            if (source == null || source.getLocation() == null) return false;
+            java.io.File jars = new java.io.File(source.getLocation().toURI()).getParentFile();
+            if (jars == null) return false;
+            java.io.File library = new java.io.File(new java.io.File(jars, InstallLayout.LIBRARY_DIR_FROM_JARS),
+                    System.mapLibraryName(LIBRARY));
+            if (!library.isFile()) return false;
+            System.load(library.getAbsolutePath());
+            return true;
+        } catch (SecurityException | java.net.URISyntaxException | IllegalArgumentException | UnsatisfiedLinkError e) {
+            return false;
+        }
     }
 
     private Transcoder() {}
