@@ -15,7 +15,6 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,21 +124,32 @@ protected:
     Launcher launcher;
 };
 
+// "(pid 4242)" as "(pid N)", so that a line compares whole.
+std::string withoutPid(const std::string& text) {
+    const std::string mark = "(pid ";
+    const size_t at = text.find(mark);
+    if (at == std::string::npos) return text;
+    size_t end = at + mark.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') end++;
+    if (end == at + mark.size() || end >= text.size() || text[end] != ')') return text;
+    return text.substr(0, at) + mark + "N" + text.substr(end);
+}
+
 struct Case {
     const char* name;
     const char* script;  // nullptr: no file at all
     mode_t mode;
-    const char* ending;  // what follows the path in the line, as a pattern
+    const char* ending;  // what follows the path in the line
 };
 
 // The path comes first, then how it ended; a pid where the service ran.
 const Case kCases[] = {
     {"missing", nullptr, 0, ": No such file or directory"},
     {"not-executable", "#!/bin/sh\nexit 0\n", 0644, ": Permission denied"},
-    {"exits-127", "#!/bin/sh\nexit 127\n", 0755, " \\(pid [0-9]+\\) exited with status 127"},
-    {"exits-0", "#!/bin/sh\nexit 0\n", 0755, " \\(pid [0-9]+\\) exited with status 0"},
-    {"segfaults", "#!/bin/sh\nkill -SEGV $$\n", 0755, " \\(pid [0-9]+\\) ended by signal 11 \\(Segmentation fault\\)"},
-    {"aborts", "#!/bin/sh\nkill -ABRT $$\n", 0755, " \\(pid [0-9]+\\) ended by signal 6 \\(Aborted\\)"},
+    {"exits-127", "#!/bin/sh\nexit 127\n", 0755, " (pid N) exited with status 127"},
+    {"exits-0", "#!/bin/sh\nexit 0\n", 0755, " (pid N) exited with status 0"},
+    {"segfaults", "#!/bin/sh\nkill -SEGV $$\n", 0755, " (pid N) ended by signal 11 (Segmentation fault)"},
+    {"aborts", "#!/bin/sh\nkill -ABRT $$\n", 0755, " (pid N) ended by signal 6 (Aborted)"},
 };
 
 TEST_F(ServiceStart, EachWayOfNotStartingIsOneLineAndTheStartIsRefused) {
@@ -158,9 +168,7 @@ TEST_F(ServiceStart, EachWayOfNotStartingIsOneLineAndTheStartIsRefused) {
         EXPECT_EQ(0, launcher.engines);
 
         const std::string detail = android::transcoder_client::lastServiceStartFailure();
-        const std::regex expected(std::regex_replace(launcher.path, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
-                                  c.ending);
-        EXPECT_TRUE(std::regex_match(detail, expected)) << detail;
+        EXPECT_EQ(launcher.path + c.ending, withoutPid(detail));
         const std::vector<std::string> lines = clientLines();
         ASSERT_EQ(1u, lines.size()) << "one line of the client's, at error priority";
         EXPECT_EQ("transcoder service could not start: " + detail, lines[0]);
@@ -174,10 +182,8 @@ TEST_F(ServiceStart, ASilentServiceIsEndedAtTheBound) {
     android::transcoder_client::setServiceCallBound(Ms(300));
 
     EXPECT_EQ(4, startSession());
-    const std::string detail = android::transcoder_client::lastServiceStartFailure();
-    EXPECT_TRUE(std::regex_match(detail, std::regex(".*/oku-transcoderd-silent \\(pid [0-9]+\\) was not ready within "
-                                                    "300 ms; ended")))
-        << detail;
+    EXPECT_EQ(launcher.path + " (pid N) was not ready within 300 ms; ended",
+              withoutPid(android::transcoder_client::lastServiceStartFailure()));
     EXPECT_EQ(1u, clientLines().size());
 
     // Ended, and reaped by the client: the pid names no process of ours.
