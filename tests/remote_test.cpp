@@ -179,14 +179,14 @@ TEST_F(RemoteTest, BuffersAreWrittenThroughTheServicesOwnMapping) {
               handed);
     const Vector<sp<IMemory> > mapped = script->buffers();
     ASSERT_EQ(3u, mapped.size());
-    std::vector<uint8_t> data(1000);
+    std::vector<uint8_t> data(5 * 188);  // whole packets, as the client takes them
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 31 + 7);
     ASSERT_TRUE(script->postBuffer(2, data.data(), static_cast<int>(data.size())));
     ASSERT_TRUE(recorder->waitCount(1));
     const Seen seen = recorder->seen().at(0);
     EXPECT_EQ(MEDIA_TRANSCODER_INFO, seen.msg);
     EXPECT_EQ(MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER, seen.ext1);
-    EXPECT_EQ((std::vector<int32_t>{2, 1000}), seen.payload);
+    EXPECT_EQ((std::vector<int32_t>{2, 5 * 188}), seen.payload);
     // Another mapping of the same memory, not our pointers.
     EXPECT_NE(buffers[2]->pointer(), mapped[2]->pointer());
     EXPECT_EQ(0, memcmp(buffers[2]->pointer(), data.data(), data.size()));
@@ -221,11 +221,12 @@ TEST_F(RemoteTest, QueueOperationsKeepTheirPlaceInTheStream) {
     ASSERT_EQ(0, transcoder->setOutputMedia(buffers));
     for (unsigned i = 0; i < 6; i++) ASSERT_EQ(0, transcoder->onBufferAvailable(i));
     recorder->closeGate();
-    const uint8_t byte = 0x47;
+    std::vector<uint8_t> packet(188, 0xff);
+    packet[0] = 0x47;
     for (int i = 0; i < 6; i++) {
         const int index = script->takeAvailableBuffer();
         ASSERT_GE(index, 0);
-        ASSERT_TRUE(script->postBuffer(index, &byte, 1));
+        ASSERT_TRUE(script->postBuffer(index, packet.data(), static_cast<int>(packet.size())));
     }
     ASSERT_TRUE(recorder->waitHeld());
     Background<int> stop("stop", [&] { return transcoder->stop(); });

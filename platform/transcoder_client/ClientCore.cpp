@@ -127,6 +127,11 @@ void ClientCore::waitUntilDelivered() {
     mCond.wait(lock, [this] { return mQuit || (mCount == 0 && !mDelivering); });
 }
 
+size_t ClientCore::queued() const {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mCount;
+}
+
 void ClientCore::waitForInFlight() {
     std::unique_lock<std::mutex> lock(mLock);
     if (std::this_thread::get_id() == mThreadId) return;

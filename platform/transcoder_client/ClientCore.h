@@ -39,6 +39,7 @@ public:
     void discardQueued(int msg, int ext1) override;
     void releaseListener() override;
     bool onClientThread() const override;
+    size_t queued() const override;
     std::shared_ptr<EngineHost> share() override { return shared_from_this(); }
 
 private:

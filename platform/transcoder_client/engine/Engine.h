@@ -41,6 +41,8 @@ public:
     // Lets go of the listener on the client's thread, after what is queued.
     virtual void releaseListener() = 0;
     virtual bool onClientThread() const = 0;
+    // How many notifications wait for the client's thread.
+    virtual size_t queued() const { return 0; }
     // A reference that keeps this host usable after its client is gone (its
     // calls then do nothing), for whoever drives an engine from outside.
     virtual std::shared_ptr<EngineHost> share() = 0;

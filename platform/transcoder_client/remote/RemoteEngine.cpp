@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -38,6 +41,14 @@ constexpr const char* kServiceName = "oku-transcoderd";
 // Where the service finds its end of the socket pair.
 constexpr int kServiceFd = 3;
 std::atomic<long long> gCallBoundMs{10000};
+std::atomic<long long> gStallBoundMs{30000};
+// The part of any reply's wait that costs the slowness budget nothing.
+constexpr long long kPromptReplyMs = 1000;
+constexpr uint32_t kTsPacketBytes = 188;
+// Notifications the client's thread may have waiting: an honest service
+// sends a buffer notice per buffer it holds, and few others.
+constexpr size_t kQueuedPerBuffer = 4;
+constexpr size_t kMinQueueBound = 40;
 
 std::mutex gStartFailureLock;
 std::string gStartFailure;  // how the last service failed to start; empty when it started
@@ -145,6 +156,7 @@ const char* kindName(uint32_t kind) {
 }  // namespace
 
 void setServiceCallBound(std::chrono::milliseconds bound) { gCallBoundMs.store(bound.count()); }
+void setServiceStallBound(std::chrono::milliseconds bound) { gStallBoundMs.store(bound.count()); }
 
 std::string lastServiceStartFailure() {
     std::lock_guard<std::mutex> guard(gStartFailureLock);
@@ -162,6 +174,12 @@ std::unique_ptr<Engine> RemoteEngine::launch(EngineHost& host) {
 }
 
 std::unique_ptr<Engine> RemoteEngine::launch(EngineHost& host, const std::string& path) {
+    // Asked first: where the spawn is emulated (qemu-user, valgrind), a
+    // failed exec shows only as the child's exit 127, not as its cause.
+    if (access(path.c_str(), X_OK) != 0) {
+        startFailed(path + ": " + describeErrno(errno));
+        return nullptr;
+    }
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "transcoder service: no socket pair: %s",
@@ -271,9 +289,21 @@ int RemoteEngine::call(uint32_t kind, int32_t arg, const void* payload, size_t p
     request.kind = kind;
     request.a0 = arg;
     request.payloadBytes = static_cast<uint32_t>(payloadBytes);
+    const long long callBoundMs = gCallBoundMs.load();
+    const auto began = std::chrono::steady_clock::now();
+    long long boundMs;
     {
         std::lock_guard<std::mutex> guard(mLock);
         if (mDead) return DEAD_OBJECT;
+        if (mSlowBudgetMs < 0) {
+            mSlowBudgetMs = callBoundMs;
+        } else {
+            const long long sinceMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(began - mBudgetStamp).count();
+            mSlowBudgetMs = std::min(callBoundMs, mSlowBudgetMs + sinceMs / 10);
+        }
+        mBudgetStamp = began;
+        boundMs = std::min(callBoundMs, kPromptReplyMs + mSlowBudgetMs);
         call.seq = request.seq = mNextSeq++;
         try {
             mCalls.push_back(&call);
@@ -282,9 +312,11 @@ int RemoteEngine::call(uint32_t kind, int32_t arg, const void* payload, size_t p
         }
     }
     const int sent = mChannel.send(request, payload, fds, fdCount);
-    long long boundMs = gCallBoundMs.load();
-    if (kind == wire::kSetInputMedia) boundMs += std::chrono::milliseconds(kSourceOpenBound).count();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    // A FIFO's writer may keep the service waiting; that is not its slowness.
+    const long long sourceMs =
+        kind == wire::kSetInputMedia ? std::chrono::milliseconds(kSourceOpenBound).count() : 0;
+    boundMs += sourceMs;
+    const auto deadline = began + std::chrono::milliseconds(boundMs);
     std::unique_lock<std::mutex> lock(mLock);
     if (sent == 0) mCond.wait_until(lock, deadline, [&call] { return call.answered; });
     for (auto it = mCalls.begin(); it != mCalls.end(); ++it) {
@@ -307,6 +339,9 @@ int RemoteEngine::call(uint32_t kind, int32_t arg, const void* payload, size_t p
         }
         return -ETIMEDOUT;
     }
+    const long long waitedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    mSlowBudgetMs -= std::max(0LL, waitedMs - kPromptReplyMs - sourceMs);
     lock.unlock();
     if (value != nullptr) *value = call.value;
     if ((call.flags & wire::kWaitUntilDelivered) != 0 && !mHost.onClientThread()) mHost.waitUntilDelivered();
@@ -324,6 +359,12 @@ int RemoteEngine::setInputMedia(const char* path) {
     if (mPid < 0) return call(wire::kSetInputMedia, 0, path, length);
     const int fd = openSource(path);
     if (fd < 0) return fd;
+    struct stat info;
+    const bool fifo = fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode);
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mBlockingSource = fifo;
+    }
     const int status = call(wire::kSetInputMedia, 0, path, length, &fd, 1);
     ::close(fd);
     return status;
@@ -354,11 +395,28 @@ int RemoteEngine::setOutputMedia(const Vector<sp<IMemory> >& buffers) {
         specs[i].offset = buffer->offset();
         specs[i].size = buffer->size();
     }
+    {
+        // Lent before the service can fill any of them.
+        std::lock_guard<std::mutex> guard(mLock);
+        try {
+            mBufferBytes.resize(count);
+            mHeld.assign(count, true);
+        } catch (const std::bad_alloc&) {
+            return -ENOMEM;
+        }
+        for (size_t i = 0; i < count; i++) mBufferBytes[i] = specs[i].size;
+    }
     return call(wire::kSetOutputMedia, static_cast<int32_t>(count), specs.data(), count * sizeof(wire::BufferSpec),
                 pools, poolCount);
 }
 
 int RemoteEngine::onBufferAvailable(unsigned int index) {
+    {
+        // The service's from the moment it may see the request.
+        std::lock_guard<std::mutex> guard(mLock);
+        if (index < mHeld.size()) mHeld[index] = true;
+        mLastActivity = std::chrono::steady_clock::now();
+    }
     return call(wire::kOnBufferAvailable, static_cast<int32_t>(index));
 }
 
@@ -375,18 +433,52 @@ int RemoteEngine::getEstimatedFileSize(long long* size) {
     return status;
 }
 
-int RemoteEngine::start() { return call(wire::kStart, 0); }
+int RemoteEngine::start() {
+    const int status = call(wire::kStart, 0);
+    if (status == 0) {
+        std::lock_guard<std::mutex> guard(mLock);
+        mStarted = true;
+        mLastActivity = std::chrono::steady_clock::now();
+    }
+    return status;
+}
+
 int RemoteEngine::seekTo(int msec) { return call(wire::kSeekTo, msec); }
-int RemoteEngine::stop() { return call(wire::kStop, 0); }
-int RemoteEngine::reset() { return call(wire::kReset, 0); }
+
+int RemoteEngine::stop() {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mStarted = false;
+    }
+    return call(wire::kStop, 0);
+}
+
+int RemoteEngine::reset() {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mStarted = false;
+    }
+    return call(wire::kReset, 0);
+}
 
 void RemoteEngine::readLoop() {
     requestShortSlice();
     std::unique_ptr<Message> message(new (std::nothrow) Message);
     int status = message != nullptr ? 0 : -ENOMEM;
     while (status == 0) {
-        status = mChannel.receive(message.get());
-        if (status == 0 && !handle(*message)) status = -EBADMSG;
+        // A service of this process is the test's to stall; ours is watched.
+        const long long stallMs = gStallBoundMs.load();
+        const int tickMs = mPid > 0 ? static_cast<int>(std::max(1LL, std::min(1000LL, stallMs / 4))) : -1;
+        struct pollfd readable = {mChannel.fd(), POLLIN, 0};
+        const int ready = poll(&readable, 1, tickMs);
+        if (ready < 0 && errno != EINTR) {
+            status = -errno;
+        } else if (ready <= 0) {
+            if (stalled()) status = -ETIMEDOUT;
+        } else {
+            status = mChannel.receive(message.get());
+            if (status == 0 && !handle(*message)) status = -EBADMSG;
+        }
     }
     if (status != -EPIPE) {
         // A service we cannot follow any more is not left running.
@@ -396,16 +488,79 @@ void RemoteEngine::readLoop() {
     serviceGone();
 }
 
+bool RemoteEngine::stalled() {
+    const long long stallMs = gStallBoundMs.load();
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (!mStarted || mBlockingSource || mDead || mClosing) return false;
+        bool holds = false;
+        for (bool held : mHeld) holds = holds || held;
+        // Holding none, it waits for us, not we for it.
+        if (!holds) return false;
+        if (std::chrono::steady_clock::now() - mLastActivity < std::chrono::milliseconds(stallMs)) return false;
+    }
+    __android_log_print(ANDROID_LOG_ERROR, kLogTag,
+                        "transcoder service (pid %d) stalled: nothing of a started transcoding for %lld ms; ended",
+                        static_cast<int>(mPid), stallMs);
+    return true;
+}
+
+bool RemoteEngine::breach(const char* what) {
+    __android_log_print(ANDROID_LOG_ERROR, kLogTag, "transcoder service (pid %d) broke the protocol: %s; ended",
+                        static_cast<int>(mPid), what);
+    return false;
+}
+
+bool RemoteEngine::takeBufferNotice(const Parcel* obj) {
+    if (obj == nullptr || obj->dataAvail() < 2 * sizeof(int32_t)) {
+        return breach("a buffer notice without its index and length");
+    }
+    const int32_t index = obj->readInt32();
+    const int32_t length = obj->readInt32();
+    obj->setDataPosition(0);
+    char what[160];
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        const size_t count = mHeld.size();
+        if (index < 0 || static_cast<size_t>(index) >= count) {
+            snprintf(what, sizeof(what), "a notice of buffer %d, of %zu lent", static_cast<int>(index), count);
+        } else if (!mHeld[index]) {
+            snprintf(what, sizeof(what), "a notice of buffer %d, which it does not hold", static_cast<int>(index));
+        } else if (length < 0 || static_cast<uint64_t>(length) > mBufferBytes[index] ||
+                   static_cast<uint32_t>(length) % kTsPacketBytes != 0) {
+            snprintf(what, sizeof(what), "a notice of %d bytes in buffer %d of %llu bytes (not whole %u-byte packets within it)",
+                     static_cast<int>(length), static_cast<int>(index),
+                     static_cast<unsigned long long>(mBufferBytes[index]), kTsPacketBytes);
+        } else {
+            mHeld[index] = false;
+            return true;
+        }
+    }
+    return breach(what);
+}
+
 bool RemoteEngine::handle(Message& message) {
     const wire::Header& header = message.header;
     switch (header.kind) {
         case wire::kReply:
-            answer(header);
-            return true;
+            return answer(header);
         case wire::kNotify: {
             Parcel& obj = mNoteObj;
             if (header.a2 != 0 && obj.setData(message.payload, header.payloadBytes) != 0) return true;
-            mHost.postSent(header.a0, header.a1, header.a2 != 0 ? &obj : nullptr, header.stampNs);
+            const Parcel* payload = header.a2 != 0 ? &obj : nullptr;
+            if (header.a0 == MEDIA_TRANSCODER_INFO && header.a1 == MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER &&
+                !takeBufferNotice(payload)) {
+                return false;
+            }
+            size_t bound;
+            {
+                std::lock_guard<std::mutex> guard(mLock);
+                mLastActivity = std::chrono::steady_clock::now();
+                if (header.a0 == MEDIA_TRANSCODER_COMPLETE || header.a0 == MEDIA_TRANSCODER_ERROR) mStarted = false;
+                bound = std::max(kMinQueueBound, kQueuedPerBuffer * mHeld.size());
+            }
+            if (mHost.queued() >= bound) return breach("more notifications than the client's thread has room for");
+            mHost.postSent(header.a0, header.a1, payload, header.stampNs);
             return true;
         }
         case wire::kDiscardQueued:
@@ -435,19 +590,28 @@ bool RemoteEngine::handle(Message& message) {
     }
 }
 
-void RemoteEngine::answer(const wire::Header& reply) {
+bool RemoteEngine::answer(const wire::Header& reply) {
+    bool awaited = false;
     {
         std::lock_guard<std::mutex> guard(mLock);
         for (Call* call : mCalls) {
-            if (call->seq != reply.seq) continue;
+            if (call->seq != reply.seq || call->answered) continue;
             call->answered = true;
             call->status = reply.a0;
             call->value = reply.value;
             call->flags = reply.flags;
+            awaited = true;
             break;
         }
+        mLastActivity = std::chrono::steady_clock::now();
+    }
+    if (!awaited) {
+        char what[64];
+        snprintf(what, sizeof(what), "a reply to no call awaited (seq %u)", static_cast<unsigned>(reply.seq));
+        return breach(what);
     }
     mCond.notify_all();
+    return true;
 }
 
 void RemoteEngine::serviceGone() {

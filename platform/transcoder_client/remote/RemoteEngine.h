@@ -36,6 +36,16 @@ namespace transcoder_client {
 // answer within its bound answers -ETIMEDOUT and ends the service, which is
 // then met as above.
 //
+// The service is not trusted: it parses the media. What it sends is checked,
+// and a breach ends it, met as its death: a buffer notice for a buffer it
+// does not hold or of a length that is not whole packets within the buffer,
+// a reply to no call awaited, more notifications queued than four times the
+// pool. Its slowness is bounded in total: beyond a second, each reply spends
+// from a budget as long as the call bound (refilled by a tenth of the time
+// that passes), so that many slow replies cannot add up to minutes. A
+// started transcoding from which nothing arrives for the stall bound while
+// the service holds buffers and reads no FIFO is a stalled service: ended.
+//
 // Threads. Operations come from any thread, also from inside notifications
 // on the client's thread; each waits only for its own answer. The reader
 // thread receives everything the service sends and never waits for the
@@ -81,6 +91,12 @@ private:
     bool waitUntilReady();
     // Ends a service that does not answer or cannot be followed; mLock held.
     void end_l();
+    // Logs why the service is no longer followed; the reader then ends it.
+    bool breach(const char* what);
+    // A buffer notice's index and length, checked against what was lent.
+    bool takeBufferNotice(const Parcel* obj);
+    // Whether nothing came of a started transcoding for the stall bound.
+    bool stalled();
     RemoteEngine(const RemoteEngine&) = delete;
     RemoteEngine& operator=(const RemoteEngine&) = delete;
 
@@ -89,7 +105,7 @@ private:
     void readLoop();
     // Answers one message from the service; false when it is not one.
     bool handle(Message& message);
-    void answer(const wire::Header& reply);
+    bool answer(const wire::Header& reply);
     void serviceGone();
     // Waits for the service's exit (ending it after a grace) and logs how
     // it ended, once: here (a death), or on a thread of its own (we let it
@@ -114,6 +130,13 @@ private:
     uint32_t mNextSeq = 1;
     std::vector<Call*> mCalls;  // waiting for their answer
     bool mReady = false;        // the service said it takes requests
+    std::vector<uint64_t> mBufferBytes;  // the lent buffers' sizes, by index
+    std::vector<bool> mHeld;             // which of them the service holds
+    long long mSlowBudgetMs = -1;        // what slow replies may still take; -1 before the first call
+    std::chrono::steady_clock::time_point mBudgetStamp;
+    bool mStarted = false;               // a transcoding runs: the stall watch is on
+    bool mBlockingSource = false;        // the source is a FIFO: silence may be its writer's
+    std::chrono::steady_clock::time_point mLastActivity;  // the last message, or a buffer handed back
     bool mDead = false;         // the service's end is gone: every call answers DEAD_OBJECT
     bool mClosing = false;      // going on purpose: no death to report
     bool mReaped = false;
@@ -123,6 +146,9 @@ private:
 // setInputMedia waits this plus the source's own bound (a FIFO waits for its
 // writer). For tests; the default is 10 s.
 __attribute__((visibility("default"))) void setServiceCallBound(std::chrono::milliseconds bound);
+// How long a started transcoding may send nothing before its service is
+// taken as stalled and ended. For tests; the default is 30 s.
+__attribute__((visibility("default"))) void setServiceStallBound(std::chrono::milliseconds bound);
 
 // How the last service this process tried to start failed to start ("PATH
 // (pid N) exited with status 127", "PATH: Permission denied"); empty when
