@@ -76,6 +76,9 @@ set_tests_properties(library_includes library_includes_selftest PROPERTIES LABEL
 # The library's sources compiled by GCC and by clang with the language and
 # options of the main build (GNU C++11, no exceptions, no RTTI, warnings as
 # errors), whichever compiler the main build uses.
+# A cross build compiles the library itself at that language with its own
+# compiler; these two, for this machine, are left out there.
+if(NOT CMAKE_CROSSCOMPILING)
 find_program(RAV27_GXX NAMES g++ REQUIRED)
 find_program(RAV27_CLANGXX NAMES clang++ clang++-14 REQUIRED)
 set(library_targets rav27_session RAV27_transcoder_jni_kk)
@@ -108,6 +111,7 @@ foreach(compiler gcc clang)
         -DSTANDARD=$<TARGET_PROPERTY:RAV27_transcoder_jni_kk,CXX_STANDARD>)
   set_tests_properties(library_language_${compiler} PROPERTIES LABELS build TIMEOUT 300)
 endforeach()
+endif()
 
 # Installs this build into a fresh prefix and builds and runs a small
 # consumer against it. A cross build's libraries cannot serve a consumer
