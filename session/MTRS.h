@@ -219,9 +219,9 @@ private:
     PolledFigure<int64_t> mFileSize{0};         // expected output size; polls read it
     PolledFigure<int64_t> mFileSizeCurrent{0};  // output size so far; polls read it
     int64_t mWriteOffset = 0;                   // bytes written since the file was opened or rewound
-    int mBufferIndex = 0;                      // last output buffer received
-    unsigned char mFillRun[kMarkerFillBytes];  // the last marker fill written, packet after packet
-    int mErrorReason = 0;                      // reason of the last error report
+    int mBufferIndex = 0;                       // last output buffer received
+    unsigned char mFillRun[kMarkerFillBytes];   // the last marker fill written, packet after packet
+    int mErrorReason = 0;                       // reason of the last error report
     FILE* mFile = nullptr;
 
     // ---- Configuration: written holding both locks ----
