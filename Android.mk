@@ -11,8 +11,10 @@
 # (cmake/check_android_mk.py). Keep to plain assignments: that check reads
 # no conditionals.
 #
-# The sources are C++17 and use <mutex> and <atomic>: the tree's compiler
-# and C++ library must provide them (see README.md, "Reaching the device").
+# The sources are GNU C++11 without exceptions or RTTI, and take their
+# locks, threads and atomics from libutils, pthread and the compiler: the
+# tree's GCC 4.8 and bionic's own few C++ headers build them (ctest -L build
+# compiles them so with GCC and clang, and checks their includes).
 
 LOCAL_PATH := $(call my-dir)
 include $(CLEAR_VARS)
@@ -40,7 +42,7 @@ LOCAL_C_INCLUDES := \
     $(JNI_H_INCLUDE)
 
 LOCAL_CFLAGS := -Wall -Wextra -Wformat=2 -fvisibility=hidden
-LOCAL_CPPFLAGS := -std=c++17 -fvisibility-inlines-hidden
+LOCAL_CPPFLAGS := -std=gnu++11 -fno-exceptions -fno-rtti -fvisibility-inlines-hidden
 
 # Only the Java_com_oku_transcode_Transcoder_* functions are exported.
 # Shared libraries are linked with --no-undefined by default here.

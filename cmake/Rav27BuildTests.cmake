@@ -1,6 +1,10 @@
 # Tests of the build itself (ctest -L build):
 #   android_mk_drift           Android.mk builds what CMake builds
 #   android_mk_drift_selftest  that check notices each kind of drift
+#   library_includes           jni/ and session/ include only the platform's headers
+#   library_includes_selftest  that check refuses a planted <mutex> and the like
+#   library_language_gcc/clang jni/ and session/ compiled alone at GNU C++11
+#                              without exceptions or RTTI, by GCC and by clang
 #   package_consumer           the installed package serves find_package,
 #                              pkg-config and the JVM (not when cross-compiling)
 # Included at the end of the top-level CMakeLists.txt, when every target exists.
@@ -39,7 +43,10 @@ foreach(target ${rav27_all_targets})
     # Sources only where the module compiles them: the library and the
     # static libraries linked into it.
     if(type STREQUAL "STATIC_LIBRARY" OR target STREQUAL "RAV27_transcoder_jni_kk")
-      string(APPEND entry ", \"sources\": \"$<TARGET_PROPERTY:${target},SOURCES>\"")
+      string(APPEND entry ", \"sources\": \"$<TARGET_PROPERTY:${target},SOURCES>\""
+        ", \"cxx_standard\": \"$<TARGET_PROPERTY:${target},CXX_STANDARD>\""
+        ", \"cxx_extensions\": \"$<BOOL:$<TARGET_PROPERTY:${target},CXX_EXTENSIONS>>\""
+        ", \"compile_options\": \"$<TARGET_PROPERTY:${target},COMPILE_OPTIONS>\"")
     endif()
     if(NOT type STREQUAL "OBJECT_LIBRARY")
       string(APPEND entry ", \"file_name\": \"$<TARGET_FILE_NAME:${target}>\"")
@@ -58,6 +65,53 @@ set(drift_command ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_androi
 add_test(NAME android_mk_drift COMMAND ${drift_command})
 add_test(NAME android_mk_drift_selftest COMMAND ${drift_command} --self-test)
 set_tests_properties(android_mk_drift android_mk_drift_selftest PROPERTIES LABELS build TIMEOUT 60)
+
+# The library's sources include only what a 4.4 platform module has.
+set(includes_command ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_library_includes.py
+  --root ${PROJECT_SOURCE_DIR})
+add_test(NAME library_includes COMMAND ${includes_command})
+add_test(NAME library_includes_selftest COMMAND ${includes_command} --self-test)
+set_tests_properties(library_includes library_includes_selftest PROPERTIES LABELS build TIMEOUT 60)
+
+# The library's sources compiled by GCC and by clang with the language and
+# options of the main build (GNU C++11, no exceptions, no RTTI, warnings as
+# errors), whichever compiler the main build uses.
+# A cross build compiles the library itself at that language with its own
+# compiler; these two, for this machine, are left out there.
+if(NOT CMAKE_CROSSCOMPILING)
+find_program(RAV27_GXX NAMES g++ REQUIRED)
+find_program(RAV27_CLANGXX NAMES clang++ clang++-14 REQUIRED)
+set(library_targets rav27_session RAV27_transcoder_jni_kk)
+set(library_sources "")
+set(library_options "")
+foreach(target ${library_targets})
+  list(APPEND library_sources "$<JOIN:$<TARGET_PROPERTY:${target},SOURCES>,|>")
+  list(APPEND library_options "$<JOIN:$<TARGET_PROPERTY:${target},COMPILE_OPTIONS>,|>")
+endforeach()
+string(REPLACE ";" "|" library_sources "${library_sources}")
+# Both targets are compiled with the same options (rav27_library_language);
+# the session's are the ones given.
+list(GET library_options 0 library_options)
+foreach(compiler gcc clang)
+  if(compiler STREQUAL "gcc")
+    set(cxx ${RAV27_GXX})
+  else()
+    set(cxx ${RAV27_CLANGXX})
+  endif()
+  add_test(NAME library_language_${compiler}
+    COMMAND ${CMAKE_CTEST_COMMAND} --build-and-test
+      ${PROJECT_SOURCE_DIR}/cmake/library_language ${CMAKE_BINARY_DIR}/library-language-${compiler}
+      --build-generator ${CMAKE_GENERATOR} --build-makeprogram ${CMAKE_MAKE_PROGRAM} --build-noclean
+      --build-options -DCMAKE_CXX_COMPILER=${cxx} -DCMAKE_BUILD_TYPE=$<CONFIG>
+        -DROOT=${PROJECT_SOURCE_DIR}
+        "-DSOURCES=${library_sources}"
+        "-DINCLUDES=$<JOIN:$<TARGET_PROPERTY:RAV27_transcoder_jni_kk,INCLUDE_DIRECTORIES>,|>"
+        "-DDEFINES=$<JOIN:$<TARGET_PROPERTY:RAV27_transcoder_jni_kk,COMPILE_DEFINITIONS>,|>"
+        "-DOPTIONS=${library_options}"
+        -DSTANDARD=$<TARGET_PROPERTY:RAV27_transcoder_jni_kk,CXX_STANDARD>)
+  set_tests_properties(library_language_${compiler} PROPERTIES LABELS build TIMEOUT 300)
+endforeach()
+endif()
 
 # Installs this build into a fresh prefix and builds and runs a small
 # consumer against it. A cross build's libraries cannot serve a consumer

@@ -3,8 +3,9 @@
 
 Compared, for the library and the static libraries linked into it: the
 source files, the module name, the version scripts (the export map), the
-symbol visibility, --no-undefined, and the shared libraries it links to
-(mapped to platform module names). The CMake side comes from the build's
+symbol visibility, the C++ standard (-std=), exceptions and RTTI
+(-fno-exceptions, -fno-rtti), --no-undefined, and the shared libraries it
+links to (mapped to platform module names). The CMake side comes from the build's
 own description (written by cmake/Rav27BuildTests.cmake at generate time).
 
   check_android_mk.py --android-mk FILE --build JSON --library TARGET [--self-test]
@@ -24,6 +25,29 @@ SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".cxx", ".S", ".s")
 # Link items that the platform's toolchain provides without a module.
 IMPLICIT = {"Threads::Threads", "-pthread", "-lpthread", "pthread", "dl", "-ldl", "m", "-lm", "c"}
 VERSION_SCRIPT = re.compile(r"^-Wl,--version-script[=,](.+)$")
+# The language features a module turns on or off: (on flag, off flag).
+FEATURES = {"exceptions": ("-fexceptions", "-fno-exceptions"), "rtti": ("-frtti", "-fno-rtti")}
+
+
+def feature_states(flags):
+    """Per feature, True/False as the last flag that names it says, else None."""
+    states = {name: None for name in FEATURES}
+    for flag in flags:
+        for name, (on, off) in FEATURES.items():
+            if flag == on:
+                states[name] = True
+            elif flag == off:
+                states[name] = False
+    return states
+
+
+def standard_of(flags):
+    """The last -std= of the flags, or None."""
+    found = None
+    for flag in flags:
+        if flag.startswith("-std="):
+            found = flag[len("-std="):]
+    return found
 
 
 class DriftError(Exception):
@@ -113,6 +137,8 @@ def android_side(modules, module_name, base_dir):
         "dependencies": {os.path.realpath(os.path.join(path, d))
                          for d in module.get("LOCAL_ADDITIONAL_DEPENDENCIES", "").split()},
         "hidden": "-fvisibility=hidden" in flags,
+        "standard": standard_of(flags),
+        "features": feature_states(flags),
         "inlines_hidden": "-fvisibility-inlines-hidden" in flags,
         "allow_undefined": module.get("LOCAL_ALLOW_UNDEFINED_SYMBOLS", "").strip() == "true",
         "shared_libraries": set(module.get("LOCAL_SHARED_LIBRARIES", "").split()),
@@ -194,6 +220,12 @@ def cmake_side(description, library):
         elif flag in ("-Wl,-z,undefs", "-Wl,--allow-shlib-undefined"):
             no_undefined = False
     visibility = {t["name"]: t.get("visibility", "") for t in compiled}
+    # The standard as a -std= value: gnu++NN with extensions, c++NN without;
+    # no standard set is the compiler's own default.
+    standards = {t["name"]: (("gnu++" if t.get("cxx_extensions", "1") == "1" else "c++") + t["cxx_standard"]
+                             if t.get("cxx_standard") else None) for t in compiled}
+    features = {t["name"]: {name: state is not False for name, state in
+                            feature_states(split_list(t.get("compile_options", ""))).items()} for t in compiled}
     inlines = {t["name"]: t.get("inlines_hidden", "0") == "1" for t in compiled}
     return {
         "module": module_name_of_file(root["file_name"]),
@@ -203,6 +235,8 @@ def cmake_side(description, library):
         "no_undefined": no_undefined,
         "visibility": visibility,
         "inlines": inlines,
+        "standards": standards,
+        "features": features,
         "shared_libraries": shared,
     }
 
@@ -242,6 +276,30 @@ def compare(cmake, android, root_dir):
     elif bool(inlines) != android["inlines_hidden"]:
         problems.append(f"-fvisibility-inlines-hidden: CMake {'uses' if inlines else 'does not use'} it, "
                         f"Android.mk {'has' if android['inlines_hidden'] else 'lacks'} it")
+    standards = set(cmake["standards"].values())
+    if len(standards) != 1:
+        problems.append("CMake compiles the module's parts with different C++ standards: "
+                        + ", ".join(f"{name} {std or 'the default'}" for name, std in sorted(cmake["standards"].items()))
+                        + "; one Android.mk module cannot")
+    else:
+        standard = standards.pop()
+        if standard != android["standard"]:
+            problems.append(f"-std: CMake compiles with {('-std=' + standard) if standard else 'the default'}, "
+                            f"LOCAL_CFLAGS/LOCAL_CPPFLAGS have {('-std=' + android['standard']) if android['standard'] else 'none'}")
+    for name, (on, off) in FEATURES.items():
+        states = {target: f[name] for target, f in cmake["features"].items()}
+        if len(set(states.values())) != 1:
+            problems.append(f"CMake compiles the module's parts with {name} on in "
+                            + ", ".join(sorted(t for t, s in states.items() if s)) + " only; one Android.mk module cannot")
+            continue
+        enabled = set(states.values()).pop()
+        stated = android["features"][name]
+        if stated is None:
+            problems.append(f"{name}: CMake compiles with {on if enabled else off}, LOCAL_CPPFLAGS states neither "
+                            f"{off} nor {on}")
+        elif stated != enabled:
+            problems.append(f"{name}: CMake compiles with {on if enabled else off}, "
+                            f"LOCAL_CFLAGS/LOCAL_CPPFLAGS with {on if stated else off}")
     if cmake["no_undefined"] and android["allow_undefined"]:
         problems.append("CMake links with --no-undefined; Android.mk sets LOCAL_ALLOW_UNDEFINED_SYMBOLS := true")
     if not cmake["no_undefined"] and not android["allow_undefined"]:
@@ -305,8 +363,26 @@ def self_test(mk_text, mk_dir, description, library):
         ("the export map not a dependency", mk_with("LOCAL_ADDITIONAL_DEPENDENCIES :="), description,
          "LOCAL_ADDITIONAL_DEPENDENCIES"),
         ("visibility not hidden", mk_with("LOCAL_CFLAGS := -Wall"), description, "-fvisibility=hidden"),
-        ("inline functions not hidden", mk_with("LOCAL_CPPFLAGS := -std=c++17"), description,
-         "-fvisibility-inlines-hidden"),
+        ("inline functions not hidden", mk_with("LOCAL_CPPFLAGS := -std=gnu++11 -fno-exceptions -fno-rtti"),
+         description, "-fvisibility-inlines-hidden"),
+        ("another C++ standard in Android.mk",
+         mk_with("LOCAL_CPPFLAGS := -std=c++17 -fno-exceptions -fno-rtti -fvisibility-inlines-hidden"),
+         description, "-std: CMake compiles with"),
+        ("no C++ standard in Android.mk",
+         mk_with("LOCAL_CPPFLAGS := -fno-exceptions -fno-rtti -fvisibility-inlines-hidden"), description,
+         "-std: CMake compiles with"),
+        ("exceptions turned back on in Android.mk", mk_with("LOCAL_CPPFLAGS += -fexceptions"), description,
+         "exceptions: CMake compiles with"),
+        ("RTTI not turned off in Android.mk",
+         mk_with("LOCAL_CPPFLAGS := -std=gnu++11 -fno-exceptions -fvisibility-inlines-hidden"), description,
+         "rtti: CMake compiles with"),
+        ("another C++ standard in CMake", mk_text,
+         cmake_with(lambda t: [t[n].update(cxx_standard="17") for n in t if "cxx_standard" in t[n]]),
+         "-std: CMake compiles with"),
+        ("exceptions on in CMake", mk_text,
+         cmake_with(lambda t: [t[n].update(compile_options=t[n]["compile_options"].replace("-fno-exceptions", ""))
+                               for n in t if "compile_options" in t[n]]),
+         "exceptions: CMake compiles with"),
         ("undefined symbols allowed", mk_with("LOCAL_ALLOW_UNDEFINED_SYMBOLS := true"), description,
          "--no-undefined"),
         ("a shared library missing", mk_with("LOCAL_SHARED_LIBRARIES := liblog libutils libtranscoder_client"),

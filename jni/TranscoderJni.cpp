@@ -3,8 +3,9 @@
 
 #include <jni.h>
 
-#include <mutex>
 #include <new>
+
+#include <utils/Mutex.h>
 
 #include "JavaPath.h"
 #include "TranscoderJni.h"
@@ -21,19 +22,19 @@ namespace android {
 // session that another thread releases stays alive until the call returns,
 // and no poll waits behind a session operation.
 sp<MTRS> glpMTRS;
-static std::mutex gSessionLock;
+static Mutex gSessionLock;
 // Serialises create and release, so that two creates make one session and a
 // release drops the very session it released.
-static std::mutex gLifecycleLock;
+static Mutex gLifecycleLock;
 
 static sp<MTRS> session() {
-    std::lock_guard<std::mutex> guard(gSessionLock);
+    Mutex::Autolock guard(gSessionLock);
     return glpMTRS;
 }
 
 // The session goes with the returned reference, outside gSessionLock.
 static sp<MTRS> swapSession(const sp<MTRS>& next) {
-    std::lock_guard<std::mutex> guard(gSessionLock);
+    Mutex::Autolock guard(gSessionLock);
     sp<MTRS> previous = glpMTRS;
     glpMTRS = next;
     return previous;
@@ -52,7 +53,7 @@ constexpr jint kBlockSize = android::kOutputBufferBytes;
 
 JNI_METHOD(jint, create)(JNIEnv*, jclass) {
     LOGV("JNI:create");
-    std::lock_guard<std::mutex> lifecycle(android::gLifecycleLock);
+    android::Mutex::Autolock lifecycle(android::gLifecycleLock);
     if (android::session() != nullptr) {
         LOGE("JNI:create already done!");
         return android::TC_OK;
@@ -118,7 +119,7 @@ JNI_METHOD(jint, seek)(JNIEnv*, jclass, jint msec, jlong byte) {
 
 JNI_METHOD(jint, release)(JNIEnv*, jclass) {
     LOGV("JNI:release");
-    std::lock_guard<std::mutex> lifecycle(android::gLifecycleLock);
+    android::Mutex::Autolock lifecycle(android::gLifecycleLock);
     sp<MTRS> mtrs = android::session();
     if (mtrs == nullptr) {
         LOGE("JNI:release - NOT created!");

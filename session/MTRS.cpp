@@ -65,11 +65,11 @@ MTRS::~MTRS() {
 }
 
 int MTRS::create() {
-    std::lock_guard<std::mutex> op(mOpLock);
+    Mutex::Autolock op(mOpLock);
     LOGV(">>> create( )");
     bool created;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         created = mCreated;
     }
     sp<Transcoder> previous;
@@ -79,8 +79,8 @@ int MTRS::create() {
         // Made with no lock held, and allocated so that a failure answers
         // null rather than throwing.
         sp<Transcoder> transcoder = new (std::nothrow) Transcoder();
-        std::lock_guard<std::mutex> guard(mLock);
-        previous = std::move(mTranscoder);
+        Mutex::Autolock guard(mLock);
+        previous = mTranscoder;
         mTranscoder = transcoder;
         if (transcoder == nullptr) {
             LOGE("create( ) : creating transcoder failed!");
@@ -88,7 +88,7 @@ int MTRS::create() {
             return TC_ERROR;
         }
     }
-    std::lock_guard<std::mutex> guard(mLock);
+    Mutex::Autolock guard(mLock);
     mCreated = true;
     mCompleted = false;
     mError = false;
@@ -101,11 +101,11 @@ int MTRS::create() {
 }
 
 int MTRS::release() {
-    std::lock_guard<std::mutex> op(mOpLock);
+    Mutex::Autolock op(mOpLock);
     LOGV(">>> release( )");
     sp<Transcoder> dropped;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         if (!mCreated) {
             LOGW("release( ) : transcoder is already released!");
         } else {
@@ -124,10 +124,11 @@ int MTRS::release() {
                     return TC_ERROR;
             }
             closeFile_l(ANDROID_LOG_ERROR, "Now closing file...");
-            // Moved out: the transcoder may be destroyed with this
+            // Handed out: the transcoder may be destroyed with this
             // reference, and its teardown may wait for a notification that
             // needs mLock.
-            dropped = std::move(mTranscoder);
+            dropped = mTranscoder;
+            mTranscoder.clear();
         }
         mState = TC_STATE_IDLE;
         mCreated = false;
@@ -139,9 +140,9 @@ int MTRS::release() {
 
 int MTRS::setParam(int format, int width, int height, int bitrate, const char* src_file,
                    const char* dest_file) {
-    std::lock_guard<std::mutex> op(mOpLock);
+    Mutex::Autolock op(mOpLock);
     LOGV(">>> setParam( )");
-    std::lock_guard<std::mutex> guard(mLock);
+    Mutex::Autolock guard(mLock);
     if (mState != TC_STATE_READY) {
         if (mState == TC_STATE_STARTED) {
             LOGE("transcoder is in start state! stop first!");
@@ -208,7 +209,7 @@ void MTRS::resetTranscoder_l(const sp<Transcoder>& transcoder) {
     LOGV(">> reset( )");
     const int status = transcoder->reset();
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         mState = TC_STATE_READY;
     }
     if (status == 0) {

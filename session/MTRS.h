@@ -5,12 +5,10 @@
 #include <stdio.h>
 #include <sys/types.h>
 
-#include <atomic>
-#include <mutex>
-
 #include <binder/IMemory.h>
 #include <binder/MemoryDealer.h>
 #include <binder/Parcel.h>
+#include <utils/Mutex.h>
 #include <utils/RefBase.h>
 #include <utils/Vector.h>
 
@@ -62,6 +60,26 @@ constexpr size_t kPathBytes = 256;  // a path and its terminating NUL
 constexpr int kAspectRatioKeep = 1;
 extern const char kVersion[];
 
+// A figure the polls read with no lock: every load and store is a whole,
+// sequentially consistent access, so a poll sees one update or the next,
+// never a torn value (64-bit ones included, on 32-bit ARM too).
+template <typename T>
+class PolledFigure {
+public:
+    explicit PolledFigure(T initial) : mValue(initial) {}
+    operator T() const { return __atomic_load_n(&mValue, __ATOMIC_SEQ_CST); }
+    PolledFigure& operator=(T value) {
+        __atomic_store_n(&mValue, value, __ATOMIC_SEQ_CST);
+        return *this;
+    }
+
+private:
+    PolledFigure(const PolledFigure&) = delete;
+    PolledFigure& operator=(const PolledFigure&) = delete;
+
+    T mValue;
+};
+
 // One transcoding session: the transcoder client, the pool of output buffers
 // lent to it, the output file, and the figures the application polls. It is
 // the client's listener, so the client holds a strong reference to it from
@@ -87,8 +105,8 @@ extern const char kVersion[];
 // written holding both locks, so an application operation may read them with
 // mOpLock alone and notify with mLock alone.
 //
-// The figures the polls read are atomics, written under mLock and read with
-// no lock at all: a poll never waits.
+// The figures the polls read are atomic (PolledFigure), written under mLock
+// and read with no lock at all: a poll never waits.
 //
 // Lock order: mOpLock before mLock. A reference to the transcoder is let go
 // of with no lock held: it may be the last one, and the client's teardown may
@@ -182,6 +200,9 @@ private:
     // Dropped sessions (MTRSDropped.cpp); no lock held.
     void endDropped();
     void scheduleEndOfDropped();
+    // The ending's thread: takes the strong reference `session` (an
+    // sp<MTRS> on the heap) and lets go of it once the ending is done.
+    static void* endDroppedThread(void* session);
     // Ends the dropped sessions that write the file at `path`; mOpLock
     // held, mLock not.
     void endDroppedWriting(const char* path);
@@ -195,12 +216,12 @@ private:
     sp<Transcoder> mTranscoder;
     Vector<sp<IMemory> > mBuffers;
     sp<MemoryDealer> mDealer;
-    std::atomic<int64_t> mFileSize{0};         // expected output size; polls read it
-    std::atomic<int64_t> mFileSizeCurrent{0};  // output size so far; polls read it
-    int64_t mWriteOffset = 0;                  // bytes written since the file was opened or rewound
-    int mBufferIndex = 0;                      // last output buffer received
-    unsigned char mFillRun[kMarkerFillBytes];  // the last marker fill written, packet after packet
-    int mErrorReason = 0;                      // reason of the last error report
+    PolledFigure<int64_t> mFileSize{0};         // expected output size; polls read it
+    PolledFigure<int64_t> mFileSizeCurrent{0};  // output size so far; polls read it
+    int64_t mWriteOffset = 0;                   // bytes written since the file was opened or rewound
+    int mBufferIndex = 0;                       // last output buffer received
+    unsigned char mFillRun[kMarkerFillBytes];   // the last marker fill written, packet after packet
+    int mErrorReason = 0;                       // reason of the last error report
     FILE* mFile = nullptr;
 
     // ---- Configuration: written holding both locks ----
@@ -211,13 +232,13 @@ private:
     int mBitrate = kDefaultBitrate;
 
     // ---- Guarded by mLock ----
-    std::atomic<int> mProgress{0};  // polls read it
+    PolledFigure<int> mProgress{0};  // polls read it
     int mState = TC_STATE_IDLE;
     bool mCreated = false;
-    std::atomic<bool> mCompleted{false};  // polls read it
+    PolledFigure<bool> mCompleted{false};  // polls read it
     bool mSeekable = true;
     bool mRewindPending = false;
-    std::atomic<bool> mError{false};  // polls read it
+    PolledFigure<bool> mError{false};  // polls read it
     bool mStartInProgress = false;
     bool mWaitingSeekComplete = false;
     // Seeks asked of the client whose MEDIA_TRANSCODER_SEEK_COMPLETE has not
@@ -236,8 +257,8 @@ private:
     bool mDropped = false;        // detach() has been called
     bool mEndingDropped = false;  // its ending has been set going
 
-    std::mutex mOpLock;
-    std::mutex mLock;
+    Mutex mOpLock;
+    Mutex mLock;
 };
 
 }  // namespace android

@@ -2,13 +2,10 @@
 // themselves once their transcoding has ended, and give way to a new start
 // on the file they write.
 
+#include <pthread.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <new>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "MTRS.h"
 #include "SessionLog.h"
@@ -19,51 +16,39 @@ namespace {
 
 // Dropped sessions whose ending has not run yet. Weak: the list must not
 // keep a session alive.
-std::mutex sDroppedLock;
-std::vector<wp<MTRS> >* sDropped = nullptr;
+Mutex sDroppedLock;
+Vector<wp<MTRS> >* sDropped = nullptr;
 
 bool remember(const wp<MTRS>& session) {
-    std::lock_guard<std::mutex> guard(sDroppedLock);
-    if (sDropped == nullptr) sDropped = new (std::nothrow) std::vector<wp<MTRS> >();
+    Mutex::Autolock guard(sDroppedLock);
+    if (sDropped == nullptr) sDropped = new (std::nothrow) Vector<wp<MTRS> >();
     if (sDropped == nullptr) return false;
-    try {
-        sDropped->push_back(session);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    return sDropped->add(session) >= 0;
 }
 
 void forget(const MTRS* session) {
-    std::lock_guard<std::mutex> guard(sDroppedLock);
+    Mutex::Autolock guard(sDroppedLock);
     if (sDropped == nullptr) return;
-    sDropped->erase(std::remove_if(sDropped->begin(), sDropped->end(),
-                                   [session](const wp<MTRS>& w) { return w.unsafe_get() == session; }),
-                    sDropped->end());
+    for (size_t i = sDropped->size(); i-- > 0;) {
+        if ((*sDropped)[i].unsafe_get() == session) sDropped->removeAt(i);
+    }
 }
 
-// Strong references to the dropped sessions still alive; the entries of
-// sessions that have gone meanwhile are pruned. The references go with no
-// lock held: one may be the last.
-std::vector<sp<MTRS> > droppedSessions() {
-    std::vector<sp<MTRS> > alive;
-    std::lock_guard<std::mutex> guard(sDroppedLock);
-    if (sDropped == nullptr) return alive;
-    try {
-        alive.reserve(sDropped->size());
-    } catch (const std::bad_alloc&) {
-        return alive;
-    }
-    for (auto it = sDropped->begin(); it != sDropped->end();) {
-        sp<MTRS> s = it->promote();
+// Strong references to the dropped sessions still alive, into `alive`; the
+// entries of sessions that have gone meanwhile are pruned. The caller lets
+// go of the references with no lock held: one may be the last.
+void droppedSessions(Vector<sp<MTRS> >& alive) {
+    Mutex::Autolock guard(sDroppedLock);
+    if (sDropped == nullptr || alive.setCapacity(sDropped->size()) < 0) return;
+    for (size_t i = 0; i < sDropped->size();) {
+        sp<MTRS> s = (*sDropped)[i].promote();
         if (s == nullptr) {
-            it = sDropped->erase(it);
+            sDropped->removeAt(i);
             continue;
         }
-        alive.push_back(std::move(s));  // within the capacity reserved
-        ++it;
+        alive.add(s);  // within the capacity reserved
+        ++i;
     }
-    return alive;
 }
 
 }  // namespace
@@ -71,8 +56,8 @@ std::vector<sp<MTRS> > droppedSessions() {
 void MTRS::detach() {
     bool ended;
     {
-        std::lock_guard<std::mutex> op(mOpLock);
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock op(mOpLock);
+        Mutex::Autolock guard(mLock);
         // A released session has let go of its client already.
         if (!mCreated || mTranscoder == nullptr) return;
         mDropped = true;
@@ -88,23 +73,39 @@ void MTRS::detach() {
 // lets go of it, which is not done on the client's own call stack.
 void MTRS::scheduleEndOfDropped() {
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         if (mEndingDropped) return;
     }
-    sp<MTRS> self(this);
-    try {
-        std::thread([self] { self->endDropped(); }).detach();
-    } catch (const std::system_error&) {
+    // The thread's own strong reference, let go of when the ending is done.
+    sp<MTRS>* self = new (std::nothrow) sp<MTRS>(this);
+    bool running = false;
+    if (self != nullptr) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        running = pthread_create(&thread, &attr, endDroppedThread, self) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!running) {
         // Not ended here: this may be inside one of the session's own
         // operations, whose lock the ending needs.
         LOGE("release( ) : unable to end the transcoding of a dropped session");
+        delete self;
     }
+}
+
+void* MTRS::endDroppedThread(void* session) {
+    sp<MTRS>* self = static_cast<sp<MTRS>*>(session);
+    (*self)->endDropped();
+    delete self;
+    return nullptr;
 }
 
 void MTRS::endDropped() {
     bool started;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         if (!mDropped || mEndingDropped) return;
         mEndingDropped = true;
         started = mState == TC_STATE_STARTED;
@@ -115,12 +116,12 @@ void MTRS::endDropped() {
     release();
     // Buffers and pool go too: the client may keep its listener (this
     // session) for a while yet.
-    std::lock_guard<std::mutex> guard(mLock);
+    Mutex::Autolock guard(mLock);
     releasePool_l();
 }
 
 bool MTRS::writes(dev_t device, ino_t inode) {
-    std::lock_guard<std::mutex> guard(mLock);
+    Mutex::Autolock guard(mLock);
     if (mFile == nullptr || mEndingDropped) return false;
     struct stat st;
     return fstat(fileno(mFile), &st) == 0 && st.st_dev == device && st.st_ino == inode;
@@ -131,15 +132,18 @@ bool MTRS::writes(dev_t device, ino_t inode) {
 // could meet that other ending it, each holding its own operation lock.
 void MTRS::endDroppedWriting(const char* path) {
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         if (mDropped) return;
     }
     struct stat dest;
     if (stat(path, &dest) != 0) return;
-    for (const sp<MTRS>& dropped : droppedSessions()) {
-        if (dropped.get() == this || !dropped->writes(dest.st_dev, dest.st_ino)) continue;
+    Vector<sp<MTRS> > dropped;
+    droppedSessions(dropped);
+    for (size_t i = 0; i < dropped.size(); i++) {
+        const sp<MTRS>& session = dropped[i];
+        if (session.get() == this || !session->writes(dest.st_dev, dest.st_ino)) continue;
         LOGW("start( ) : %s is still written by a released session; its transcoding is ended first", path);
-        dropped->endDropped();
+        session->endDropped();
     }
 }
 

@@ -13,7 +13,7 @@ namespace android {
 void MTRS::notify(int msg, int ext1, const Parcel* obj) {
     sp<Transcoder> transcoder;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         if (mTranscoder == nullptr) {
             LOGE("notify( ) : transcoder is already released! (state=%d)", mState);
             return;
@@ -46,7 +46,7 @@ void MTRS::notify(int msg, int ext1, const Parcel* obj) {
 }
 
 void MTRS::onStarted(int ext1) {
-    std::lock_guard<std::mutex> guard(mLock);
+    Mutex::Autolock guard(mLock);
     LOGV("notify(MEDIA_TRANSCODER_STARTED, ext1=%d)", ext1);
     mState = TC_STATE_STARTED;
     mStartInProgress = false;
@@ -55,7 +55,7 @@ void MTRS::onStarted(int ext1) {
 void MTRS::onCompleted(int ext1) {
     bool dropped;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         LOGV("notify(MEDIA_TRANSCODER_COMPLETE, ext1=%d)", ext1);
         if (mWaitingSeekComplete && mPendingSeeks > 0) {
             // The end of the position before the seek, reported before the
@@ -91,7 +91,7 @@ void MTRS::onCompleted(int ext1) {
 
 // See the seek protocol in MTRSStopSeek.cpp.
 void MTRS::onSeekCompleted(int ext1) {
-    std::lock_guard<std::mutex> guard(mLock);
+    Mutex::Autolock guard(mLock);
     LOGV("notify(MEDIA_TRANSCODER_SEEK_COMPLETE, ext1=%d)", ext1);
     if (!mWaitingSeekComplete && mPendingSeeks == 0) {
         LOGE("notify(MEDIA_TRANSCODER_SEEK_COMPLETE) : no seek is waiting, ignored");
@@ -148,7 +148,7 @@ void MTRS::onError(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj
     bool reset = true;
     bool keepCompleted;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         // A service that goes after the run completed takes nothing from the
         // completed file: its fill stays the last word, and so does 101.
         keepCompleted = ext1 == MEDIA_TRANSCODER_ERROR_SERVER_DIED && mCompleted && !mError && mFile != nullptr;
@@ -194,7 +194,7 @@ void MTRS::onError(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj
 
     bool dropped;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         if (!keepCompleted) {
             if (reason == MEDIA_TRANSCODER_ERROR_REASON_OK) {
                 LOGE("notify(MEDIA_TRANSCODER_ERROR) : no reason given, taken as MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR");
@@ -220,12 +220,12 @@ void MTRS::onInfo(const sp<Transcoder>& transcoder, int ext1, const Parcel* obj)
             onOutputBuffer(transcoder, obj);
             break;
         case MEDIA_TRANSCODER_INFO_BUFFER_UNDERRUN: {
-            std::lock_guard<std::mutex> guard(mLock);
+            Mutex::Autolock guard(mLock);
             LOGV("[MEDIA_TRANSCODER_INFO_BUFFER_UNDERRUN] idx(%d)", mBufferIndex);
             break;
         }
         case MEDIA_TRANSCODER_INFO_NOT_SEEKABLE: {
-            std::lock_guard<std::mutex> guard(mLock);
+            Mutex::Autolock guard(mLock);
             mSeekable = false;
             LOGV("[MEDIA_TRANSCODER_INFO_NOT_SEEKABLE]");
             break;
@@ -244,7 +244,7 @@ void MTRS::onOutputBuffer(const sp<Transcoder>& transcoder, const Parcel* obj) {
     const bool hasLength = hasIndex && obj->dataAvail() >= sizeof(int32_t);
     const int length = hasLength ? obj->readInt32() : -1;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         const bool indexValid = hasIndex && index >= 0 && static_cast<size_t>(index) < mBuffers.size();
         if (!indexValid || !hasLength || length < 0 || length > kOutputBufferBytes) {
             LOGE("[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] malformed notification ignored (index=%d, length=%d)",
@@ -260,7 +260,7 @@ void MTRS::onOutputBuffer(const sp<Transcoder>& transcoder, const Parcel* obj) {
     const int status = transcoder->onBufferAvailable(static_cast<unsigned int>(index));
     if (status != 0) LOGE("<< onBufferAvailable( ) returned: %d", status);
 
-    std::lock_guard<std::mutex> guard(mLock);
+    Mutex::Autolock guard(mLock);
     if (hasLength && length >= 0 && length <= kOutputBufferBytes) updateFigures_l();
 }
 

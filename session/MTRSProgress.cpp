@@ -1,12 +1,19 @@
 // The figures the application polls. They read atomics only and wait for
 // nothing: a figure may be one update old, never torn.
 
-#include <limits>
-
 #include "MTRS.h"
 #include "SessionLog.h"
 
 namespace android {
+
+namespace {
+
+// What an int32_t holds; bionic's <stdint.h> gives C++ its limit macros only
+// when __STDC_LIMIT_MACROS asks for them.
+const int32_t kInt32Max = 0x7fffffff;
+const int32_t kInt32Min = -kInt32Max - 1;
+
+}  // namespace
 
 int MTRS::getProgress() {
     const int progress = mProgress;
@@ -28,10 +35,10 @@ int32_t MTRS::getTotalSize() {
     const int64_t expected = mFileSize;
     const double total = static_cast<double>(expected) * 1.5 + static_cast<double>(kMarkerFillBytes);
     int32_t answer;
-    if (total >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
-        answer = std::numeric_limits<int32_t>::max();
-    } else if (total <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
-        answer = std::numeric_limits<int32_t>::min();
+    if (total >= static_cast<double>(kInt32Max)) {
+        answer = kInt32Max;
+    } else if (total <= static_cast<double>(kInt32Min)) {
+        answer = kInt32Min;
     } else {
         answer = static_cast<int32_t>(total);
     }

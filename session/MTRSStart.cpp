@@ -15,11 +15,11 @@
 namespace android {
 
 int MTRS::start() {
-    std::lock_guard<std::mutex> op(mOpLock);
+    Mutex::Autolock op(mOpLock);
     LOGV(">>> start( )");
     sp<Transcoder> transcoder;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         if (mStartInProgress) {
             LOGE("start( ) : start() already in progress! ignoring and returning OK");
             return TC_OK;
@@ -49,7 +49,7 @@ int MTRS::start() {
     // A session the application dropped may still write this very file.
     endDroppedWriting(mDestFile);
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         const int opened = openOutput_l();
         if (opened != TC_OK) return opened;
         // Up before the first client call: the client may report the start's
@@ -116,7 +116,7 @@ int MTRS::start() {
     // behind a session that stands ready.
     bool failed;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         failed = mError && !mStartInProgress;
     }
     if (failed) {
@@ -131,7 +131,7 @@ int MTRS::start() {
         rollbackStart_l(transcoder, true, TC_ERROR);
         int state;
         {
-            std::lock_guard<std::mutex> guard(mLock);
+            Mutex::Autolock guard(mLock);
             state = mState;
         }
         LOGV("<<< start failed!(state=%d)", state);
@@ -140,7 +140,7 @@ int MTRS::start() {
     LOGV("<< start( ) success!");
     int state;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         state = mState;
     }
     LOGV("<<< start success!(state=%d)", state);
@@ -213,7 +213,7 @@ int MTRS::createPool_l() {
             return TC_ERROR;
         }
     }
-    std::lock_guard<std::mutex> guard(mLock);
+    Mutex::Autolock guard(mLock);
     releasePool_l();
     mDealer = dealer;
     mBuffers = buffers;
@@ -235,7 +235,7 @@ int MTRS::setOutputParam_l(int /*format: 0 is the only one, and no parameter car
                            int resolution, int bitrate) {
     sp<Transcoder> transcoder;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         transcoder = mTranscoder;
     }
     int status = sendParameter_l(transcoder, KEY_PARAMETER_VIDEOTRACK_ASPECTRATIO,
@@ -266,7 +266,7 @@ int MTRS::sendParameter_l(const sp<Transcoder>& transcoder, int key, const char*
 // delivered output before this point (it may, once the buffers are offered),
 // and a return to 0 would then put later data over earlier.
 int MTRS::checkFileSize_l(int64_t estimate) {
-    std::lock_guard<std::mutex> guard(mLock);
+    Mutex::Autolock guard(mLock);
     if (mFile == nullptr) {
         LOGE("NULL file pointer!");
         return TC_ERROR_FILE;
@@ -293,7 +293,7 @@ int MTRS::checkFileSize_l(int64_t estimate) {
 // Undoes start's work: the file, the pool when it was made, the transcoder.
 int MTRS::rollbackStart_l(const sp<Transcoder>& transcoder, bool withPool, int result) {
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         closeFile_l(ANDROID_LOG_VERBOSE, "Now closing file...");
         if (withPool) releasePool_l();
         mStartInProgress = false;

@@ -6,11 +6,11 @@
 namespace android {
 
 int MTRS::stop() {
-    std::lock_guard<std::mutex> op(mOpLock);
+    Mutex::Autolock op(mOpLock);
     LOGV(">>> stop( )");
     sp<Transcoder> transcoder;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         if (mStartInProgress) {
             LOGE("stop( ) : start() still in progress!");
             return TC_ERROR_NOT_STARTED;
@@ -37,14 +37,14 @@ int MTRS::stop() {
     }
     LOGV("<< stop( ) success!");
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         closeFile_l(ANDROID_LOG_VERBOSE, "Now closing file...");
         releasePool_l();
     }
     resetTranscoder_l(transcoder);
     int state;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         mCompleted = true;
         state = mState;
     }
@@ -82,11 +82,11 @@ int MTRS::stop() {
 //   missing, so the file ends with the unknown-error fill and the session
 //   stands failed.
 int MTRS::seek(int msec, int32_t byte) {
-    std::lock_guard<std::mutex> op(mOpLock);
+    Mutex::Autolock op(mOpLock);
     LOGV(">>> seek( )");
     sp<Transcoder> transcoder;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         if (mState != TC_STATE_STARTED || mTranscoder == nullptr) {
             if (mStartInProgress) {
                 LOGW("seek( ) : transcoder is NOT started - TC_ERROR_NOT_STARTED (state=%d)", mState);
@@ -137,7 +137,7 @@ int MTRS::seek(int msec, int32_t byte) {
         LOGE("<< seekTo(%d) returned: %d", msec, status);
         // No completion comes for a refused seek. Data stays dropped until
         // a completion of an earlier seek arrives, if any does.
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         if (mPendingSeeks > 0) mPendingSeeks--;
         return TC_ERROR;
     }
@@ -145,7 +145,7 @@ int MTRS::seek(int msec, int32_t byte) {
     int64_t writeOffset;
     int state;
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        Mutex::Autolock guard(mLock);
         bufferIndex = mBufferIndex;
         writeOffset = mWriteOffset;
         state = mState;

@@ -35,7 +35,7 @@ struct MTRSInspector {
     };
 
     static Fields read(MTRS& m) {
-        std::lock_guard<std::mutex> guard(m.mLock);
+        Mutex::Autolock guard(m.mLock);
         return Fields{m.mTranscoder != nullptr, m.mBuffers.size(), m.mDealer != nullptr, m.mFileSize,
                       m.mFileSizeCurrent, m.mWriteOffset, m.mBufferIndex, m.mErrorReason, m.mFile != nullptr,
                       m.mSrcFile, m.mDestFile, m.mFormat, m.mResolution, m.mBitrate, m.mProgress, m.mState,
@@ -46,49 +46,49 @@ struct MTRSInspector {
     static const char* srcField(MTRS& m) { return m.mSrcFile; }
     static const char* destField(MTRS& m) { return m.mDestFile; }
     static sp<IMemory> buffer(MTRS& m, size_t i) {
-        std::lock_guard<std::mutex> guard(m.mLock);
+        Mutex::Autolock guard(m.mLock);
         return i < m.mBuffers.size() ? m.mBuffers[i] : nullptr;
     }
     static FILE* file(MTRS& m) {
-        std::lock_guard<std::mutex> guard(m.mLock);
+        Mutex::Autolock guard(m.mLock);
         return m.mFile;
     }
     // For a test that closed the stream itself.
     static void forgetFile(MTRS& m) {
-        std::lock_guard<std::mutex> guard(m.mLock);
+        Mutex::Autolock guard(m.mLock);
         m.mFile = nullptr;
     }
     static sp<Transcoder> transcoder(MTRS& m) {
-        std::lock_guard<std::mutex> guard(m.mLock);
+        Mutex::Autolock guard(m.mLock);
         return m.mTranscoder;
     }
 
     static void setFigures(MTRS& m, int64_t fileSize, int64_t current) {
-        std::lock_guard<std::mutex> guard(m.mLock);
+        Mutex::Autolock guard(m.mLock);
         m.mFileSize = fileSize;
         m.mFileSizeCurrent = current;
         m.mWriteOffset = current;
     }
     static void setFlags(MTRS& m, bool error, bool completed) {
-        std::lock_guard<std::mutex> guard(m.mLock);
+        Mutex::Autolock guard(m.mLock);
         m.mError = error;
         m.mCompleted = completed;
     }
     static void setState(MTRS& m, int state) {
-        std::lock_guard<std::mutex> guard(m.mLock);
+        Mutex::Autolock guard(m.mLock);
         m.mState = state;
     }
     static void setStartInProgress(MTRS& m, bool v) {
-        std::lock_guard<std::mutex> guard(m.mLock);
+        Mutex::Autolock guard(m.mLock);
         m.mStartInProgress = v;
     }
     static void makeTSFileHeader(MTRS& m, int reason, unsigned char* packet) { m.makeTSFileHeader(reason, packet); }
     static void writeMarkerFill(MTRS& m, int reason) {
-        std::lock_guard<std::mutex> guard(m.mLock);
+        Mutex::Autolock guard(m.mLock);
         m.writeMarkerFill(reason);
     }
     static int setOutputParam(MTRS& m, int format, int resolution, int bitrate) {
-        std::lock_guard<std::mutex> op(m.mOpLock);
+        Mutex::Autolock op(m.mOpLock);
         return m.setOutputParam_l(format, resolution, bitrate);
     }
 };
