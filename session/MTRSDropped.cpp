@@ -119,7 +119,7 @@ void MTRS::endDropped() {
     releasePool_l();
 }
 
-bool MTRS::writes(dev_t device, ino_t inode) {
+bool MTRS::writes(uint64_t device, uint64_t inode) {
     std::lock_guard<std::mutex> guard(mLock);
     if (mFile == nullptr || mEndingDropped) return false;
     struct stat st;
