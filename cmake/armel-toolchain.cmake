@@ -16,7 +16,10 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabi)
 
 # The library is built as bionic builds it: off_t stays 32 bits wide there,
 # so every file position goes through the explicit 64-bit calls.
+# cmake/Rav27BuildTests.cmake then checks the built library's ABI and the
+# symbols it takes (from the C library in RAV27_DEVICE_LIBC_DIR and others).
 set(RAV27_DEVICE_ABI ON)
+set(RAV27_DEVICE_LIBC_DIR /usr/arm-linux-gnueabi/lib)
 
 set(_rav27_abi "-march=armv7-a -mthumb -mfpu=vfpv3-d16 -mfloat-abi=softfp")
 # GCC notes that std::vector iterators pass differently since GCC 7.1: an ABI
