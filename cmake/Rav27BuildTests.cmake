@@ -113,6 +113,36 @@ foreach(compiler gcc clang)
 endforeach()
 endif()
 
+# The device's build (cmake/armel-toolchain.cmake) checks the library it
+# made against what a 4.4 device gives it:
+#   device_abi                  readelf -A: armeabi-v7a, soft-float calling convention
+#   device_symbols              every undefined symbol is one the device provides
+#   device_*_selftest           each check notices what it must refuse
+if(RAV27_DEVICE_ABI)
+  find_program(RAV27_CXXFILT NAMES c++filt REQUIRED)
+  set(RAV27_BIONIC_SYMBOLS ${PROJECT_SOURCE_DIR}/../shared/platform/bionic-api19-arm.txt CACHE FILEPATH
+    "The libc, libm and libdl symbols of bionic at API level 19 on arm, one a line")
+  set(device_check ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_device_library.py)
+  add_test(NAME device_abi COMMAND ${device_check} abi --readelf ${CMAKE_READELF}
+    --library $<TARGET_FILE:RAV27_transcoder_jni_kk>)
+  add_test(NAME device_abi_selftest COMMAND ${device_check} abi --readelf ${CMAKE_READELF}
+    --library $<TARGET_FILE:RAV27_transcoder_jni_kk> --self-test)
+  # A library that calls what 4.4 lacks, for the self-test.
+  add_library(device_symbols_plant SHARED ${PROJECT_SOURCE_DIR}/cmake/device_symbols_plant.c)
+  set(device_symbols ${device_check} symbols --nm ${CMAKE_NM} --readelf ${CMAKE_READELF}
+    --library $<TARGET_FILE:RAV27_transcoder_jni_kk>
+    --android-mk ${PROJECT_SOURCE_DIR}/Android.mk
+    --bionic ${RAV27_BIONIC_SYMBOLS}
+    --pending ${PROJECT_SOURCE_DIR}/cmake/device_symbols_pending.txt
+    --search-dir $<TARGET_FILE_DIR:transcoder_client> --search-dir $<TARGET_FILE_DIR:binder>
+    --search-dir ${ANDROID_LIB_DIR} --search-dir ${RAV27_DEVICE_LIBC_DIR})
+  add_test(NAME device_symbols COMMAND ${device_symbols})
+  add_test(NAME device_symbols_selftest COMMAND ${device_symbols} --self-test
+    --plant $<TARGET_FILE:device_symbols_plant>)
+  set_tests_properties(device_abi device_abi_selftest device_symbols device_symbols_selftest
+    PROPERTIES LABELS build TIMEOUT 60)
+endif()
+
 # Installs this build into a fresh prefix and builds and runs a small
 # consumer against it. A cross build's libraries cannot serve a consumer
 # built for this machine, so it is left out there.

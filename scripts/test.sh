@@ -5,7 +5,9 @@
 #   tsan      the native suite under ThreadSanitizer
 #   asan      the native suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   fuzz      the JNI session fuzzer for a minute
-#   armhf     the native suite built for 32-bit ARM, run under qemu-user
+#   armel     the device's ABI (armeabi-v7a, soft-float calling convention,
+#             no _FILE_OFFSET_BITS for the library): the native suite under
+#             qemu-user, and the built library's ABI and symbols checked
 #   memcheck  the native suite under valgrind
 #   jvm-asan  the JVM tests against the library built with AddressSanitizer
 set -uo pipefail
@@ -13,7 +15,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 export RAV27_JOBS="${RAV27_JOBS:-2}"
 out="$root/out"
-rm -rf "$out" build-main build-tsan build-asan build-fuzz build-armhf build-valgrind build-asan-jvm
+rm -rf "$out" build-main build-tsan build-asan build-fuzz build-armel build-valgrind build-asan-jvm
 mkdir -p "$out"
 
 bash scripts/setup.sh || { echo "test: setup failed"; exit 1; }
@@ -40,7 +42,7 @@ step_asan() {
         suite build-asan -DRAV27_SANITIZE=address,undefined -DRAV27_FFMPEG=OFF -DRAV27_JAVA=OFF
 }
 step_fuzz() { bash scripts/fuzz.sh "$root/build-fuzz" 60; }
-step_armhf() { bash scripts/armhf.sh "$root/build-armhf"; }
+step_armel() { bash scripts/armel.sh "$root/build-armel"; }
 step_memcheck() { bash scripts/memcheck.sh "$root/build-valgrind"; }
 step_jvm_asan() { bash scripts/jvm-asan.sh "$root/build-asan-jvm"; }
 
@@ -59,7 +61,7 @@ run() {
     fi
 }
 
-for name in main tsan asan fuzz armhf memcheck jvm-asan; do
+for name in main tsan asan fuzz armel memcheck jvm-asan; do
     run "$name"
 done
 

@@ -206,7 +206,7 @@ private:
     // Ends the dropped sessions that write the file at `path`; mOpLock
     // held, mLock not.
     void endDroppedWriting(const char* path);
-    bool writes(dev_t device, ino_t inode);
+    bool writes(uint64_t device, uint64_t inode);
 
     // The marker fill; mLock held.
     void makeTSFileHeader(int reason, unsigned char* packet);
@@ -246,10 +246,11 @@ private:
     // each seek or one for several (MTRSStopSeek.cpp).
     int mPendingSeeks = 0;
     // The source of the run under way, so that no reopening of the
-    // destination empties it.
+    // destination empties it. Widened: ino_t is as wide as off_t, so it
+    // would differ between this class and code built with large-file support.
     bool mHaveSource = false;
-    dev_t mSourceDevice = 0;
-    ino_t mSourceInode = 0;
+    uint64_t mSourceDevice = 0;
+    uint64_t mSourceInode = 0;
     // The transcoder's service has gone (MEDIA_TRANSCODER_ERROR_SERVER_DIED):
     // nothing that would empty the file is done for a client that cannot
     // fill it again. Cleared with a new transcoder.

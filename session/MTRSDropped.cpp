@@ -120,7 +120,7 @@ void MTRS::endDropped() {
     releasePool_l();
 }
 
-bool MTRS::writes(dev_t device, ino_t inode) {
+bool MTRS::writes(uint64_t device, uint64_t inode) {
     Mutex::Autolock guard(mLock);
     if (mFile == nullptr || mEndingDropped) return false;
     struct stat st;

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "MTRS.h"
@@ -123,15 +122,17 @@ void MTRS::rewind_l() {
         LOGE("[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] NULL file pointer!");
         return;
     }
+    // The file's own size decides, not the count: a start refused while
+    // running zeroes the count and leaves the bytes. It is read on the
+    // descriptor, 64 bits wide on every build; the seek to 0 that follows
+    // fits any off_t and brings the stream and the descriptor back together.
+    const int fd = fileno(mFile);
+    const bool written = lseek64(fd, 0, SEEK_END) > 0;
     if (fseeko(mFile, 0, SEEK_SET) != 0) {
         LOGE("seek fail to %lld byte", static_cast<long long>(mWriteOffset));
         return;
     }
-    // The file's own size decides, not the count: a start refused while
-    // running zeroes the count and leaves the bytes.
-    struct stat st;
-    const bool written = fstat(fileno(mFile), &st) == 0 && st.st_size > 0;
-    if (written && (fflush(mFile) != 0 || ftruncate(fileno(mFile), 0) != 0)) {
+    if (written && (fflush(mFile) != 0 || ftruncate64(fd, 0) != 0)) {
         LOGE("Unable to empty %s: %s", mDestFile, strerror(errno));
         failOutput_l(MEDIA_TRANSCODER_ERROR_REASON_RESOURCE_DEPLETED);
         return;

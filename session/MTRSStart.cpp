@@ -14,6 +14,14 @@
 
 namespace android {
 
+namespace {
+#ifdef O_LARGEFILE
+const int kOpenLargeFile = O_LARGEFILE;
+#else
+const int kOpenLargeFile = 0;
+#endif
+}  // namespace
+
 int MTRS::start() {
     Mutex::Autolock op(mOpLock);
     LOGV(">>> start( )");
@@ -172,8 +180,9 @@ bool MTRS::reopenDest_l(bool again) {
         cause = "it is the source media, which is not written over";
     } else {
         // O_NONBLOCK: a FIFO without a reader is refused instead of waited
-        // for. Writes block as usual once it is open.
-        const int fd = open(mDestFile, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+        // for. Writes block as usual once it is open. O_LARGEFILE: a 32-bit
+        // build's plain open (bionic has no open64) stops writes at 2 GiB.
+        const int fd = open(mDestFile, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | kOpenLargeFile, 0666);
         const int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
         if (fd < 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
             (mFile = fdopen(fd, "wb")) == nullptr) {
@@ -271,19 +280,22 @@ int MTRS::checkFileSize_l(int64_t estimate) {
         LOGE("NULL file pointer!");
         return TC_ERROR_FILE;
     }
-    const off_t here = ftello(mFile);
-    const off_t offset = static_cast<off_t>(estimate);
-    if (estimate < 0 || static_cast<int64_t>(offset) != estimate) {
+    // On the descriptor: bionic's off_t, fseeko and ftello stay 32 bits wide,
+    // lseek64 does not. The stream is unbuffered and flushed after every
+    // write, so its position is the descriptor's, and it is left there.
+    const int fd = fileno(mFile);
+    const off64_t here = lseek64(fd, 0, SEEK_CUR);
+    if (estimate < 0) {
         LOGE("Not Enough Space to create file : %s (%lld byte)", mDestFile, static_cast<long long>(estimate));
         return TC_ERROR_FILE;
     }
-    if (fseeko(mFile, offset, SEEK_SET) != 0) {
+    if (lseek64(fd, static_cast<off64_t>(estimate), SEEK_SET) < 0) {
         const int cause = errno;
         LOGE("Not Enough Space to create file : %s (%lld byte)", mDestFile, static_cast<long long>(estimate));
         LOGE("%s: %s", mDestFile, strerror(cause));
         return TC_ERROR_FILE;
     }
-    if (here < 0 || fseeko(mFile, here, SEEK_SET) != 0) {
+    if (here < 0 || lseek64(fd, here, SEEK_SET) != here) {
         LOGE("Unable to seek file : %s to 0 byte", mDestFile);
         return TC_ERROR_FILE;
     }

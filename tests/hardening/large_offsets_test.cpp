@@ -1,7 +1,7 @@
 // Output sizes and file positions past 2 GiB and 4 GiB, on a real (sparse)
-// file. On armhf long and the default off_t are 32 bits wide: these fail
-// there if an offset or a figure goes through one, or if a log line prints a
-// 64-bit value with the wrong width.
+// file. On 32-bit ARM (the armel build) long and the library's off_t are
+// 32 bits wide, as on bionic: these fail there if an offset or a figure goes
+// through one, or if a log line prints a 64-bit value with the wrong width.
 
 #include <fcntl.h>
 #include <stdio.h>
