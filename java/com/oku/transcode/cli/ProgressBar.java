@@ -35,7 +35,7 @@ final class ProgressBar extends ProgressView {
      * column: a line that reaches it wraps on some terminals, and then \r no
      * longer goes back to the bar's row. The bar gets shorter first, then
      * the fields go, the least useful first: the rate, the speed, the time
-     * so far, the sizes; last the bar itself.
+     * so far, the sizes, the time left; last the bar itself.
      */
     static String line(Figures.Snapshot s, int columns) {
         int room = Math.max(1, columns - 1);
