@@ -106,8 +106,8 @@ final class Arguments {
                   2 GiB and 4 GiB and shows the true size.
 
                 The bar fits the terminal's width: on a narrow one it is shorter, and then
-                  the rate, the speed, the time so far and the sizes are left out, in that
-                  order. After a stop it shows where the transcoding stood.
+                  the rate, the speed, the time so far, the sizes and the time left are left
+                  out, in that order. After a stop it shows where the transcoding stood.
 
                 --progress=kv, --progress-file=PATH:
                   One line per poll, key=value pairs separated by spaces: elapsed_ms,
