@@ -60,7 +60,7 @@ final class Arguments {
             new Option("--poll-ms", "MSEC", "poll the session every MSEC milliseconds, 1..10000 (50)"),
             new Option("--progress", "MODE", "auto (a bar when stderr is a terminal, else a line per tenth), "
                     + "bar, lines, kv (key=value lines, below) or none"),
-            new Option("--progress-file", "PATH|-", "the --progress=kv lines to PATH (written over) or to stdout (-), "
+            new Option("--progress-file", "PATH", "the --progress=kv lines to PATH (written over; - is stdout), "
                     + "and only there"),
             new Option("--quiet", null, "no progress shown: --progress=none"),
             new Option("--log", "FILE", "the library's log lines go to FILE (appended), named at the end"),
@@ -104,8 +104,7 @@ final class Arguments {
                   application reserves. The estimate is (total - 102084) / 1.5.
                   The offset the library reports has 32 bits; the program follows it past
                   2 GiB and 4 GiB and shows the true size.
-
-                The bar fits the terminal's width: on a narrow one it is shorter, and then
+                  The bar fits the terminal's width: on a narrow one it is shorter, and then
                   the rate, the speed, the time so far, the sizes and the time left are left
                   out, in that order. After a stop it shows where the transcoding stood.
 
