@@ -75,7 +75,7 @@ make_source 1080p 1920x1080 8M
 
 # The Java command-line program, through libRAV27_transcoder_jni_kk.so and
 # the FFmpeg engine.
-cli_cmd="java -Djava.library.path=$libdir -cp $jar:$cli com.oku.transcode.cli.TranscodeCli --quiet --size {w}x{h} --bitrate {bitrate} {src} {out}"
+cli_cmd="java -Djava.library.path=$libdir -cp $jar:$cli com.oku.transcode.cli.TranscodeCli --quiet -y --size {w}x{h} --bitrate {bitrate} {src} {out}"
 # The same work on the ffmpeg command line, with the engine's settings
 # (VideoEncoder.cpp, AudioEncoder.cpp, TsMuxer.cpp): libx264 preset veryfast,
 # nal-hrd=cbr with bitrate = minrate = maxrate = bufsize, a key frame every

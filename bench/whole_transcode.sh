@@ -48,7 +48,7 @@ if [[ ! -s $clip ]]; then
         -t 30 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 128k -ac 2 -shortest "$clip"
 fi
 
-java_cmd="java -Djava.library.path=$libdir -cp $jar:$cli com.oku.transcode.cli.TranscodeCli --quiet --size 640x480 --bitrate 2000000 $clip $work/cli.ts"
+java_cmd="java -Djava.library.path=$libdir -cp $jar:$cli com.oku.transcode.cli.TranscodeCli --quiet -y --size 640x480 --bitrate 2000000 $clip $work/cli.ts"
 ffmpeg_cmd="ffmpeg -nostdin -v error -y -i $clip -vf scale=640:360:flags=bicubic,pad=640:480:0:60:black,setsar=1 -pix_fmt yuv420p -color_range tv -c:v libx264 -preset veryfast -x264-params nal-hrd=cbr -b:v 2000000 -minrate 2000000 -maxrate 2000000 -bufsize 2000000 -g 60 -c:a aac -b:a 128k -ac 2 -f mpegts $work/ffmpeg.ts"
 
 # One run each first: both must succeed and give the same kind of stream.

@@ -35,7 +35,8 @@ EOF
 # The program's options that take a value, to tell CLIP from a value.
 takes_value() {
   case "$1" in
-    --size|--bitrate|--sink|--seek-at|--seek-to|--stop-after|--stop-at|--poll-ms|--progress|--log) return 0 ;;
+    --size|--bitrate|--sink|--seek-at|--seek-to|--stop-after|--stop-at|--poll-ms|--progress|--progress-file|--log)
+      return 0 ;;
     *) return 1 ;;
   esac
 }
@@ -99,14 +100,15 @@ if [[ -z "$clip" ]]; then
   fi
 fi
 
-# Only what this run makes is reported.
+# Only what this run makes is reported. The output is the demo's own, so
+# the program writes over it (-y) should it come back.
 out="$work/output.ts"
 log="$work/library.log"
 rm -f "$out" "$log"
 
 echo "demo: transcoding $clip"
 status=0
-OKU_LOG_FILE="$log" java -Djava.library.path="$build" -jar "$cli_jar" ${program[@]+"${program[@]}"} -- "$clip" "$out" ||
+OKU_LOG_FILE="$log" java -Djava.library.path="$build" -jar "$cli_jar" -y ${program[@]+"${program[@]}"} -- "$clip" "$out" ||
   status=$?
 
 if [[ -s "$out" ]]; then

@@ -14,6 +14,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -24,9 +25,13 @@ from checks import Checks, make_clip  # noqa: E402
 RUN_TIMEOUT = 90  # seconds; a hang fails the case
 TS_PACKET = 188
 MARKER_FILL_BYTES = 543 * TS_PACKET
-OPTIONS = ["--size", "--bitrate", "--sink", "--seek-at", "--seek-to", "--stop-after", "--stop-at", "--poll-ms",
-           "--progress", "--quiet", "--log", "--verbose", "--help", "--version"]
-KV_KEYS = ["elapsed_ms", "percent", "bytes", "expected_bytes", "speed", "mb_per_s", "eta_ms", "state"]
+OPTIONS = ["--size", "--bitrate", "--overwrite", "--sink", "--seek-at", "--seek-to", "--stop-after", "--stop-at",
+           "--poll-ms", "--progress", "--progress-file", "--quiet", "--log", "--verbose", "--help", "--version"]
+KV_KEYS = ["elapsed_ms", "percent", "bytes", "expected_bytes", "out_time_ms", "speed", "mb_per_s", "eta_ms", "state"]
+# What an ordinary seek, stop or end logs at error or warning priority; shown only with --verbose.
+ROUTINE = ["File already opened! Now deleting...", "seek success to 0 byte",
+           "### waiting MEDIA_TRANSCODER_SEEK_COMPLETE, ignoring DATA", "stop( ) : transcoder already stopped",
+           "Now closing file..."]
 
 
 class Env:
@@ -64,8 +69,11 @@ class Env:
         print(run.stderr.strip()[-3000:])
         return run
 
-    def pty(self, shell_line, extra_env=None):
-        """Runs a shell line under a pseudo-terminal; answers (exit status, what the terminal got)."""
+    def pty(self, shell_line, extra_env=None, columns=None):
+        """Runs a shell line under a pseudo-terminal (of that many columns); answers (exit status, what the
+        terminal got)."""
+        if columns:
+            shell_line = f"stty cols {columns} rows 40; {shell_line}"
         print("$ script -qefc", shlex.quote(shell_line), "/dev/null")
         run = subprocess.run(["script", "-qefc", shell_line, "/dev/null"], capture_output=True,
                              timeout=RUN_TIMEOUT, env=self.environment(extra_env), stdin=subprocess.DEVNULL)
@@ -97,6 +105,36 @@ def screen(raw):
     return rows
 
 
+def terminal_rows(raw, columns):
+    """The rows a terminal of that width fills when it receives `raw`: as
+    screen(), but a character written past the last column first moves to a
+    new row (the pending wrap of a VT100), from which a carriage return no
+    longer goes back to the row before."""
+    rows, row, col, pending = [], [], 0, False
+    for ch in raw:
+        if ch == "\r":
+            col, pending = 0, False
+        elif ch == "\n":
+            rows.append("".join(row).rstrip())
+            row, col, pending = [], 0, False
+        elif ch == "\x1b":
+            continue
+        else:
+            if pending:
+                rows.append("".join(row).rstrip())
+                row, col, pending = [], 0, False
+            if col < len(row):
+                row[col] = ch
+            else:
+                row.append(ch)
+            col += 1
+            if col == columns:
+                col, pending = columns - 1, True
+    if row:
+        rows.append("".join(row).rstrip())
+    return rows
+
+
 def frames(raw):
     """Every text drawn between two carriage returns or line ends."""
     return [f for f in re.split(r"[\r\n]", raw) if f.strip()]
@@ -116,7 +154,7 @@ def case_arguments(env, c):
     c.expect(run.returncode == 0 and run.stdout.startswith("usage: transcode"), "--help: usage on stdout, exit 0")
     c.expect(run.stderr == "", "--help writes nothing on stderr")
     for name in OPTIONS:
-        c.expect(re.search(r"^  (-h, )?" + re.escape(name) + r"\b", run.stdout, re.M) is not None,
+        c.expect(re.search(r"^  (-h, |-y, )?" + re.escape(name) + r"\b", run.stdout, re.M) is not None,
                  f"--help lists {name}")
     c.expect("(total - 102084) / 1.5" in run.stdout, "--help says what the library's total size means")
     c.expect(env.run("-h").stdout == run.stdout, "-h is --help")
@@ -132,6 +170,12 @@ def case_arguments(env, c):
         (["--poll-ms", "0", "a.mp4", "b.ts"], "--poll-ms: 0 is out of range 1..10000"),
         (["--seek-at", "150", "--seek-to", "0", "a.mp4", "b.ts"], "--seek-at: 150 is out of range 0..100"),
         (["--size", "big", "a.mp4", "b.ts"], "--size: 'big' is not WxH"),
+        (["--size", "1920x1080", "a.mp4", "b.ts"],
+         "--size: 1920x1080 is not one of 1280x720, 854x480, 800x480, 720x480, 640x480, 424x240, 320x240"),
+        (["--size=641x480", "a.mp4", "b.ts"], "--size: 641x480 is not one of 1280x720, "),
+        (["--bitrate", "1000", "a.mp4", "b.ts"], "--bitrate: 1000 is out of range 262144..10485760"),
+        (["--bitrate=20000000", "a.mp4", "b.ts"], "--bitrate: 20000000 is out of range 262144..10485760"),
+        (["--sink", "-", "--progress-file", "-", "a.mp4", "b.ts"], "--sink - and --progress-file - cannot share stdout"),
         (["a.mp4", "b.ts", "--size"], "--size needs a value"),
         (["--fast", "a.mp4", "b.ts"], "unknown option --fast"),
         (["a.mp4"], "SOURCE and DESTINATION are needed"),
@@ -142,18 +186,34 @@ def case_arguments(env, c):
                  f"{' '.join(args)}: exit 2 and {message!r} (exit {run.returncode})")
         c.expect("OKU-JNI" not in run.stderr, f"{' '.join(args)}: refused before the library is asked")
 
-    # --opt=value reaches the library; a refused setParam or start is not stopped.
+    # --opt=value reaches the library; a refused start is not stopped.
     out = env.path("out.ts")
-    run = env.run("--size=1920x1080", "--bitrate=2000000", "--progress=lines", env.path("a.mp4"), out)
-    c.expect(run.returncode == 3 and "setParam answered 2 TC_ERROR_RESOLUTION" in run.stderr,
-             f"--size=1920x1080 reaches setParam, which refuses it (exit {run.returncode})")
-    c.expect("already stopped" not in run.stderr and "stop answered" not in run.stderr,
-             "no stop after a refused setParam")
-    run = env.run(env.path("missing.mp4"), out)
+    run = env.run("--size=320x240", "--bitrate=2000000", "--progress=lines", "-y", env.path("missing.mp4"), out)
     c.expect(run.returncode == 3 and "start answered 4 TC_ERROR_MEDIA: the source is missing" in run.stderr,
              f"a missing source: start answered 4 (exit {run.returncode})")
     c.expect("already stopped" not in run.stderr and "stop answered" not in run.stderr,
              "no stop after a refused start")
+
+    # An existing destination (or sink file) is not written over without -y:
+    # one line naming it, exit 1, the file as it was, the library never asked.
+    kept = env.path("kept.ts")
+    with open(kept, "wb") as f:
+        f.write(b"precious")
+    before = os.stat(kept)
+    for args, named in ((["a.mp4", kept], kept), (["--sink", kept, "a.mp4", env.path("new.ts")], kept),
+                        (["--progress=bar", "--log", env.path("x.log"), "a.mp4", kept], kept)):
+        run = env.run(*args)
+        c.expect(run.returncode == 1 and run.stderr == f"transcode: {named} exists already; -y (--overwrite) "
+                 "writes over it\n", f"{' '.join(args)}: exit 1 and one line naming {named} (exit {run.returncode})")
+        after = os.stat(kept)
+        c.expect(open(kept, "rb").read() == b"precious" and after.st_mtime_ns == before.st_mtime_ns,
+                 f"{' '.join(args)}: the file is untouched")
+    c.expect(not os.path.exists(env.path("new.ts")) and not os.path.exists(env.path("x.log"))
+             and os.listdir(env.tmp) == [], "nothing else was made: no destination, no log")
+    for flag in ("-y", "--overwrite"):
+        run = env.run(flag, env.path("missing.mp4"), kept)
+        c.expect(run.returncode == 3 and "start answered 4" in run.stderr,
+                 f"{flag}: on to the library, which refuses the missing source (exit {run.returncode})")
 
     # The hint names what was refused.
     long_dest = env.path("d" * 300 + ".ts")
@@ -162,15 +222,17 @@ def case_arguments(env, c):
     c.expect(run.returncode == 3 and f"the destination path is {length} bytes long" in run.stderr
              and "source is missing" not in run.stderr,
              "a destination of 256 bytes or more is blamed on the destination")
+    c.expect("setParam answered 4" in run.stderr and "already stopped" not in run.stderr
+             and "stop answered" not in run.stderr, "setParam refuses it, and no stop follows")
     long_src = env.path("s" * 300 + ".mp4")
-    run = env.run(long_src, out)
+    run = env.run("-y", long_src, out)
     c.expect(run.returncode == 3 and f"the source path is {len(os.fsencode(long_src))} bytes long" in run.stderr,
              "a source of 256 bytes or more is blamed on the source")
 
-    run = env.run(env.path("a.mp4"), out, library=False)
+    run = env.run("-y", env.path("a.mp4"), out, library=False)
     c.expect(run.returncode == 4 and "-Djava.library.path=DIR" in run.stderr,
              f"without the native library: exit 4 and how to name its folder (exit {run.returncode})")
-    run = env.run("--log", env.path("no-such-folder/x.log"), env.path("a.mp4"), out)
+    run = env.run("-y", "--log", env.path("no-such-folder/x.log"), env.path("a.mp4"), out)
     c.expect(run.returncode == 4 and "cannot set up the library's log" in run.stderr,
              f"a log that cannot be written: exit 4 (exit {run.returncode})")
 
@@ -205,25 +267,44 @@ def case_terminal(env, c):
              f"the last bar is full: {final_bar[-1:]}")
     c.expect(os.listdir(env.tmp) == [], "the temporary log of a run that logged nothing is gone")
 
-    # A seek: the library logs errors; they stand above the bar, never in it.
-    status, raw = env.pty(shlex.join(env.command("--size", "1280x720", "--bitrate", "8000000", "--poll-ms", "20",
-                                                 "--seek-at", "20", "--seek-to", "3000", clip, out)))
+    # A seek: the library logs its routine lines at error priority; they
+    # stay in the log, and on the screen only with --verbose.
+    seek = ["-y", "--size", "1280x720", "--bitrate", "8000000", "--poll-ms", "20", "--seek-at", "20", "--seek-to", "3000"]
+    status, raw = env.pty(shlex.join(env.command(*seek, clip, out)))
     rows = screen(raw)
     c.expect(status == 0, f"seek run: exit 0 (got {status})")
+    c.expect("transcode: seek to 3000 ms" in rows, "the seek is told on a row of its own")
+    c.expect("OKU-JNI" not in raw, "an ordinary seek shows none of the library's lines")
+    named = [r for r in rows if r.startswith("transcode: the library's log: ")]
+    log = named[0].split(": ", 2)[2].rsplit(" (", 1)[0] if named else ""
+    text = open(log).read() if os.path.isfile(log) else ""
+    c.expect(bool(named) and os.path.dirname(log) == env.tmp and " E OKU-JNI: File already opened! Now deleting..." in text
+             and " E OKU-JNI: seek success to 0 byte" in text,
+             f"the end names the log that holds them, at the library's own priority: {named}")
+    status, raw = env.pty(shlex.join(env.command("--verbose", *seek, clip, out)))
+    rows = screen(raw)
+    c.expect(status == 0, f"seek run with --verbose: exit 0 (got {status})")
+    c.expect("library: E OKU-JNI: File already opened! Now deleting..." in rows
+             and "library: E OKU-JNI: seek success to 0 byte" in rows,
+             "--verbose: the routine lines stand on rows of their own")
     c.expect(not any("OKU-JNI" in r and "[" in r for r in rows) and not any("OKU-JNI" in f and "%" in f
                                                                               for f in frames(raw)),
              "no library line inside a bar")
-    c.expect("library: E OKU-JNI: File already opened! Now deleting..." in rows,
-             "the library's error line stands on a row of its own")
-    c.expect("transcode: seek to 3000 ms" in rows, "the seek is told on a row of its own")
-    named = [r for r in rows if r.startswith("transcode: the library's log: ")]
-    log = named[0].split(": ", 2)[2].rsplit(" (", 1)[0] if named else ""
-    c.expect(bool(named) and os.path.dirname(log) == env.tmp and "File already opened" in open(log).read(),
-             f"the end names the log that holds the library's lines: {named}")
+
+    # A stop: the last bar shows where it stopped, not a full bar.
+    status, raw = env.pty(shlex.join(env.command("-y", "--size", "1280x720", "--bitrate", "8000000", "--poll-ms", "20",
+                                                 "--stop-at", "40", clip, out)))
+    rows = screen(raw)
+    bars = [r for r in rows if r.startswith("[")]
+    said = [m for m in (re.match(r"transcode: stopped as asked at (\d+)% after", r) for r in rows) if m]
+    shown = re.match(r"\[#*\.*\] +(\d+)% ", bars[-1]) if bars else None
+    c.expect(status == 0 and bool(said) and shown is not None and 40 <= int(shown.group(1)) < 100
+             and shown.group(1) == said[0].group(1) and "." in bars[-1].split("]")[0],
+             f"--stop-at 40: the last bar stands where it stopped ({bars[-1:]}, {[m.group(0) for m in said]})")
 
     # stdout to a player, stderr still the terminal: still the bar.
     sink = env.path("sink.ts")
-    status, raw = env.pty(shlex.join(env.command("--sink", "-", "--poll-ms", "20", clip, out)) + " | cat > "
+    status, raw = env.pty(shlex.join(env.command("-y", "--sink", "-", "--poll-ms", "20", clip, out)) + " | cat > "
                           + shlex.quote(sink))
     c.expect(status == 0 and sum(1 for f in frames(raw) if f.startswith("[")) >= 3,
              "--sink - | player: the bar is redrawn, stderr being a terminal")
@@ -231,7 +312,7 @@ def case_terminal(env, c):
 
     # stderr to a file: lines, no carriage returns.
     errlog = env.path("stderr.log")
-    status, raw = env.pty(shlex.join(env.command("--poll-ms", "20", clip, out)) + " 2> " + shlex.quote(errlog))
+    status, raw = env.pty(shlex.join(env.command("-y", "--poll-ms", "20", clip, out)) + " 2> " + shlex.quote(errlog))
     text = open(errlog).read()
     c.expect(status == 0 and "\r" not in text and text.count("\n[") >= 3 and "transcode: done in" in text,
              f"2>log: lines per tenth, no carriage return ({text.count(chr(10))} lines)")
@@ -247,34 +328,63 @@ def case_logs(env, c):
     # Named by the environment, as scripts/demo.sh does.
     named = env.path("named.log")
     for attempt in (1, 2):
-        before = open(named).read().count("\n") if os.path.exists(named) else 0
-        run = env.run(*seek, clip, out, extra_env={"OKU_LOG_FILE": named})
-        after = open(named).read().count("\n")
-        n = after - before
+        before = open(named).read() if os.path.exists(named) else ""
+        run = env.run("-y", *seek, clip, out, extra_env={"OKU_LOG_FILE": named})
+        added = open(named).read()[len(before):]
+        n = added.count("\n")
         counted = "nothing" if n == 0 else "1 line" if n == 1 else f"{n} lines"
         c.expect(run.returncode == 0 and f"transcode: the library's log: {named} ({counted} from this run)"
                  in run.stderr, f"run {attempt}: the end names OKU_LOG_FILE with this run's lines only ({counted})")
-        c.expect("library: E OKU-JNI: File already opened! Now deleting..." in run.stderr.splitlines(),
-                 f"run {attempt}: the library's errors are shown, each on a line of its own")
-        c.expect("OKU-JNI E" not in run.stderr, f"run {attempt}: none reached stderr straight from the library")
+        c.expect(" E OKU-JNI: File already opened! Now deleting..." in added and " E OKU-JNI: seek success to 0 byte"
+                 in added, f"run {attempt}: the seek's routine lines are in the log, at error priority")
+        c.expect("OKU-JNI" not in run.stderr, f"run {attempt}: and not on stderr, neither shown nor straight from it")
 
-    # --log FILE --verbose: the program starts itself again with the switch set.
+    # A failed run: what went wrong is shown; the stop and release that
+    # follow it, routine, are not.
+    before = open(named).read()
+    run = env.run("-y", clip, out, extra_env={"OKU_LOG_FILE": named, "OKU_TRANSCODER_FAULT": "after:3:1:-4013"})
+    added = open(named).read()[len(before):]
+    shown = run.stderr.splitlines()
+    c.expect(run.returncode == 1 and "library: E OKU-JNI: notify(MEDIA_TRANSCODER_ERROR, MEDIA_TRANSCODER_ERROR_UNKNOWN, "
+             "reason=-4013)" in shown and "library: E OKU-JNI: [TS NULL PKT] MEDIA_TRANSCODER_ERROR_REASON_RESOURCE_DEPLETED"
+             in shown, "a failed run: its error lines are shown, each on a line of its own")
+    c.expect(" W OKU-JNI: stop( ) : transcoder already stopped (state=1)" in added
+             and " E OKU-JNI: Now closing file..." in added, "the routine lines of its end are in the log")
+    c.expect(not any(r in line for r in ROUTINE for line in shown), "and not shown")
+
+    # --log FILE --verbose: the program starts itself again with the switch
+    # set, and shows the routine lines too.
     mine = env.path("mine.log")
-    run = env.run("--log", mine, "--verbose", clip, out)
+    run = env.run("-y", "--log", mine, "--verbose", *seek, clip, out)
     text = open(mine).read() if os.path.exists(mine) else ""
     c.expect(run.returncode == 0 and f"the library's log: {mine} (" in run.stderr, "--log FILE is named at the end")
     c.expect(" V OKU-JNI: getProgress" in text and "Mobile Transcoder JNI version" in text,
              "--verbose: the verbose lines are in it")
     c.expect("getProgress" not in run.stderr, "and not on stderr")
+    c.expect("library: E OKU-JNI: File already opened! Now deleting..." in run.stderr.splitlines()
+             and "library: E OKU-JNI: seek success to 0 byte" in run.stderr.splitlines(),
+             "--verbose: the seek's routine lines are shown")
+
+    # A --log file the run made and wrote nothing to is not left behind; one that was there stays.
+    fresh = env.path("fresh.log")
+    run = env.run("-y", "--log", fresh, clip, out)
+    c.expect(run.returncode == 0 and not os.path.exists(fresh)
+             and f"the library's log: nothing from this run, so {fresh} was not kept" in run.stderr,
+             f"--log FILE, nothing logged: no empty file left (exists: {os.path.exists(fresh)})")
+    there = env.path("there.log")
+    open(there, "w").close()
+    run = env.run("-y", "--log", there, clip, out)
+    c.expect(run.returncode == 0 and os.path.exists(there) and f"the library's log: {there} (nothing from this run)"
+             in run.stderr, "--log FILE that was there before: kept, and named")
 
     # --verbose alone: a temporary log, kept and named.
-    run = env.run("--verbose", "--quiet", clip, out)
+    run = env.run("-y", "--verbose", "--quiet", clip, out)
     kept = [n for n in os.listdir(env.tmp) if n.startswith("transcode-")]
     c.expect(run.returncode == 0 and len(kept) == 1 and os.path.join(env.tmp, kept[0]) in run.stderr,
              f"--verbose alone: a temporary log, named at the end ({kept})")
 
     # Nothing asked, stderr no terminal: the library writes to stderr, between whole lines.
-    run = env.run("--progress=lines", *seek, clip, out)
+    run = env.run("-y", "--progress=lines", *seek, clip, out)
     lines = run.stderr.splitlines()
     library = [line for line in lines if "OKU-JNI" in line]
     c.expect(run.returncode == 0 and any("File already opened" in line for line in library),
@@ -284,10 +394,11 @@ def case_logs(env, c):
 
 
 def case_kv(env, c):
-    """--progress=kv for scripts and GUIs."""
+    """--progress=kv and --progress-file for scripts and GUIs."""
     clip = make_clip(env.path("clip.mp4"), seconds=6, size="640x480")
     out = env.path("out.ts")
-    run = env.run("--progress=kv", "--size", "1280x720", "--bitrate", "8000000", "--poll-ms", "10", clip, out)
+    big = ["--size", "1280x720", "--bitrate", "8000000"]
+    run = env.run("--progress=kv", *big, "--poll-ms", "10", clip, out)
     lines = kv_lines(run.stderr)
     c.expect(run.returncode == 0 and len(lines) >= 5, f"one line per poll ({len(lines)} lines)")
     c.expect(all(all(k in line for k in KV_KEYS) for line in lines), f"each has {', '.join(KV_KEYS)}")
@@ -301,27 +412,71 @@ def case_kv(env, c):
              "expected_bytes is the estimate, near the size made")
     c.expect(any(line["speed"] != "N/A" and float(line["speed"]) > 0 for line in running),
              "speed as a multiple of real time")
+    duration_ms = round(float(subprocess.run(
+        ["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", clip],
+        capture_output=True, text=True, check=True).stdout) * 1000)
+    times = [int(line["out_time_ms"]) for line in lines]
+    c.expect(times == sorted(times) and all(0 <= t <= duration_ms for t in times),
+             f"out_time_ms grows within the source's {duration_ms} ms")
+    whole = int(lines[-1]["out_time_ms"]) if lines else -1
+    c.expect(all(abs(int(line["out_time_ms"]) - int(line["percent"]) * whole / 100) <= 1 for line in running),
+             "out_time_ms is the percent of the source's duration")
     end = lines[-1] if lines else {}
-    c.expect(end.get("state") == "done" and end.get("status") == "MARKER_STATUS_OK" and int(end.get("bytes", -1)) == size,
-             f"the last line: state=done status=MARKER_STATUS_OK bytes={size} ({end})")
+    c.expect(end.get("state") == "done" and end.get("status") == "MARKER_STATUS_OK" and int(end.get("bytes", -1)) == size
+             and end.get("percent") == "100" and abs(int(end.get("out_time_ms", -1)) - duration_ms) <= 100,
+             f"the last line: state=done status=MARKER_STATUS_OK bytes={size} percent=100 "
+             f"out_time_ms={duration_ms} ({end})")
 
-    fault = env.run("--progress=kv", "--size", "320x240", clip, out,
+    fault = env.run("--progress=kv", "-y", "--size", "320x240", clip, out,
                     extra_env={"OKU_TRANSCODER_FAULT": "after:3:100:-4100"})
     end = (kv_lines(fault.stderr) or [{}])[-1]
     c.expect(fault.returncode == 1 and end.get("state") == "failed" and end.get("status") == "MARKER_STATUS_UNKNOWN_ERROR",
              f"a failed stream: state=failed status=MARKER_STATUS_UNKNOWN_ERROR ({end})")
 
-    refused = env.run("--progress=kv", "--size", "1920x1080", clip, out)
+    refused = env.run("--progress=kv", "-y", env.path("missing.mp4"), out)
     end = (kv_lines(refused.stderr) or [{}])[-1]
     c.expect(refused.returncode == 3 and end.get("state") == "failed" and end.get("status") == "none"
-             and end.get("call") == "setParam" and end.get("result") == "TC_ERROR_RESOLUTION",
-             f"a refused call: state=failed status=none call=setParam result=TC_ERROR_RESOLUTION ({end})")
+             and end.get("call") == "start" and end.get("result") == "TC_ERROR_MEDIA",
+             f"a refused call: state=failed status=none call=start result=TC_ERROR_MEDIA ({end})")
 
-    stopped = env.run("--progress=kv", "--size", "1280x720", "--bitrate", "8000000", "--stop-at", "10",
-                      "--poll-ms", "5", clip, out)
-    end = (kv_lines(stopped.stderr) or [{}])[-1]
+    stopped = env.run("--progress=kv", "-y", *big, "--stop-at", "10", "--poll-ms", "5", clip, out)
+    lines = kv_lines(stopped.stderr)
+    end = (lines or [{}])[-1]
+    reached = [int(line["percent"]) for line in lines if line["state"] == "running"]
     c.expect(stopped.returncode == 0 and end.get("state") == "stopped" and int(end.get("bytes", -1)) == os.path.getsize(out),
              f"a stop: state=stopped with the file's size ({end})")
+    c.expect(bool(reached) and end.get("percent") == str(reached[-1]) and 10 <= reached[-1] < 100
+             and int(end.get("out_time_ms", -1)) < duration_ms,
+             f"and the percent and media time it had reached, not 101 ({end.get('percent')}, {end.get('out_time_ms')})")
+
+    # --progress-file: the same lines in a file of their own, and nowhere else.
+    progress = env.path("progress.txt")
+    with open(progress, "w") as f:
+        f.write("old lines\n" * 1000)
+    for mode in ("--progress=kv", "--progress=lines"):
+        run = env.run(mode, "-y", f"--progress-file={progress}", *big, "--poll-ms", "10", clip, out)
+        written = open(progress).read().splitlines()
+        lines = kv_lines("\n".join(written))
+        c.expect(run.returncode == 0 and len(lines) >= 5 and len(lines) == len(written),
+                 f"{mode} --progress-file: only key=value lines in the file ({len(lines)} of {len(written)})")
+        c.expect(lines[-1].get("state") == "done" and lines[-1].get("status") == "MARKER_STATUS_OK"
+                 and all(all(k in line for k in KV_KEYS) for line in lines), f"{mode}: through to the last line")
+        c.expect(not kv_lines(run.stderr) and "transcode: done in" in run.stderr,
+                 f"{mode}: none on stderr, where the messages stay")
+        c.expect((mode == "--progress=lines") == any(line.startswith("[") for line in run.stderr.splitlines()),
+                 f"{mode}: stderr shows what --progress asks for")
+    sink = env.path("sink.ts")
+    run = subprocess.run(env.command("-y", "--progress-file", "-", "--sink", sink, *big, "--poll-ms", "10", clip, out),
+                         capture_output=True, text=True, timeout=RUN_TIMEOUT, env=env.environment(),
+                         stdin=subprocess.DEVNULL)
+    print(run.stderr[-2000:])
+    lines = kv_lines(run.stdout)
+    c.expect(run.returncode == 0 and len(lines) >= 5 and len(lines) == len(run.stdout.splitlines())
+             and lines[-1].get("state") == "done", f"--progress-file -: the lines on stdout, alone ({len(lines)})")
+    c.expect(not kv_lines(run.stderr), "and not on stderr")
+    run = env.run("-y", "--progress-file", env.path("no-such-folder/p.txt"), clip, out)
+    c.expect(run.returncode == 4 and "cannot write the progress file" in run.stderr,
+             f"a progress file that cannot be made: exit 4 (exit {run.returncode})")
 
 
 def case_demo(env, c):
@@ -355,7 +510,7 @@ def case_demo(env, c):
              "built with optimisation")
 
     status, text, _ = run("--size", "641x480")
-    c.expect(status == 3 and "setParam answered 2 TC_ERROR_RESOLUTION" in text, f"641x480 fails (status {status})")
+    c.expect(status == 2 and "--size: 641x480 is not one of 1280x720, " in text, f"641x480 fails (status {status})")
     c.expect("duration" not in text and "no output was made" in text and not os.path.exists(made),
              "and the previous run's output is not reported")
     c.expect("making a 10 s sample clip" not in text, "the sample clip is reused")
@@ -375,7 +530,77 @@ def case_demo(env, c):
              and "error" in text, f"a failed build shows the compiler's output (status {status})")
 
 
-CASES = {"arguments": case_arguments, "terminal": case_terminal, "logs": case_logs, "kv": case_kv, "demo": case_demo}
+def case_narrow(env, c):
+    """The bar on terminals of 60 and 40 columns: it fits, and its redraws add no rows."""
+    clip = make_clip(env.path("clip.mp4"), seconds=6, size="640x480")
+    out = env.path("out.ts")
+    for columns in (60, 40):
+        cmd = env.command("-y", "--verbose", "--size", "1280x720", "--bitrate", "8000000", "--poll-ms", "20",
+                          "--seek-at", "20", "--seek-to", "3000", clip, out)
+        status, raw = env.pty(shlex.join(cmd), columns=columns)
+        c.expect(status == 0, f"{columns} columns: exit 0 (got {status})")
+        bars = [f for f in frames(raw) if f.startswith("[")]
+        c.expect(len(bars) >= 3, f"{columns} columns: the bar is redrawn ({len(bars)} frames)")
+        wide = [f for f in re.split(r"\n", raw.replace("\r\n", "\n")) if "\r" in f or f.startswith("[")]
+        c.expect(all(len(f.rstrip("\n")) < columns for f in frames(raw) if f.startswith("[")),
+                 f"{columns} columns: no bar reaches the last column (widest {max(map(len, bars), default=0)})")
+        c.expect(all(len(part) < columns for f in wide for part in f.split("\r") if not part.startswith("transcode:")
+                     and not part.startswith("library:")), f"{columns} columns: nor does any redraw")
+        # The screen as a terminal of that width shows it: every line the
+        # program ended with a newline takes the rows its length needs, and
+        # the bar, redrawn many times, one row.
+        rows = terminal_rows(raw, columns)
+        lines = screen(raw)
+        needed = sum(max(1, -(-len(line) // columns)) for line in lines)
+        c.expect(len(rows) == needed, f"{columns} columns: {len(rows)} rows on the screen, as many as its "
+                 f"{len(lines)} lines need ({needed})")
+        c.expect(sum(1 for r in rows if r.startswith("[")) == 1, f"{columns} columns: one bar left on the screen")
+        last = [r for r in rows if r.startswith("[")][-1:]
+        c.expect(bool(last) and " 100% " in last[0], f"{columns} columns: the last bar: {last}")
+        c.expect("library: E OKU-JNI: File already opened! Now deleting..." in lines,
+                 f"{columns} columns: the library's lines still stand above the bar")
+        if columns == 60:
+            c.expect(any(" of ~" in f and "ETA" in f for f in bars), "60 columns: the sizes and the time left are kept")
+        c.expect(any("ETA" in f for f in bars), f"{columns} columns: the time left is kept")
+
+
+def case_interrupt(env, c):
+    """Ctrl-C: a real SIGINT to the program's process group while it transcodes."""
+    clip = make_clip(env.path("long.mp4"), seconds=40, size="1280x720")
+    out = env.path("out.ts")
+    for args in (["--progress=bar"], ["--progress=bar", "--log", env.path("made.log")]):
+        if os.path.exists(out):
+            os.remove(out)
+        cmd = env.command(*args, "--size", "1280x720", "--bitrate", "8000000", clip, out)
+        print("$", shlex.join(cmd), "& (then SIGINT)")
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                env=env.environment(), start_new_session=True)
+        # The transcoding is under way once its first block is in the file.
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while proc.poll() is None and time.monotonic() < deadline and not (
+                os.path.exists(out) and os.path.getsize(out) > 0):
+            time.sleep(0.02)
+        running = proc.poll() is None
+        c.expect(running and os.path.getsize(out) > 0, f"{' '.join(args)}: running, with bytes in the file")
+        os.killpg(proc.pid, signal.SIGINT)
+        try:
+            _, err = proc.communicate(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            _, err = proc.communicate()
+        text = err.decode("utf-8", "replace")
+        print(text.replace("\r", "\\r")[-1500:])
+        c.expect(proc.returncode == 130 and "transcode: interrupted" in text,
+                 f"{' '.join(args)}: ends at once, interrupted (exit {proc.returncode})")
+        c.expect(os.listdir(env.tmp) == [], f"{' '.join(args)}: no temporary log left ({os.listdir(env.tmp)})")
+        if "--log" in args:
+            c.expect(not os.path.exists(env.path("made.log")), "no empty --log file left")
+        c.expect(os.path.getsize(out) % TS_PACKET == 0 and os.path.getsize(out) > 0,
+                 f"{' '.join(args)}: the destination keeps the whole packets it got")
+
+
+CASES = {"arguments": case_arguments, "terminal": case_terminal, "logs": case_logs, "kv": case_kv, "demo": case_demo,
+         "narrow": case_narrow, "interrupt": case_interrupt}
 
 
 def main():

@@ -64,8 +64,10 @@ class Env:
         return os.path.join(self.scratch, name)
 
     def cli(self, *args, fault=None, lang=None):
+        # -y: the cases write their scratch outputs again, and the source as
+        # its own destination is for the library to refuse.
         cmd = [self.java, f"-Djava.library.path={self.libdir}", "-cp", self.classpath,
-               "com.oku.transcode.cli.TranscodeCli", "--quiet", *args]
+               "com.oku.transcode.cli.TranscodeCli", "--quiet", "-y", *args]
         env = dict(os.environ)
         env.pop("OKU_TRANSCODER_FAULT", None)
         if fault:
@@ -327,16 +329,20 @@ def case_refusals(env, c):
         f.write(os.urandom(4096))
     out = env.path("out.ts")
     rows = [
-        (["/nonexistent/clip.mp4", out], "start answered 4 TC_ERROR_MEDIA"),
-        ([sound, out], "start answered 4 TC_ERROR_MEDIA"),
-        ([garbage, out], "start answered 4 TC_ERROR_MEDIA"),
-        (["--size", "1920x1080", clip, out], "setParam answered 2 TC_ERROR_RESOLUTION"),
-        (["--bitrate", "1000", clip, out], "setParam answered 3 TC_ERROR_BITRATE"),
-        ([clip, env.path("missing-dir/out.ts")], "start answered 6 TC_ERROR_FILE"),
+        (["/nonexistent/clip.mp4", out], 3, "start answered 4 TC_ERROR_MEDIA"),
+        ([sound, out], 3, "start answered 4 TC_ERROR_MEDIA"),
+        ([garbage, out], 3, "start answered 4 TC_ERROR_MEDIA"),
+        ([clip, env.path("missing-dir/out.ts")], 3, "start answered 6 TC_ERROR_FILE"),
+        # What the library's table refuses is a wrong command line, found before any call.
+        (["--size", "1920x1080", clip, out], 2, "--size: 1920x1080 is not one of 1280x720, "),
+        (["--bitrate", "1000", clip, out], 2, "--bitrate: 1000 is out of range 262144..10485760"),
     ]
-    for args, message in rows:
+    for args, status, message in rows:
         run = env.cli(*args)
-        c.expect(run.returncode == 3 and message in run.stderr, f"{args[-2]}: {message} (exit {run.returncode})")
+        c.expect(run.returncode == status and message in run.stderr,
+                 f"{args[-2]}: {message} (exit {run.returncode}, expected {status})")
+        if status == 2:
+            c.expect("OKU-JNI" not in run.stderr and "answered" not in run.stderr, f"{args[-2]}: the library not asked")
 
 
 def case_paths(env, c):

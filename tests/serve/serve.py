@@ -152,7 +152,7 @@ class Env:
     def cli(self, *args):
         """The program's file transcode, for reference."""
         cmd = [self.java, f"-Djava.library.path={self.libdir}", "-cp", self.classpath,
-               "com.oku.transcode.cli.TranscodeCli", "--quiet", *args]
+               "com.oku.transcode.cli.TranscodeCli", "--quiet", "-y", *args]
         env = {k: v for k, v in os.environ.items() if not k.startswith("OKU_")}
         print("$", " ".join(cmd), flush=True)
         return subprocess.run(cmd, capture_output=True, text=True, timeout=CLIENT_TIMEOUT, env=env)

@@ -29,6 +29,8 @@ final class Arguments {
         int height = 480;
         int bitrate = 2_000_000;
         String sink;
+        boolean overwrite;
+        String progressFile;
         int seekAtPercent = -1;
         int seekToMsec = -1;
         double stopAfterSeconds = -1;
@@ -48,6 +50,8 @@ final class Arguments {
             new Option("--size", "WxH", "frame size, one of " + String.join(", ", SIZES) + " (640x480)"),
             new Option("--bitrate", "BPS", "video bitrate in bit/s, a whole number, " + Transcoder.MIN_BITRATE + ".."
                     + Transcoder.MAX_BITRATE + " (2000000)"),
+            new Option("--overwrite", null, "write over a DESTINATION (or --sink FILE) that exists already; "
+                    + "without it the program stops there (exit 1)"),
             new Option("--sink", "FILE|-", "hand the stream on, block by block, to FILE or to stdout (-)"),
             new Option("--seek-at", "PERCENT", "once that percent (0..100) is reached, seek to --seek-to"),
             new Option("--seek-to", "MSEC", "the source position of that seek, in milliseconds"),
@@ -56,6 +60,8 @@ final class Arguments {
             new Option("--poll-ms", "MSEC", "poll the session every MSEC milliseconds, 1..10000 (50)"),
             new Option("--progress", "MODE", "auto (a bar when stderr is a terminal, else a line per tenth), "
                     + "bar, lines, kv (key=value lines, below) or none"),
+            new Option("--progress-file", "PATH", "the --progress=kv lines to PATH (written over; - is stdout), "
+                    + "and only there"),
             new Option("--quiet", null, "no progress shown: --progress=none"),
             new Option("--log", "FILE", "the library's log lines go to FILE (appended), named at the end"),
             new Option("--verbose", null, "the library's verbose lines too, into the log (a temporary one without --log)"),
@@ -81,7 +87,8 @@ final class Arguments {
         b.append("the progress on stderr, and hands the stream on, block by block, to a sink.\n");
         b.append("\noptions (--opt VALUE or --opt=VALUE; -- ends the options):\n");
         for (Option o : OPTIONS) {
-            String left = o.name.equals("--help") ? "-h, --help" : o.name + (o.metavar != null ? " " + o.metavar : "");
+            String left = o.name.equals("--help") ? "-h, --help" : o.name.equals("--overwrite") ? "-y, --overwrite"
+                    : o.name + (o.metavar != null ? " " + o.metavar : "");
             b.append(String.format(Locale.ROOT, "  %-20s %s%n", left, o.help));
         }
         b.append("""
@@ -97,16 +104,24 @@ final class Arguments {
                   application reserves. The estimate is (total - 102084) / 1.5.
                   The offset the library reports has 32 bits; the program follows it past
                   2 GiB and 4 GiB and shows the true size.
+                  The bar fits the terminal's width: on a narrow one it is shorter, and then
+                  the rate, the speed, the time so far, the sizes and the time left are left
+                  out, in that order. After a stop it shows where the transcoding stood.
 
-                --progress=kv:
-                  One line per poll on stderr, key=value pairs separated by spaces:
-                  elapsed_ms, percent (0..100; 101 complete, -1 failed), bytes (in the file),
-                  expected_bytes (the estimate, -1 unknown), speed (x real time, or N/A),
-                  mb_per_s, eta_ms (or N/A) and state (running, done, failed, stopped).
-                  The last line has state=done or state=failed and status=MARKER_STATUS_...
-                  (status=none when the file has no marker fill, or a call was refused:
-                  then call= and result= name it). Every such line starts with elapsed_ms=;
-                  the others on stderr are the program's messages or the library's log.
+                --progress=kv, --progress-file=PATH:
+                  One line per poll, key=value pairs separated by spaces: elapsed_ms,
+                  percent (0..100, 100 once done; after a stop the percent reached; -1
+                  failed), bytes (in the file), expected_bytes (the estimate, -1 unknown),
+                  out_time_ms (the source position the output has reached, from the
+                  percent and the source's duration; N/A when that is not known), speed
+                  (x real time, or N/A), mb_per_s, eta_ms (or N/A) and state (running,
+                  done, failed, stopped). The last line has state=done, failed or stopped
+                  and status=MARKER_STATUS_... (status=none when the file has no marker
+                  fill, or a call was refused: then call= and result= name it).
+                  --progress=kv writes them on stderr, where every such line starts with
+                  elapsed_ms= and the others are the program's messages or the library's
+                  log. --progress-file=PATH writes them, and nothing else, to PATH (- for
+                  stdout) and to nowhere else; stderr then shows what --progress asks for.
 
                 the library's log:
                   The library logs to stderr unless its environment names a file:
@@ -116,13 +131,18 @@ final class Arguments {
                   then starts itself again with OKU_LOG_FILE set to a temporary file (or to
                   the --log FILE, and OKU_LOG_LEVEL=verbose for --verbose), shows the
                   warnings and errors of the run above the bar, and names the file at the end.
-                  A file already named by OKU_LOG_FILE (scripts/demo.sh sets one) is used as
-                  it is.
+                  The lines that an ordinary seek, stop or end always logs (for instance
+                  "File already opened! Now deleting..." and "seek success to 0 byte", logged
+                  as errors) are shown only with --verbose. A log file the program made that
+                  stayed empty is removed, also after Ctrl-C. A file already named by
+                  OKU_LOG_FILE (scripts/demo.sh sets one) is used as it is.
 
                 exit status:
                   0 the stream ended with success, or was stopped as asked
-                  1 the stream ended with an error (the marker fill's status tells which)
-                  2 the command line is wrong
+                  1 the stream ended with an error (the marker fill's status tells which),
+                    or DESTINATION (or the --sink file) exists and -y was not given
+                  2 the command line is wrong, or asks for a size or bitrate the library
+                    does not take
                   3 the library refused a call (the message names the call and the result)
                   4 the program's own files failed: the sink, the log, the native library
                 """);
@@ -145,6 +165,7 @@ final class Arguments {
                 continue;
             }
             if (a.equals("-h")) a = "--help";
+            if (a.equals("-y")) a = "--overwrite";
             String name = a;
             String value = null;
             int eq = a.indexOf('=');
@@ -172,6 +193,9 @@ final class Arguments {
         if ((o.seekAtPercent >= 0) != (o.seekToMsec >= 0)) {
             throw new UsageError("--seek-at and --seek-to go together");
         }
+        if ("-".equals(o.sink) && "-".equals(o.progressFile)) {
+            throw new UsageError("--sink - and --progress-file - cannot share stdout");
+        }
         return o;
     }
 
@@ -182,9 +206,20 @@ final class Arguments {
                 if (wh.length != 2) throw new UsageError("--size: '" + value + "' is not WxH, e.g. 640x480");
                 o.width = whole(name, wh[0], 1, 100_000, "pixels");
                 o.height = whole(name, wh[1], 1, 100_000, "pixels");
+                // The library's table of frame sizes, asked here so that a
+                // size it would refuse is a wrong command line.
+                if (!List.of(SIZES).contains(o.width + "x" + o.height)) {
+                    throw new UsageError("--size: " + value + " is not one of " + String.join(", ", SIZES));
+                }
             }
-            case "--bitrate" -> o.bitrate = whole(name, value, 1, Integer.MAX_VALUE, "bit/s, e.g. 2000000 for 2 Mbit/s");
+            case "--bitrate" -> o.bitrate = whole(name, value, Transcoder.MIN_BITRATE, Transcoder.MAX_BITRATE,
+                    "bit/s, e.g. 2000000 for 2 Mbit/s");
+            case "--overwrite" -> o.overwrite = true;
             case "--sink" -> o.sink = value;
+            case "--progress-file" -> {
+                if (value.isEmpty()) throw new UsageError("--progress-file needs a file name, or - for stdout");
+                o.progressFile = value;
+            }
             case "--seek-at" -> o.seekAtPercent = whole(name, value, 0, 100, "percent");
             case "--seek-to" -> o.seekToMsec = whole(name, value, 0, Integer.MAX_VALUE, "milliseconds");
             case "--stop-after" -> o.stopAfterSeconds = seconds(name, value);

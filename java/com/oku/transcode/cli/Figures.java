@@ -12,9 +12,14 @@ import java.util.Locale;
  * file, and so the count, again.
  */
 final class Figures {
-    /** One poll's figures; NaN or -1 where not known. */
+    /**
+     * One poll's figures; NaN or -1 where not known. The percent is the
+     * library's while running, 100 once completed (the library's 101), and
+     * after a stop the percent reached before it (the library answers 101
+     * there too).
+     */
     record Snapshot(TranscodeSession.State state, int percent, long bytes, long expectedBytes, long elapsedMillis,
-                    double speed, double megabytesPerSecond, long etaMillis) {
+                    double speed, double megabytesPerSecond, long etaMillis, long outTimeMillis) {
         /** The percent for a bar: 0..100. */
         int shownPercent() {
             if (state == TranscodeSession.State.COMPLETED) return 100;
@@ -45,6 +50,7 @@ final class Figures {
     private double stretchFromSeconds;
     private double nextStretchFromSeconds;
     private long estimate;
+    private int percentReached;
 
     /** @param durationSeconds the source's duration, or NaN */
     Figures(double durationSeconds) {
@@ -91,7 +97,29 @@ final class Figures {
                         : 0;
             }
         }
-        return new Snapshot(p.state(), p.percent(), bytes, expected, p.elapsedMillis(), speed, rate, eta);
+        int percent = p.percent();
+        switch (p.state()) {
+            case STARTED -> {
+                // Right after a seek the library still answers the old percent.
+                if (percent >= 0 && percent <= 100) percentReached = bytes == 0 ? 0 : percent;
+            }
+            case COMPLETED -> percent = 100;
+            case STOPPED -> percent = percentReached;
+            default -> {}
+        }
+        return new Snapshot(p.state(), percent, bytes, expected, p.elapsedMillis(), speed, rate, eta,
+                outTime(p.state() == TranscodeSession.State.COMPLETED ? 100 : percentReached));
+    }
+
+    /**
+     * The source position the output has reached: the library's percent is
+     * the part of the whole source's estimate in the file, counted from the
+     * position of the last seek. -1 when the duration is not known.
+     */
+    private long outTime(int percent) {
+        if (!(durationSeconds > 0) || percent < 0) return -1;
+        double seconds = Math.min(durationSeconds, stretchFromSeconds + Math.min(100, percent) / 100.0 * durationSeconds);
+        return Math.round(seconds * 1000.0);
     }
 
     static String size(long bytes) {

@@ -10,6 +10,7 @@ import java.nio.file.Files;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 
@@ -25,11 +26,39 @@ import java.util.regex.Pattern;
 final class LibraryLog {
     static final String FILE_VARIABLE = "OKU_LOG_FILE";
     static final String LEVEL_VARIABLE = "OKU_LOG_LEVEL";
-    /** Set in the second process: "1", or "temporary" when the log file is the program's own. */
+    /**
+     * Set in the second process: "1" for a log file that was there before,
+     * "made" for a --log file made for this run, "temporary" for the
+     * program's own temporary file. The last two go when they stay empty.
+     */
     static final String RELAUNCHED_VARIABLE = "OKU_TRANSCODE_RELAUNCHED";
 
     // The stand-in's line: "MM-DD HH:MM:SS.mmm PID TID P TAG: text".
     private static final Pattern LINE = Pattern.compile("^\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d+\\s+\\d+\\s+\\d+ ([VDIWEF]) (.*)$");
+
+    private static final String SESSION_TAG = "OKU-JNI: ";
+
+    /**
+     * The session's lines that an ordinary run logs at warning or error
+     * priority although nothing went wrong; shown only with --verbose. Each
+     * is matched whole, after the session's tag.
+     */
+    static final List<Pattern> ROUTINE = List.of(
+            // A seek empties the file by opening it again...
+            Pattern.compile("File already opened! Now deleting\\.\\.\\."),
+            // ...drops what the old position still delivers...
+            Pattern.compile("### waiting MEDIA_TRANSCODER_SEEK_COMPLETE, ignoring DATA"),
+            Pattern.compile("notify\\(MEDIA_TRANSCODER_COMPLETE\\) : a seek is outstanding, "
+                    + "the end of the earlier position ignored"),
+            // ...and writes the new position's first buffer at byte 0.
+            Pattern.compile("seek success to 0 byte"),
+            // A start on a session that ran before closes the old file.
+            Pattern.compile("File already opened! Now closing\\.\\.\\."),
+            // The end of a failed run: the error has already reset the
+            // transcoder and left the file open; the program's stop and
+            // release then say so. The error itself has its own lines.
+            Pattern.compile("stop\\( \\) : transcoder already stopped \\(state=\\d+\\)"),
+            Pattern.compile("Now closing file\\.\\.\\."));
 
     /** What the environment of the library should hold for a run. */
     record Plan(String file, String level, boolean temporary) {
@@ -58,6 +87,7 @@ final class LibraryLog {
     /** Runs the program again with the plan's environment; answers its exit status. */
     static int relaunch(Plan plan, String[] args) throws IOException, InterruptedException {
         String file = plan.file;
+        boolean made = plan.temporary || !new File(file).exists();
         if (plan.temporary) {
             file = Files.createTempFile("transcode-", ".log").toString();
         } else {
@@ -76,24 +106,49 @@ final class LibraryLog {
         Map<String, String> env = builder.environment();
         env.put(FILE_VARIABLE, file);
         if (plan.level != null) env.put(LEVEL_VARIABLE, plan.level);
-        env.put(RELAUNCHED_VARIABLE, plan.temporary ? "temporary" : "1");
-        Process child = builder.start();
-        Thread reaper = new Thread(child::destroy);
+        env.put(RELAUNCHED_VARIABLE, plan.temporary ? "temporary" : made ? "made" : "1");
+        File log = new File(file);
+        Process child;
+        try {
+            child = builder.start();
+        } catch (IOException e) {
+            if (made) removeIfEmpty(log);
+            throw e;
+        }
+        // Ctrl-C reaches both processes; the second one may end before it
+        // can tidy up, so the log this process made is looked at here too,
+        // once the second one has gone.
+        Thread reaper = new Thread(() -> {
+            child.destroy();
+            try {
+                child.waitFor(REAP_SECONDS, TimeUnit.SECONDS);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+            if (made && !child.isAlive()) removeIfEmpty(log);
+        });
         Runtime.getRuntime().addShutdownHook(reaper);
         int status = child.waitFor();
-        Runtime.getRuntime().removeShutdownHook(reaper);
+        try {
+            Runtime.getRuntime().removeShutdownHook(reaper);
+        } catch (IllegalStateException e) {
+            // Shutting down already: the hook does the rest.
+        }
+        if (made) removeIfEmpty(log);
         return status;
     }
 
+    private static final long REAP_SECONDS = 10;
+
     private final File file;
-    private final boolean temporary;
+    private final boolean removable;
     private long readTo;
     private int lines;
     private final StringBuilder partial = new StringBuilder();
 
-    private LibraryLog(File file, boolean temporary) {
+    private LibraryLog(File file, boolean removable) {
         this.file = file;
-        this.temporary = temporary;
+        this.removable = removable;
         this.readTo = file.length();  // this run's lines only
     }
 
@@ -101,7 +156,8 @@ final class LibraryLog {
     static LibraryLog ofThisProcess(Map<String, String> env) {
         String name = env.get(FILE_VARIABLE);
         if (name == null || name.isEmpty()) return null;
-        return new LibraryLog(new File(name), "temporary".equals(env.get(RELAUNCHED_VARIABLE)));
+        String how = env.getOrDefault(RELAUNCHED_VARIABLE, "");
+        return new LibraryLog(new File(name), how.equals("temporary") || how.equals("made"));
     }
 
     File file() {
@@ -137,21 +193,43 @@ final class LibraryLog {
         return lines;
     }
 
-    /** A line as shown to a person, or null when it is below a warning. */
-    static String shown(String line) {
+    /**
+     * A line as shown to a person, or null when it is below a warning, or
+     * routine and `verbose` is not asked for.
+     */
+    static String shown(String line, boolean verbose) {
         Matcher m = LINE.matcher(line);
         if (!m.matches()) return "library: " + line;
         String priority = m.group(1);
         if (!priority.equals("W") && !priority.equals("E") && !priority.equals("F")) return null;
+        if (!verbose && routine(m.group(2))) return null;
         return "library: " + priority + " " + m.group(2);
     }
 
-    /** At the end: a temporary log that stayed empty goes; answers whether to name the file. */
-    boolean keep() {
-        if (temporary && lines == 0 && file.length() == 0) {
-            file.delete();
-            return false;
+    /** Whether a line's text (tag and message) is one of the ROUTINE ones. */
+    static boolean routine(String tagged) {
+        if (!tagged.startsWith(SESSION_TAG)) return false;
+        String text = tagged.substring(SESSION_TAG.length());
+        for (Pattern p : ROUTINE) {
+            if (p.matcher(text).matches()) return true;
         }
+        return false;
+    }
+
+    /** At the end: a log the program made that stayed empty goes; answers whether it is kept. */
+    boolean keep() {
+        if (removable && lines == 0 && removeIfEmpty(file)) return false;
         return true;
+    }
+
+    /** Whether the program made this log for the run (so that it goes when empty). */
+    boolean made() {
+        return removable;
+    }
+
+    /** Removes a file that holds nothing; answers whether it is gone. */
+    static boolean removeIfEmpty(File f) {
+        if (!f.exists()) return true;
+        return f.length() == 0 && f.delete();
     }
 }

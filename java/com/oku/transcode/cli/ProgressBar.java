@@ -10,34 +10,69 @@ import java.util.Locale;
  */
 final class ProgressBar extends ProgressView {
     static final int WIDTH = 16;
-    static final int MAX_COLUMNS = 79;
+    static final int MIN_WIDTH = 5;
+    /** The columns assumed when the terminal does not tell. */
+    static final int DEFAULT_COLUMNS = 80;
 
     private final boolean redraw;
+    private final Terminal.Columns columns;
     private volatile String current;   // the bar as drawn, or null
     private int lastTenth = -1;
 
-    ProgressBar(PrintStream out, boolean redraw) {
+    ProgressBar(PrintStream out, boolean redraw, Terminal.Columns columns) {
         super(out);
         this.redraw = redraw;
+        this.columns = columns;
     }
 
+    /** The line for a terminal of 80 columns. */
     static String line(Figures.Snapshot s) {
-        int shown = s.shownPercent();
-        int filled = shown * WIDTH / 100;
-        String head = "[" + "#".repeat(filled) + ".".repeat(WIDTH - filled) + "]" + String.format(Locale.ROOT, " %3d%% ", shown);
-        String size = s.running() ? Figures.sizeAgainst(s.bytes(), s.expectedBytes()) : Figures.size(s.bytes());
-        String time = "  " + Figures.clock(s.elapsedMillis()) + "  " + Figures.speed(s.speed());
-        String rate = "  " + Figures.rate(s.megabytesPerSecond());
-        String eta = s.running() ? "  ETA " + Figures.clock(s.etaMillis()) : "";
-        String full = head + size + time + rate + eta;
-        // A line wider than the terminal would wrap, and \r would no longer redraw it.
-        if (full.length() > MAX_COLUMNS) full = head + size + time + eta;
-        return full.length() > MAX_COLUMNS ? full.substring(0, MAX_COLUMNS) : full;
+        return line(s, DEFAULT_COLUMNS);
     }
+
+    /**
+     * The line for a terminal of that many columns. It stays off the last
+     * column: a line that reaches it wraps on some terminals, and then \r no
+     * longer goes back to the bar's row. The bar gets shorter first, then
+     * the fields go, the least useful first: the rate, the speed, the time
+     * so far, the sizes, the time left; last the bar itself.
+     */
+    static String line(Figures.Snapshot s, int columns) {
+        int room = Math.max(1, columns - 1);
+        int shown = s.shownPercent();
+        String percent = String.format(Locale.ROOT, "%3d%%", shown);
+        // In the order shown; dropped from the last of DROP_ORDER on.
+        String size = " " + (s.running() ? Figures.sizeAgainst(s.bytes(), s.expectedBytes()) : Figures.size(s.bytes()));
+        String[] fields = {
+            size,
+            "  " + Figures.clock(s.elapsedMillis()),
+            "  " + Figures.speed(s.speed()),
+            "  " + Figures.rate(s.megabytesPerSecond()),
+            s.running() ? "  ETA " + Figures.clock(s.etaMillis()) : "",
+        };
+        boolean[] kept = {true, true, true, true, true};
+        for (int dropped = 0; ; dropped++) {
+            StringBuilder tail = new StringBuilder();
+            for (int i = 0; i < fields.length; i++) {
+                if (kept[i]) tail.append(fields[i]);
+            }
+            int width = Math.min(WIDTH, room - 3 - percent.length() - tail.length());
+            if (width >= MIN_WIDTH) {
+                int filled = shown * width / 100;
+                return "[" + "#".repeat(filled) + ".".repeat(width - filled) + "] " + percent + tail;
+            }
+            if (dropped == DROP_ORDER.length) break;
+            kept[DROP_ORDER[dropped]] = false;
+        }
+        return percent.length() <= room ? percent : percent.substring(0, room);
+    }
+
+    /** The fields of line() by their place, the first to go first. */
+    private static final int[] DROP_ORDER = {3, 2, 1, 0, 4};
 
     @Override
     void show(Figures.Snapshot s) {
-        String text = line(s);
+        String text = line(s, redraw ? columns.now() : DEFAULT_COLUMNS);
         if (redraw) {
             out.print("\r" + text + padding(text));
             out.flush();
@@ -48,9 +83,14 @@ final class ProgressBar extends ProgressView {
         }
     }
 
-    /** Spaces that wipe what is left of the bar drawn before. */
+    /**
+     * Spaces that wipe what is left of the bar drawn before, never up to
+     * the last column (the terminal may have become narrower since).
+     */
     private String padding(String text) {
-        return current == null || current.length() <= text.length() ? "" : " ".repeat(current.length() - text.length());
+        if (current == null) return "";
+        int to = Math.min(current.length(), columns.last() - 1);
+        return to <= text.length() ? "" : " ".repeat(to - text.length());
     }
 
     private void above(String line) {

@@ -11,10 +11,10 @@ abstract class ProgressView {
         this.out = out;
     }
 
-    static ProgressView of(Arguments.ProgressMode mode, PrintStream out) {
+    static ProgressView of(Arguments.ProgressMode mode, PrintStream out, Terminal.Columns columns) {
         return switch (mode) {
-            case BAR -> new ProgressBar(out, true);
-            case LINES -> new ProgressBar(out, false);
+            case BAR -> new ProgressBar(out, true, columns);
+            case LINES -> new ProgressBar(out, false, Terminal.Columns.fixed(ProgressBar.DEFAULT_COLUMNS));
             case KV -> new KeyValue(out);
             case NONE -> new Silent(out);
             case AUTO -> throw new IllegalArgumentException("resolve AUTO first");
@@ -64,8 +64,9 @@ abstract class ProgressView {
         }
 
         static String line(Figures.Snapshot s) {
-            return String.format(Locale.ROOT, "elapsed_ms=%d percent=%d bytes=%d expected_bytes=%d speed=%s mb_per_s=%s "
-                            + "eta_ms=%s state=%s", s.elapsedMillis(), s.percent(), s.bytes(), s.expectedBytes(),
+            return String.format(Locale.ROOT, "elapsed_ms=%d percent=%d bytes=%d expected_bytes=%d out_time_ms=%s "
+                            + "speed=%s mb_per_s=%s eta_ms=%s state=%s", s.elapsedMillis(), s.percent(), s.bytes(),
+                    s.expectedBytes(), s.outTimeMillis() < 0 ? "N/A" : String.valueOf(s.outTimeMillis()),
                     Double.isNaN(s.speed()) ? "N/A" : String.format(Locale.ROOT, "%.3f", s.speed()),
                     Double.isNaN(s.megabytesPerSecond()) ? "N/A" : String.format(Locale.ROOT, "%.3f", s.megabytesPerSecond()),
                     s.etaMillis() < 0 ? "N/A" : String.valueOf(s.etaMillis()), s.stateName());
@@ -79,6 +80,59 @@ abstract class ProgressView {
         @Override
         void finished(Figures.Snapshot s, String status, String extra) {
             println(line(s) + " status=" + status + (extra.isEmpty() ? "" : " " + extra));
+        }
+    }
+
+    /**
+     * The view on stderr, and the key=value lines written to a file of
+     * their own (--progress-file) and nowhere else: the file gets the polls
+     * and the last line, never a message.
+     */
+    static final class WithFile extends ProgressView {
+        private final ProgressView shown;
+        private final KeyValue file;
+
+        WithFile(ProgressView shown, PrintStream file) {
+            super(shown.out);
+            this.shown = shown;
+            this.file = new KeyValue(file);
+        }
+
+        @Override
+        void show(Figures.Snapshot s) {
+            shown.show(s);
+            file.show(s);
+        }
+
+        @Override
+        void message(String text) {
+            shown.message(text);
+        }
+
+        @Override
+        void libraryLine(String line) {
+            shown.libraryLine(line);
+        }
+
+        @Override
+        void finished(Figures.Snapshot s, String status, String extra) {
+            shown.finished(s, status, extra);
+            file.finished(s, status, extra);
+        }
+
+        @Override
+        void end() {
+            shown.end();
+        }
+
+        @Override
+        void interrupted() {
+            shown.interrupted();
+        }
+
+        /** Whether the file's stream failed (a full disk, a closed pipe). */
+        boolean fileFailed() {
+            return file.out.checkError();
         }
     }
 }

@@ -7,6 +7,8 @@ import com.oku.transcode.TranscodeSession;
 import com.oku.transcode.TranscodedInputStream;
 import com.oku.transcode.Transcoder;
 
+import java.io.File;
+import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
@@ -54,6 +56,13 @@ public final class TranscodeCli {
             System.out.println(version());
             return;
         }
+        String existing = existingOutput(options);
+        if (existing != null) {
+            // As ffmpeg does: nothing is written over unless -y says so.
+            System.err.println("transcode: " + existing + " exists already; -y (--overwrite) writes over it");
+            System.exit(EXIT_STREAM_FAILED);
+            return;
+        }
         if (options.progress == Arguments.ProgressMode.AUTO) {
             options.progress = Terminal.stderrIsTerminal() ? Arguments.ProgressMode.BAR : Arguments.ProgressMode.LINES;
         }
@@ -71,6 +80,18 @@ public final class TranscodeCli {
             return;
         }
         System.exit(new TranscodeCli.Run(options, LibraryLog.ofThisProcess(env), System.err).run());
+    }
+
+    /**
+     * The first file of this run that exists and would be written over
+     * (DESTINATION, then a --sink file), or null; none with --overwrite.
+     * Only regular files count: a FIFO or a device loses nothing.
+     */
+    static String existingOutput(Arguments.Options o) {
+        if (o.overwrite) return null;
+        if (new File(o.destination).isFile()) return o.destination;
+        if (o.sink != null && !o.sink.equals("-") && new File(o.sink).isFile()) return o.sink;
+        return null;
     }
 
     /** What each result means for the call that answered it. */
@@ -120,7 +141,8 @@ public final class TranscodeCli {
     static final class Run {
         private final Arguments.Options o;
         private final LibraryLog log;
-        private final ProgressView view;
+        private final PrintStream err;
+        private ProgressView view;
         private final Figures figures;
         private final boolean showLibraryLines;
         private Figures.Snapshot last;
@@ -128,13 +150,31 @@ public final class TranscodeCli {
         Run(Arguments.Options o, LibraryLog log, PrintStream err) {
             this.o = o;
             this.log = log;
-            this.view = ProgressView.of(o.progress, err);
+            this.err = err;
             this.figures = new Figures(MediaDuration.seconds(o.source));
             this.showLibraryLines = o.progress == Arguments.ProgressMode.BAR || o.progress == Arguments.ProgressMode.LINES;
-            this.last = new Figures.Snapshot(TranscodeSession.State.CREATED, 0, 0, -1, 0, Double.NaN, Double.NaN, -1);
+            this.last = new Figures.Snapshot(TranscodeSession.State.CREATED, 0, 0, -1, 0, Double.NaN, Double.NaN, -1, -1);
         }
 
         int run() {
+            // With a progress file the key=value lines go there alone.
+            Arguments.ProgressMode mode = o.progressFile != null && o.progress == Arguments.ProgressMode.KV
+                    ? Arguments.ProgressMode.NONE : o.progress;
+            Terminal.Columns columns = mode == Arguments.ProgressMode.BAR
+                    ? Terminal.Columns.ofStderr(System.getenv("COLUMNS")) : Terminal.Columns.fixed(ProgressBar.DEFAULT_COLUMNS);
+            view = ProgressView.of(mode, err, columns);
+            PrintStream progressFile = null;
+            if (o.progressFile != null) {
+                try {
+                    progressFile = o.progressFile.equals("-") ? System.out
+                            : new PrintStream(new FileOutputStream(o.progressFile), true, StandardCharsets.UTF_8);
+                } catch (IOException e) {
+                    view.message("cannot write the progress file: " + e.getMessage());
+                    closeLog();
+                    return EXIT_IO;
+                }
+                view = new ProgressView.WithFile(view, progressFile);
+            }
             Thread onInterrupt = new Thread(view::interrupted);
             Runtime.getRuntime().addShutdownHook(onInterrupt);
             int status;
@@ -147,6 +187,15 @@ public final class TranscodeCli {
             }
             view.end();
             Runtime.getRuntime().removeShutdownHook(onInterrupt);
+            if (progressFile != null) {
+                progressFile.flush();
+                boolean failed = ((ProgressView.WithFile) view).fileFailed();
+                if (progressFile != System.out) progressFile.close();
+                if (failed) {
+                    view.message("the progress file could not be written: " + o.progressFile);
+                    if (status == EXIT_OK) status = EXIT_IO;
+                }
+            }
             closeLog();
             return status;
         }
@@ -196,7 +245,7 @@ public final class TranscodeCli {
         private void showLibraryLines() {
             if (log == null) return;
             for (String line : log.newLines()) {
-                String shown = LibraryLog.shown(line);
+                String shown = LibraryLog.shown(line, o.verbose);
                 if (shown != null && showLibraryLines) view.libraryLine(shown);
             }
         }
@@ -208,6 +257,8 @@ public final class TranscodeCli {
                 int n = log.lines();
                 view.message("the library's log: " + log.file() + " ("
                         + (n == 0 ? "nothing" : n == 1 ? "1 line" : n + " lines") + " from this run)");
+            } else if (o.logFile != null) {
+                view.message("the library's log: nothing from this run, so " + log.file() + " was not kept");
             }
         }
 
@@ -274,8 +325,8 @@ public final class TranscodeCli {
             last = figures.of(session.poll());
             view.show(last);
             view.end();
-            view.message(String.format("stopped as asked after %s: %d bytes (%s)", Figures.seconds(last.elapsedMillis()),
-                    length, Figures.size(length)));
+            view.message(String.format("stopped as asked at %d%% after %s: %d bytes (%s)", last.percent(),
+                    Figures.seconds(last.elapsedMillis()), length, Figures.size(length)));
             view.finished(last, "none", "");
             return EXIT_OK;
         }
@@ -304,7 +355,7 @@ public final class TranscodeCli {
 
         private static Figures.Snapshot failed(Figures.Snapshot s) {
             return new Figures.Snapshot(TranscodeSession.State.FAILED, s.percent(), s.bytes(), s.expectedBytes(),
-                    s.elapsedMillis(), s.speed(), s.megabytesPerSecond(), s.etaMillis());
+                    s.elapsedMillis(), s.speed(), s.megabytesPerSecond(), s.etaMillis(), s.outTimeMillis());
         }
     }
 

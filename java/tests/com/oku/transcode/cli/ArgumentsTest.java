@@ -77,16 +77,76 @@ public final class ArgumentsTest {
         m = error("--seek-at", "5", "in.mp4", "out.ts");
         c.that(m != null && m.contains("--seek-at and --seek-to go together"), "--seek-at alone: " + m);
 
+        // What the library's table takes is asked here, before any call.
+        String[][] refused = {
+            {"--size", "1920x1080", "--size: 1920x1080 is not one of 1280x720, 854x480, 800x480, 720x480, 640x480, "
+                + "424x240, 320x240"},
+            {"--size", "641x480", "--size: 641x480 is not one of 1280x720"},
+            {"--size", "480x640", "--size: 480x640 is not one of"},
+            {"--bitrate", "1000", "--bitrate: 1000 is out of range 262144..10485760"},
+            {"--bitrate", "262143", "--bitrate: 262143 is out of range 262144..10485760"},
+            {"--bitrate", "10485761", "--bitrate: 10485761 is out of range 262144..10485760"},
+        };
+        for (String[] row : refused) {
+            m = error(row[0], row[1], "in.mp4", "out.ts");
+            c.that(m != null && m.contains(row[2]), row[0] + " " + row[1] + ": " + m);
+        }
+        for (String size : Arguments.SIZES) {
+            Arguments.Options ok = Arguments.parse(new String[] {"--size", size.toUpperCase(java.util.Locale.ROOT), "a", "b"});
+            c.equal(size, ok.width + "x" + ok.height, "a size of the table is taken");
+        }
+        c.equal(262144, Arguments.parse(new String[] {"--bitrate", "262144", "a", "b"}).bitrate, "the lowest bitrate");
+        c.equal(10485760, Arguments.parse(new String[] {"--bitrate", "10485760", "a", "b"}).bitrate, "the highest bitrate");
+
+        Arguments.Options y = Arguments.parse(new String[] {"-y", "in.mp4", "out.ts"});
+        c.that(y.overwrite && !d.overwrite, "-y writes over; nothing is written over by default");
+        c.that(Arguments.parse(new String[] {"in.mp4", "out.ts", "--overwrite"}).overwrite, "--overwrite is -y");
+        m = error("--overwrite=yes", "in.mp4", "out.ts");
+        c.that(m != null && m.contains("--overwrite takes no value"), "--overwrite=yes: " + m);
+        Arguments.Options pf = Arguments.parse(new String[] {"--progress-file=p.txt", "in.mp4", "out.ts"});
+        c.that("p.txt".equals(pf.progressFile) && d.progressFile == null, "--progress-file PATH");
+        c.equal("-", Arguments.parse(new String[] {"--progress-file", "-", "--sink", "s.ts", "a", "b"}).progressFile,
+                "--progress-file - for stdout");
+        m = error("--progress-file", "-", "--sink", "-", "in.mp4", "out.ts");
+        c.that(m != null && m.contains("cannot share stdout"), "the sink and the progress file on stdout: " + m);
+        m = error("--progress-file=", "in.mp4", "out.ts");
+        c.that(m != null && m.contains("--progress-file needs a file name"), "--progress-file with no name: " + m);
+
+        // An existing destination or sink file is not written over without -y; a device is no file.
+        java.io.File dir = new java.io.File(args[0]);
+        dir.mkdirs();
+        java.io.File there = new java.io.File(dir, "there.ts");
+        java.nio.file.Files.write(there.toPath(), new byte[] {1});
+        String missing = new java.io.File(dir, "missing.ts").getPath();
+        Object[][] outputs = {
+            // arguments, the file named
+            {new String[] {"in.mp4", missing}, null},
+            {new String[] {"in.mp4", there.getPath()}, there.getPath()},
+            {new String[] {"-y", "in.mp4", there.getPath()}, null},
+            {new String[] {"--sink", there.getPath(), "in.mp4", missing}, there.getPath()},
+            {new String[] {"--sink", "-", "in.mp4", missing}, null},
+            {new String[] {"--sink", "/dev/null", "in.mp4", "/dev/null"}, null},
+            {new String[] {"--overwrite", "--sink", there.getPath(), "in.mp4", there.getPath()}, null},
+        };
+        for (Object[] row : outputs) {
+            String[] line = (String[]) row[0];
+            c.equal(row[1], TranscodeCli.existingOutput(Arguments.parse(line)), "existing output of "
+                    + String.join(" ", line));
+        }
+
         ByteArrayOutputStream text = new ByteArrayOutputStream();
         Arguments.usage(new PrintStream(text, true, StandardCharsets.UTF_8));
         String usage = text.toString(StandardCharsets.UTF_8);
         String[] expected = {"--size", "--bitrate", "--sink", "--seek-at", "--seek-to", "--stop-after", "--stop-at",
-            "--poll-ms", "--progress", "--quiet", "--log", "--verbose", "-h, --help", "--version"};
+            "--poll-ms", "--progress", "--progress-file", "--quiet", "--log", "--verbose", "-h, --help", "--version",
+            "-y, --overwrite"};
         for (String name : expected) c.that(usage.contains("  " + name), "the usage lists " + name);
         c.that(usage.contains("(total - 102084) / 1.5") && usage.contains("1.5 times the estimate"),
                 "the usage says what the library's total size is");
         c.that(usage.contains("OKU_LOG_FILE") && usage.contains("OKU_LOG_LEVEL"), "and how the library's log is set");
-        c.that(usage.contains("state=done") && usage.contains("elapsed_ms"), "and what --progress=kv prints");
+        c.that(usage.contains("state=done") && usage.contains("elapsed_ms") && usage.contains("out_time_ms"),
+                "and what --progress=kv prints");
+        c.that(usage.contains("-y was not given") && usage.contains("does not take"), "and the exit statuses of this");
         c.finish();
     }
 }

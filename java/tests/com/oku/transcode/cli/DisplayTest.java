@@ -22,7 +22,56 @@ import java.util.Map;
 public final class DisplayTest {
     static Figures.Snapshot snap(State state, int percent, long bytes, long expected, long elapsed, double speed,
                                  double rate, long eta) {
-        return new Figures.Snapshot(state, percent, bytes, expected, elapsed, speed, rate, eta);
+        return new Figures.Snapshot(state, percent, bytes, expected, elapsed, speed, rate, eta, -1);
+    }
+
+    /** A bar's line for a terminal of each width: never up to the last column, the least useful fields gone first. */
+    static void widths(Check c) {
+        Figures.Snapshot running = snap(State.STARTED, 64, 1_740_000, 2_714_532, 600, 10, 2.85, 300);
+        String full = ProgressBar.line(running, 200);
+        c.equal("[##########......]  64% 1.74 of ~2.71 MB  0:00.6  10x  2.85 MB/s  ETA 0:00.3", full,
+                "a wide terminal: the whole bar");
+        c.equal(full, ProgressBar.line(running), "80 columns take it whole");
+        // columns, what must be there, what must not
+        Object[][] rows = {
+            {72, new String[] {"  64% ", "1.74 of ~2.71 MB", "0:00.6", "10x", "2.85 MB/s", "ETA 0:00.3"}, new String[] {}},
+            {60, new String[] {"  64% ", "1.74 of ~2.71 MB", "0:00.6", "10x", "ETA 0:00.3"}, new String[] {"MB/s"}},
+            {52, new String[] {"  64% ", "1.74 of ~2.71 MB", "0:00.6", "ETA 0:00.3"}, new String[] {"MB/s", "10x"}},
+            {45, new String[] {"  64% ", "1.74 of ~2.71 MB", "ETA 0:00.3"}, new String[] {"MB/s", "10x", "0:00.6"}},
+            {40, new String[] {"  64% ", "ETA 0:00.3"}, new String[] {"MB/s", "10x", "0:00.6", "of ~"}},
+            {30, new String[] {"  64% ", "ETA 0:00.3"}, new String[] {"MB/s", "10x", "0:00.6", "MB"}},
+            {16, new String[] {"  64%"}, new String[] {"ETA", "MB"}},
+            {8, new String[] {"64%"}, new String[] {"[", "ETA"}},
+            {2, new String[] {" "}, new String[] {"%"}},
+        };
+        int widest = -1;
+        for (Object[] row : rows) {
+            int columns = (Integer) row[0];
+            String line = ProgressBar.line(running, columns);
+            c.that(line.length() < columns, columns + " columns: " + line.length() + " wide, '" + line + "'");
+            for (String wanted : (String[]) row[1]) c.that(line.contains(wanted), columns + " columns keep '" + wanted + "'");
+            for (String gone : (String[]) row[2]) c.that(!line.contains(gone), columns + " columns drop '" + gone + "'");
+            int bar = line.startsWith("[") ? line.indexOf(']') - 1 : 0;
+            c.that(bar == 0 || bar >= ProgressBar.MIN_WIDTH && bar <= ProgressBar.WIDTH,
+                    columns + " columns: a bar of " + bar + " cells");
+            if (widest >= 0 && line.length() > 8) {
+                // Narrower, it is the bar that gives way first, down to its least.
+                c.that(bar <= widest || !line.contains("MB/s"), columns + " columns: the bar is no wider than on a "
+                        + "wider terminal while every field is kept");
+            }
+            widest = bar;
+        }
+        // The bar shrinks before any field goes.
+        String shorter = ProgressBar.line(running, full.length() - 3);
+        c.that(shorter.contains("2.85 MB/s") && shorter.startsWith("[" + "#".repeat(7) + ".....]"),
+                "a few columns short: the same fields, a shorter bar: " + shorter);
+        for (int columns = 1; columns <= 120; columns++) {
+            if (ProgressBar.line(running, columns).length() >= Math.max(2, columns)) {
+                c.that(false, "every width from 1 to 120 stays off the last column (" + columns + ")");
+                return;
+            }
+        }
+        c.that(true, "every width from 1 to 120 stays off the last column");
     }
 
     static void box(DataOutputStream out, String type, byte[] payload) throws IOException {
@@ -56,10 +105,34 @@ public final class DisplayTest {
         c.equal(100, end.shownPercent(), "a completed bar is full");
         c.equal(0, f.of(TestProgress.of(State.STARTED, 31, 0, 2_700_000, 2, 3100)).shownPercent(),
                 "right after a seek, with the file empty, the bar is empty whatever the library's old percent");
+        c.equal(7500L, after.outTimeMillis(), "after the seek to 5 s, 25 % of the 10 s source: the output is at 7.5 s");
+        c.equal(10_000L, end.outTimeMillis(), "and the source's end once done");
+        c.equal(100, end.percent(), "a completed run's percent is 100, not the library's 101");
+
+        // A stop: the library then answers 101; the bar and the key=value lines say where it stood.
+        Figures g = new Figures(8.0);
+        g.of(TestProgress.of(State.STARTED, 12, 300_000, 2_500_000, 0, 400));
+        Figures.Snapshot before = g.of(TestProgress.of(State.STARTED, 41, 1_025_000, 2_500_000, 0, 900));
+        Figures.Snapshot stopped = g.of(TestProgress.of(State.STOPPED, 101, 1_050_000, 2_500_000, 0, 950));
+        c.equal(41, stopped.percent(), "a stopped run keeps the percent it had reached");
+        c.equal(41, stopped.shownPercent(), "and its bar is not full");
+        c.equal(Math.round(0.41 * 8000), stopped.outTimeMillis(), "nor its media time the source's end");
+        c.equal(before.outTimeMillis(), stopped.outTimeMillis(), "the media time of the last poll before the stop");
+        c.that(ProgressBar.line(stopped).startsWith("[######..........]  41% 1.05 MB "), "its last bar: "
+                + ProgressBar.line(stopped));
+        c.that(ProgressView.KeyValue.line(stopped).contains(" percent=41 ")
+                && ProgressView.KeyValue.line(stopped).endsWith("state=stopped"), "its last key=value line: "
+                + ProgressView.KeyValue.line(stopped));
+        Figures.Snapshot failedRun = g.of(TestProgress.of(State.FAILED, -1, 1_100_000, 2_500_000, 0, 1000));
+        c.equal(-1, failedRun.percent(), "a failed run answers -1");
+        c.equal(before.outTimeMillis(), failedRun.outTimeMillis(), "with the media time it had reached");
+
         Figures unknown = new Figures(Double.NaN);
         Figures.Snapshot u = unknown.of(TestProgress.of(State.STARTED, 50, 1_350_000, 2_700_000, 0, 1000));
         c.that(Double.isNaN(u.speed()) && u.megabytesPerSecond() > 0 && u.etaMillis() == 1000,
                 "a source of unknown duration: no x real time, but MB/s and time left");
+        c.equal(-1L, u.outTimeMillis(), "and no media time");
+        widths(c);
 
         String running = ProgressBar.line(snap(State.STARTED, 97, 2_630_000, 2_714_532, 7_000, 3.1, 0.38, 300));
         c.that(running.contains(" 97% 2.63 of ~2.71 MB") && running.contains("0:07.0") && running.contains("3.1x")
@@ -73,16 +146,19 @@ public final class DisplayTest {
         c.that(mixed.contains("999.00 MB of ~1.25 GB"), "a unit each when they differ: " + mixed);
         c.that(huge.length() < 80, "the widest bar fits 80 columns (" + huge.length() + ")");
 
-        String kv = ProgressView.KeyValue.line(snap(State.STARTED, 42, 1_160_000, 2_714_532, 1234, 2.5, 0.94, 1700));
-        c.equal("elapsed_ms=1234 percent=42 bytes=1160000 expected_bytes=2714532 speed=2.500 mb_per_s=0.940 "
-                + "eta_ms=1700 state=running", kv, "a key=value line");
+        String kv = ProgressView.KeyValue.line(new Figures.Snapshot(State.STARTED, 42, 1_160_000, 2_714_532, 1234, 2.5,
+                0.94, 1700, 4200));
+        c.equal("elapsed_ms=1234 percent=42 bytes=1160000 expected_bytes=2714532 out_time_ms=4200 speed=2.500 "
+                + "mb_per_s=0.940 eta_ms=1700 state=running", kv, "a key=value line");
         String kvUnknown = ProgressView.KeyValue.line(snap(State.FAILED, -1, 0, -1, 5, Double.NaN, Double.NaN, -1));
-        c.that(kvUnknown.contains("speed=N/A") && kvUnknown.contains("eta_ms=N/A") && kvUnknown.endsWith("state=failed"),
+        c.that(kvUnknown.contains("speed=N/A") && kvUnknown.contains("eta_ms=N/A") && kvUnknown.contains("out_time_ms=N/A")
+                && kvUnknown.endsWith("state=failed"),
                 "unknown figures: " + kvUnknown);
 
         // On a terminal: redrawn in place; messages and the library's lines above the bar.
         ByteArrayOutputStream screen = new ByteArrayOutputStream();
-        ProgressBar bar = new ProgressBar(new PrintStream(screen, true, StandardCharsets.UTF_8), true);
+        ProgressBar bar = new ProgressBar(new PrintStream(screen, true, StandardCharsets.UTF_8), true,
+                Terminal.Columns.fixed(80));
         bar.show(snap(State.STARTED, 10, 300_000, 2_700_000, 500, 1, 0.6, 4000));
         bar.libraryLine("library: E OKU-JNI: File already opened! Now deleting...");
         bar.show(snap(State.STARTED, 20, 600_000, 2_700_000, 900, 1, 0.6, 3000));
@@ -102,22 +178,50 @@ public final class DisplayTest {
 
         // Elsewhere: a line per tenth, no carriage return.
         ByteArrayOutputStream log = new ByteArrayOutputStream();
-        ProgressBar lines = new ProgressBar(new PrintStream(log, true, StandardCharsets.UTF_8), false);
+        ProgressBar lines = new ProgressBar(new PrintStream(log, true, StandardCharsets.UTF_8), false,
+                Terminal.Columns.fixed(80));
         for (int p = 0; p <= 100; p += 2) lines.show(snap(State.STARTED, p, p * 10_000L, 1_000_000, p * 10L, 1, 1, 1));
         String text = log.toString(StandardCharsets.UTF_8);
         c.that(text.indexOf('\r') < 0, "lines mode writes no carriage return");
         c.equal(11, text.split(System.lineSeparator()).length, "one line per tenth");
 
-        // The library's log lines, as the client stand-in writes them.
-        c.equal("library: E OKU-JNI: File already opened! Now deleting...",
-                LibraryLog.shown("12-31 08:58:37.123 22856 22868 E OKU-JNI: File already opened! Now deleting..."),
-                "an error line is shown");
+        // The library's log lines, as the client stand-in writes them: what
+        // went wrong is shown, what an ordinary seek, stop or end logs only
+        // with --verbose.
+        String[][] library = {
+            // line as logged, shown without --verbose, shown with it
+            {"E OKU-JNI: File already opened! Now deleting...", null, "="},
+            {"E OKU-JNI: seek success to 0 byte", null, "="},
+            {"E OKU-JNI: ### waiting MEDIA_TRANSCODER_SEEK_COMPLETE, ignoring DATA", null, "="},
+            {"E OKU-JNI: notify(MEDIA_TRANSCODER_COMPLETE) : a seek is outstanding, the end of the earlier position "
+                + "ignored", null, "="},
+            {"E OKU-JNI: File already opened! Now closing...", null, "="},
+            {"W OKU-JNI: stop( ) : transcoder already stopped (state=1)", null, "="},
+            {"E OKU-JNI: Now closing file...", null, "="},
+            {"E OKU-JNI: seek fail to 0 byte", "=", "="},
+            {"E OKU-JNI: seek success to 4096 byte", "=", "="},
+            {"E OKU-JNI: Unable to re-open file: /tmp/out.ts", "=", "="},
+            {"E OKU-JNI: notify(MEDIA_TRANSCODER_ERROR, MEDIA_TRANSCODER_ERROR_SERVER_DIED, reason=-4100)", "=", "="},
+            {"E OKU-JNI: [TS NULL PKT] MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR", "=", "="},
+            {"W OKU-JNI: start( ) : /tmp/out.ts is still written by a released session; its transcoding is ended first",
+                "=", "="},
+            {"E OKU-JNI: notify(MEDIA_TRANSCODER_SEEK_COMPLETE) : no seek is waiting, ignored", "=", "="},
+            {"E other-tag: File already opened! Now deleting...", "=", "="},
+            {"E OKU-JNI: File already opened! Now deleting... twice", "=", "="},
+            {"V OKU-JNI: getProgress, mProgress=3%", null, null},
+            {"I OKU-JNI: something to know", null, null},
+        };
+        for (String[] row : library) {
+            String logged = "12-31 08:58:37.123 22856 22868 " + row[0];
+            String shown = "library: " + row[0];
+            c.equal(row[1] == null ? null : shown, LibraryLog.shown(logged, false), "without --verbose: " + row[0]);
+            c.equal(row[2] == null ? null : shown, LibraryLog.shown(logged, true), "with --verbose: " + row[0]);
+        }
         c.equal("library: W OKU-JNI: stop( ) : transcoder already stopped (state=1)",
-                LibraryLog.shown("12-31 08:58:37.123  2285  2286 W OKU-JNI: stop( ) : transcoder already stopped (state=1)"),
-                "a warning line is shown");
-        c.equal(null, LibraryLog.shown("12-31 08:58:37.123 22856 22868 V OKU-JNI: getProgress, mProgress=3%"),
-                "a verbose line is not");
-        c.equal("library: something else", LibraryLog.shown("something else"), "a line of another shape is shown as it is");
+                LibraryLog.shown("12-31 08:58:37.123  2285  2286 W OKU-JNI: stop( ) : transcoder already stopped (state=1)",
+                        true), "a line with padded ids");
+        c.equal("library: something else", LibraryLog.shown("something else", false),
+                "a line of another shape is shown as it is");
 
         Map<String, String> env = new HashMap<>();
         Arguments.Options o = Arguments.parse(new String[] {"in.mp4", "out.ts"});
