@@ -62,6 +62,11 @@ const char* nameOf(FaultPlan::Call call) {
     return "open";
 }
 
+// The application that started the service, noted as the program starts:
+// asking later would be a call of its own, which the confinement refuses
+// before the forbidden one is tried.
+const pid_t kParent = getppid();
+
 // The source, found as a compromised service would: the first regular file
 // or FIFO above the client's socket (3), the only descriptors it holds.
 int sourceDescriptor() {
@@ -86,7 +91,7 @@ int call(FaultPlan::Call which) {
             if (rc >= 0) rc = ::close(rc);
             break;
         case FaultPlan::Call::Kill:
-            rc = kill(getppid(), SIGKILL);
+            rc = kill(kParent, SIGKILL);
             break;
         case FaultPlan::Call::Fchmod:
             rc = fchmod(source, 0777);
@@ -99,7 +104,7 @@ int call(FaultPlan::Call which) {
             break;
         case FaultPlan::Call::Prlimit: {
             const struct rlimit small = {4096, 4096};
-            rc = prlimit(getppid(), RLIMIT_FSIZE, &small, nullptr);
+            rc = prlimit(kParent, RLIMIT_FSIZE, &small, nullptr);
             break;
         }
         case FaultPlan::Call::Stat: {
