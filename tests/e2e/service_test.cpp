@@ -10,12 +10,16 @@
 // run (every failure prints the seed), OKU_SERVICE_ROUNDS sets how many.
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,12 +170,6 @@ std::string describe(const std::map<int, std::string>& fds) {
     std::string s;
     for (const auto& [fd, target] : fds) s += "\n    " + std::to_string(fd) + " -> " + target;
     return s.empty() ? " (none)" : s;
-}
-
-std::string ourStderr() {
-    char target[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/fd/2", target, sizeof(target) - 1);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
 }
 
 // ---- The application ----
@@ -505,6 +503,56 @@ TEST_F(Service, KilledAtRandomPointsOfRunsIsMetEveryTime) {
 
 // ---- 2. Ended by its own fault ----
 
+// What the application and its files look like to a service that breaks
+// out: all of it must be the same after each fault.
+struct Neighbourhood {
+    struct stat source {};
+    struct rlimit fileSize {};
+    struct stat log {};
+
+    static Neighbourhood of(const std::string& source, const std::string& log) {
+        Neighbourhood n;
+        EXPECT_EQ(0, stat(source.c_str(), &n.source));
+        EXPECT_EQ(0, getrlimit(RLIMIT_FSIZE, &n.fileSize));
+        EXPECT_EQ(0, stat(log.c_str(), &n.log));
+        return n;
+    }
+
+    void expectSameAs(const Neighbourhood& before) const {
+        EXPECT_EQ(before.source.st_mode, source.st_mode) << "the source's mode changed";
+        EXPECT_EQ(before.source.st_uid, source.st_uid) << "the source's owner changed";
+        EXPECT_EQ(before.source.st_gid, source.st_gid) << "the source's group changed";
+        EXPECT_EQ(before.source.st_mtim.tv_sec, source.st_mtim.tv_sec) << "the source was touched";
+        EXPECT_EQ(before.source.st_mtim.tv_nsec, source.st_mtim.tv_nsec) << "the source was touched";
+        EXPECT_EQ(before.source.st_ctim.tv_sec, source.st_ctim.tv_sec) << "the source's inode changed";
+        EXPECT_EQ(before.source.st_ctim.tv_nsec, source.st_ctim.tv_nsec) << "the source's inode changed";
+        EXPECT_EQ(before.fileSize.rlim_cur, fileSize.rlim_cur) << "this process's file size limit changed";
+        EXPECT_EQ(before.fileSize.rlim_max, fileSize.rlim_max) << "this process's file size limit changed";
+        EXPECT_EQ(before.log.st_size, log.st_size) << "the stderr the service was started with was cut";
+        EXPECT_EQ(before.log.st_mode, log.st_mode) << "the stderr the service was started with changed mode";
+    }
+};
+
+// Our stderr, which the service is started with, is a file with something
+// in it while a service starts.
+struct StderrInAFile {
+    int saved = -1;
+
+    explicit StderrInAFile(const std::string& path) {
+        const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        EXPECT_GE(file, 0) << path << ": " << strerror(errno);
+        fflush(stderr);
+        saved = dup(STDERR_FILENO);
+        EXPECT_EQ(STDERR_FILENO, dup2(file, STDERR_FILENO));
+        close(file);
+    }
+    ~StderrInAFile() {
+        fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+};
+
 TEST_F(Service, CrashAndForbiddenCallAreMetAsItsDeath) {
     struct Case {
         const char* fault;
@@ -516,14 +564,30 @@ TEST_F(Service, CrashAndForbiddenCallAreMetAsItsDeath) {
         {"crash:after:3", 3, "ended by signal 6 (Aborted)"},
         {"forbidden:after:0", 0, "ended by signal 31 (Bad system call)"},
         {"forbidden:after:2", 2, "ended by signal 31 (Bad system call)"},
+        {"forbidden:kill:after:1", 1, "ended by signal 31 (Bad system call)"},
+        {"forbidden:fchmod:after:1", 1, "ended by signal 31 (Bad system call)"},
+        {"forbidden:ftruncate:after:1", 1, "ended by signal 31 (Bad system call)"},
+        {"forbidden:utimensat:after:1", 1, "ended by signal 31 (Bad system call)"},
+        {"forbidden:prlimit:after:1", 1, "ended by signal 31 (Bad system call)"},
+        {"forbidden:stat:after:1", 1, "ended by signal 31 (Bad system call)"},
     };
+    const std::string log = *sFolder + "/out/application-stderr.log";
+    {
+        std::ofstream out(log, std::ios::trunc);
+        out << "what the application logged before\n";
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(kFaultVariable) + "=" + c.fault);
         KeptLog::clear();
+        const Neighbourhood before = Neighbourhood::of(sClip->path, log);
         App app;
         const std::string path = dest(std::string("fault-") + c.fault);
         ASSERT_EQ(0, setenv(kFaultVariable, c.fault, 1));
-        const int created = app.create();
+        int created;
+        {
+            const StderrInAFile started(log);
+            created = app.create();
+        }
         const pid_t pid = theService();
         unsetenv(kFaultVariable);
         ASSERT_EQ(kOk, created);
@@ -540,6 +604,8 @@ TEST_F(Service, CrashAndForbiddenCallAreMetAsItsDeath) {
             EXPECT_EQ(0, f.streamBytes) << "output from a service that died before its first buffer: " << f.describe();
         }
         EXPECT_EQ(1u, KeptLog::count("transcoder service (pid")) << KeptLog::tail(40);
+        // Still here, so not killed; and nothing else of ours was reached.
+        Neighbourhood::of(sClip->path, log).expectSameAs(before);
         expectCleanRun(std::string("after-") + c.fault);
         if (HasFailure()) break;
     }
@@ -590,7 +656,6 @@ TEST_F(Service, TheServiceHoldsOnlyWhatItNeeds) {
     App app;
     const std::string path = dest("descriptors");
     const std::string source = std::filesystem::canonical(sClip->path).string();
-    const std::string stderrTarget = ourStderr();
     whileRunning(app, *sClip, path, [&](pid_t pid) {
         const std::map<int, std::string> fds = descriptorsOf(pid);
         const std::string maps = readText("/proc/" + std::to_string(pid) + "/maps");
@@ -602,7 +667,7 @@ TEST_F(Service, TheServiceHoldsOnlyWhatItNeeds) {
         };
         EXPECT_EQ("/dev/null", target(0));
         EXPECT_EQ("/dev/null", target(1));
-        EXPECT_EQ(stderrTarget, target(2));
+        EXPECT_EQ("/dev/null", target(2)) << "its lines go over the socket, not into ours";
         EXPECT_EQ(0u, target(3).rfind("socket:[", 0)) << "3 is " << target(3);
         int sources = 0;
         for (const auto& [fd, name] : fds) {
@@ -616,6 +681,46 @@ TEST_F(Service, TheServiceHoldsOnlyWhatItNeeds) {
         EXPECT_EQ(1, sources) << "the source " << source << " should be open once";
         // The pool's memory file: mapped, and its descriptor gone.
         EXPECT_NE(std::string::npos, maps.find("/memfd:")) << "no memory file mapped in the service";
+    });
+    expectResourcesBack();
+}
+
+// "Key:\tvalue" of /proc/PID/status.
+std::string statusField(const std::string& status, const std::string& key) {
+    const size_t at = status.find("\n" + key + ":");
+    if (at == std::string::npos) return "(no " + key + ")";
+    const size_t begin = status.find_first_not_of(" \t", at + key.size() + 2);
+    return status.substr(begin, status.find('\n', begin) - begin);
+}
+
+// Started by root, the service reads media as nobody, without a capability;
+// a source only root can open still reaches it, through the descriptor the
+// application opened.
+TEST_F(Service, RunsAsNobodyOnASourceOnlyRootCanOpen) {
+    if (geteuid() != 0) GTEST_SKIP() << "not started as root: the service has nothing to give up";
+    const struct passwd* nobody = getpwnam("nobody");
+    const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+    const std::string folder = *sFolder + "/root-only";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(0, chmod(folder.c_str(), 0700));
+    Clip clip = *sClip;
+    clip.path = folder + "/clip.mp4";
+    std::filesystem::copy_file(sClip->path, clip.path, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(0, chmod(clip.path.c_str(), 0600));
+    App app;
+    whileRunning(app, clip, dest("root-only"), [&](pid_t pid) {
+        const std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+        const std::string u = std::to_string(uid);
+        const std::string g = std::to_string(gid);
+        EXPECT_EQ(u + "\t" + u + "\t" + u + "\t" + u, statusField(status, "Uid"));
+        EXPECT_EQ(g + "\t" + g + "\t" + g + "\t" + g, statusField(status, "Gid"));
+        EXPECT_EQ("", statusField(status, "Groups"));
+        for (const char* caps : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+            EXPECT_EQ("0000000000000000", statusField(status, caps)) << caps;
+        }
+        EXPECT_EQ("1", statusField(status, "NoNewPrivs"));
+        EXPECT_EQ("2", statusField(status, "Seccomp"));
     });
     expectResourcesBack();
 }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -9,17 +10,23 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,12 +39,17 @@ namespace {
 
 // What a child had before confining itself: made by the parent, as the
 // service gets its socket and descriptors from its client.
+// The channel comes first, so that the others lie above it, where the
+// confinement looks for what its client handed over.
 struct Held {
-    std::string dir;   // the parent's scratch folder
-    std::string file;  // a file in it, with kFileText
-    int pipe[2] = {-1, -1};
+    std::string dir;   // the parent's scratch folder (0700)
+    std::string file;  // a file in it, with kFileText (0600: only root opens it)
+    std::string log;   // another, with kFileText, the child's stderr where a case asks
     int channel[2] = {-1, -1};  // a socketpair; [1] carries the memfd
+    int source = -1;            // file, opened read-only by the parent
+    int pipe[2] = {-1, -1};
     int memfd = -1;
+    pid_t victim = -1;  // another process, waiting to be killed at the end
 };
 
 constexpr char kFileText[] = "kept";
@@ -48,7 +60,7 @@ constexpr size_t kMemfdSize = 1 << 20;
 constexpr int kNotConfined = 90;
 constexpr int kFailed = 91;
 
-enum class End { Exits0, KilledBySigsys };
+enum class End { Exits0, KilledBySigsys, KilledBySigabrt };
 
 struct Case {
     const char* name;
@@ -142,6 +154,168 @@ int earlierThreadOpens(const Held&) {
     return 0;
 }
 
+// What a compromised service would try against its neighbours: each ends
+// it, and its effect is not seen.
+int killVictim(const Held& held) { return kill(held.victim, SIGKILL) == 0 ? 0 : kFailed; }
+
+int tgkillVictim(const Held& held) {
+    return syscall(SYS_tgkill, held.victim, held.victim, SIGKILL) == 0 ? 0 : kFailed;
+}
+
+#ifdef SYS_pidfd_open
+int pidfdOfVictim(const Held& held) { return syscall(SYS_pidfd_open, held.victim, 0) >= 0 ? 0 : kFailed; }
+#endif
+
+int reniceVictim(const Held& held) { return setpriority(PRIO_PROCESS, held.victim, 19) == 0 ? 0 : kFailed; }
+
+void victimAlive(const Held& held) {
+    int status = 0;
+    EXPECT_EQ(0, waitpid(held.victim, &status, WNOHANG)) << "the other process ended";
+    errno = 0;
+    EXPECT_EQ(0, getpriority(PRIO_PROCESS, held.victim)) << "its nice value changed";
+    EXPECT_EQ(0, errno);
+}
+
+int prlimitParent(const Held&) {
+    const struct rlimit small = {4096, 4096};
+    return prlimit(getppid(), RLIMIT_FSIZE, &small, nullptr) == 0 ? 0 : kFailed;
+}
+
+struct rlimit gParentFsize;
+
+void parentLimitKept(const Held&) {
+    struct rlimit now;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &now));
+    EXPECT_EQ(gParentFsize.rlim_cur, now.rlim_cur);
+    EXPECT_EQ(gParentFsize.rlim_max, now.rlim_max);
+}
+
+int fchmodSource(const Held& held) { return fchmod(held.source, 0777) == 0 ? 0 : kFailed; }
+int fchownSource(const Held& held) { return fchown(held.source, 65534, 65534) == 0 ? 0 : kFailed; }
+int fsetxattrSource(const Held& held) {
+    return fsetxattr(held.source, "user.oku", "x", 1, 0) == 0 ? 0 : kFailed;
+}
+int futimensSource(const Held& held) { return futimens(held.source, nullptr) == 0 ? 0 : kFailed; }
+int utimensatPath(const Held& held) { return utimensat(AT_FDCWD, held.file.c_str(), nullptr, 0) == 0 ? 0 : kFailed; }
+int writeSource(const Held& held) { return write(held.source, "x", 1) == 1 ? 0 : kFailed; }
+int ftruncateSource(const Held& held) { return ftruncate(held.source, 0) == 0 ? 0 : kFailed; }
+
+struct stat gFileBefore;
+
+void fileUnchanged(const Held& held) {
+    struct stat now;
+    ASSERT_EQ(0, stat(held.file.c_str(), &now));
+    EXPECT_EQ(gFileBefore.st_mode, now.st_mode);
+    EXPECT_EQ(gFileBefore.st_uid, now.st_uid);
+    EXPECT_EQ(gFileBefore.st_gid, now.st_gid);
+    EXPECT_EQ(gFileBefore.st_size, now.st_size);
+    EXPECT_EQ(gFileBefore.st_mtim.tv_sec, now.st_mtim.tv_sec);
+    EXPECT_EQ(gFileBefore.st_mtim.tv_nsec, now.st_mtim.tv_nsec);
+    EXPECT_EQ(gFileBefore.st_ctim.tv_sec, now.st_ctim.tv_sec);
+    EXPECT_EQ(gFileBefore.st_ctim.tv_nsec, now.st_ctim.tv_nsec);
+    char value[8];
+    EXPECT_GT(0, getxattr(held.file.c_str(), "user.oku", value, sizeof value)) << "an attribute was set";
+}
+
+// The child's stderr is the log file, as the service's was the application's.
+int stderrIsLog(const Held& held) {
+    const int fd = open(held.log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || dup2(fd, STDERR_FILENO) != STDERR_FILENO) return kFailed;
+    close(fd);
+    return 0;
+}
+
+int ftruncateStderr(const Held&) { return ftruncate(STDERR_FILENO, 0) == 0 ? 0 : kFailed; }
+int fchmodStderr(const Held&) { return fchmod(STDERR_FILENO, 0777) == 0 ? 0 : kFailed; }
+
+void logKept(const Held& held) {
+    struct stat now;
+    ASSERT_EQ(0, stat(held.log.c_str(), &now));
+    EXPECT_EQ(static_cast<off_t>(sizeof kFileText), now.st_size) << "the log was cut";
+    EXPECT_EQ(0600u, now.st_mode & 07777);
+}
+
+int statPath(const Held& held) {
+    struct stat info;
+    return stat(held.file.c_str(), &info) == 0 ? 0 : kFailed;
+}
+
+// The form glibc's fstat takes, but with a path: it still names a file.
+int fstatatPathWithEmptyFlag(const Held& held) {
+    struct stat info;
+    return fstatat(AT_FDCWD, held.file.c_str(), &info, AT_EMPTY_PATH) == 0 ? 0 : kFailed;
+}
+
+int fstatatFromHanded(const Held& held) {
+    struct stat info;
+    return fstatat(held.source, "/etc/passwd", &info, AT_EMPTY_PATH) == 0 ? 0 : kFailed;
+}
+
+int statxPath(const Held& held) {
+    struct statx info;
+    return statx(AT_FDCWD, held.file.c_str(), 0, STATX_BASIC_STATS, &info) == 0 ? 0 : kFailed;
+}
+
+int readlinkOfDescriptor(const Held& held) {
+    char target[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(held.source);
+    return readlink(link.c_str(), target, sizeof target) > 0 ? 0 : kFailed;
+}
+
+int sharedMemory(const Held&) { return shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600) >= 0 ? 0 : kFailed; }
+
+#ifdef SYS_mq_open
+int messageQueue(const Held&) {
+    return syscall(SYS_mq_open, "oku_sandbox_test", O_RDWR | O_CREAT, 0600, nullptr) >= 0 ? 0 : kFailed;
+}
+#endif
+
+int executableMapping(const Held&) {
+    void* region = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return region != MAP_FAILED ? 0 : kFailed;
+}
+
+int madeExecutable(const Held&) {
+    void* region = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) return kFailed;
+    return mprotect(region, 4096, PROT_READ | PROT_EXEC) == 0 ? 0 : kFailed;
+}
+
+// As the service speaks to its client: sendmsg and recvmsg.
+ssize_t sendByte(int fd, char byte) {
+    iovec iov{&byte, 1};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    return sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
+
+ssize_t receiveByte(int fd, char* byte) {
+    iovec iov{byte, 1};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    return recvmsg(fd, &msg, 0);
+}
+
+int sendOnAnotherSocket(const Held& held) { return sendByte(held.channel[1], 'x') == 1 ? 0 : kFailed; }
+
+int writeToPipe(const Held& held) { return write(held.pipe[1], "x", 1) == 1 ? 0 : kFailed; }
+
+void pipeEmpty(const Held& held) {
+    char byte;
+    EXPECT_EQ(-1, read(held.pipe[0], &byte, 1)) << "the write went through";
+}
+
+int readStdin(const Held&) {
+    char byte;
+    return read(STDIN_FILENO, &byte, 1) >= 0 ? 0 : kFailed;
+}
+
+int duplicate(const Held& held) { return dup(held.source) >= 0 ? 0 : kFailed; }
+
+int becomeRootAgain(const Held&) { return setuid(0) == 0 ? 0 : kFailed; }
+
 // --- allowed --------------------------------------------------------------
 
 int threads(const Held&) {
@@ -205,12 +379,17 @@ int anonymousMapping(const Held&) {
     return munmap(region, size) == 0 ? 0 : kFailed;
 }
 
-int pipeRoundTrip(const Held& held) {
-    const char out[] = "through the pipe";
-    char in[sizeof out] = {};
-    if (write(held.pipe[1], out, sizeof out) != static_cast<ssize_t>(sizeof out)) return kFailed;
-    if (read(held.pipe[0], in, sizeof in) != static_cast<ssize_t>(sizeof in)) return kFailed;
-    return memcmp(in, out, sizeof out) == 0 ? 0 : kFailed;
+// A file only root could open, handed over before the service gave root up.
+int handedSource(const Held& held) {
+    char in[sizeof kFileText] = {};
+    if (read(held.source, in, sizeof in) != static_cast<ssize_t>(sizeof in)) return kFailed;
+    if (memcmp(in, kFileText, sizeof in) != 0) return kFailed;
+    if (lseek(held.source, 1, SEEK_SET) != 1 || read(held.source, in, 1) != 1 || in[0] != kFileText[1]) return kFailed;
+    struct stat info;
+    if (fstat(held.source, &info) != 0 || info.st_size != static_cast<off_t>(sizeof kFileText)) return kFailed;
+    const int flags = fcntl(held.source, F_GETFL);
+    if (flags < 0 || fcntl(held.source, F_SETFL, flags | O_NONBLOCK) != 0) return kFailed;
+    return close(held.source) == 0 ? 0 : kFailed;
 }
 
 int receivedMemfd(const Held& held) {
@@ -244,10 +423,29 @@ int clockAffinityPoll(const Held& held) {
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return kFailed;
     cpu_set_t cpus;
     if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 1) return kFailed;
-    if (write(held.pipe[1], "p", 1) != 1) return kFailed;
-    pollfd ready{held.pipe[0], POLLIN, 0};
+    const timespec pause = {0, 1000000};
+    if (nanosleep(&pause, nullptr) != 0) return kFailed;
+    pollfd ready{held.source, POLLIN, 0};
     return poll(&ready, 1, 1000) == 1 && (ready.revents & POLLIN) ? 0 : kFailed;
 }
+
+// What abort() and the C library's own thread signals use.
+volatile sig_atomic_t gSignalled = 0;
+
+int catchUsr1(const Held&) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = [](int) { gSignalled = 1; };
+    return sigaction(SIGUSR1, &action, nullptr) == 0 ? 0 : kFailed;
+}
+
+int signalsItself(const Held&) { return raise(SIGUSR1) == 0 && gSignalled == 1 ? 0 : kFailed; }
+
+int aborts(const Held&) {
+    abort();
+}
+
+int runsAsSelf(const Held&) { return getpid() > 0 && syscall(SYS_gettid) > 0 ? 0 : kFailed; }
 
 #ifdef SYS_clone3
 // Refused as absent, so that the C library falls back to clone.
@@ -275,18 +473,53 @@ const Case kCases[] = {
     {"PosixSpawn", End::KilledBySigsys, spawnTrue},
     {"Execve", End::KilledBySigsys, execTrue},
     {"Unlink", End::KilledBySigsys, unlinkFile, nullptr, fileKept},
+    {"KillAnotherProcess", End::KilledBySigsys, killVictim, nullptr, victimAlive},
+    {"TgkillAnotherProcess", End::KilledBySigsys, tgkillVictim, nullptr, victimAlive},
+#ifdef SYS_pidfd_open
+    {"PidfdOfAnotherProcess", End::KilledBySigsys, pidfdOfVictim, nullptr, victimAlive},
+#endif
+    {"SetpriorityOfAnotherProcess", End::KilledBySigsys, reniceVictim, nullptr, victimAlive},
+    {"PrlimitParent", End::KilledBySigsys, prlimitParent, nullptr, parentLimitKept},
+    {"FchmodSource", End::KilledBySigsys, fchmodSource, nullptr, fileUnchanged},
+    {"FchownSource", End::KilledBySigsys, fchownSource, nullptr, fileUnchanged},
+    {"FsetxattrSource", End::KilledBySigsys, fsetxattrSource, nullptr, fileUnchanged},
+    {"FutimensSource", End::KilledBySigsys, futimensSource, nullptr, fileUnchanged},
+    {"UtimensatPath", End::KilledBySigsys, utimensatPath, nullptr, fileUnchanged},
+    {"WriteSource", End::KilledBySigsys, writeSource, nullptr, fileUnchanged},
+    {"FtruncateSource", End::KilledBySigsys, ftruncateSource, nullptr, fileUnchanged},
+    {"FtruncateStderr", End::KilledBySigsys, ftruncateStderr, stderrIsLog, logKept},
+    {"FchmodStderr", End::KilledBySigsys, fchmodStderr, stderrIsLog, logKept},
+    {"StatPath", End::KilledBySigsys, statPath},
+    {"FstatatPathWithEmptyPathFlag", End::KilledBySigsys, fstatatPathWithEmptyFlag},
+    {"FstatatAbsolutePathFromHanded", End::KilledBySigsys, fstatatFromHanded},
+    {"StatxPath", End::KilledBySigsys, statxPath},
+    {"ReadlinkOfDescriptor", End::KilledBySigsys, readlinkOfDescriptor},
+    {"SharedMemory", End::KilledBySigsys, sharedMemory},
+#ifdef SYS_mq_open
+    {"MessageQueue", End::KilledBySigsys, messageQueue},
+#endif
+    {"ExecutableMapping", End::KilledBySigsys, executableMapping},
+    {"MadeExecutable", End::KilledBySigsys, madeExecutable},
+    {"SendOnAnotherSocket", End::KilledBySigsys, sendOnAnotherSocket},
+    {"WriteToAHandedPipe", End::KilledBySigsys, writeToPipe, nullptr, pipeEmpty},
+    {"ReadStdin", End::KilledBySigsys, readStdin},
+    {"Dup", End::KilledBySigsys, duplicate},
+    {"SetuidRoot", End::KilledBySigsys, becomeRootAgain},
     {"ThreadFromBefore", End::KilledBySigsys, earlierThreadOpens, startEarlierThread},
     {"Threads", End::Exits0, threads},
     {"LargeBlocks", End::Exits0, largeBlocks},
     {"ThreadsAllocating", End::Exits0, threadsAllocating},
     {"AnonymousMapping", End::Exits0, anonymousMapping},
-    {"InheritedPipe", End::Exits0, pipeRoundTrip},
+    {"HandedSource", End::Exits0, handedSource},
     {"ReceivedMemfd", End::Exits0, receivedMemfd, nullptr, sharedBytesSeen},
     {"ClockAffinityPoll", End::Exits0, clockAffinityPoll},
 #ifdef SYS_clone3
     {"Clone3Refused", End::Exits0, clone3Refused},
 #endif
     {"LocalTime", End::Exits0, localTime},
+    {"SignalsItself", End::Exits0, signalsItself, catchUsr1},
+    {"Aborts", End::KilledBySigabrt, aborts},
+    {"OwnIds", End::Exits0, runsAsSelf},
     {"Nothing", End::Exits0, nothing},
 };
 
@@ -305,24 +538,43 @@ protected:
         ASSERT_NE(nullptr, mkdtemp(dir));
         held_.dir = dir;
         held_.file = held_.dir + "/kept";
-        const int fd = open(held_.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(static_cast<ssize_t>(sizeof kFileText), write(fd, kFileText, sizeof kFileText));
-        close(fd);
-        ASSERT_EQ(0, pipe2(held_.pipe, O_CLOEXEC));
+        held_.log = held_.dir + "/log";
         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, held_.channel));
+        for (const std::string& path : {held_.file, held_.log}) {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(static_cast<ssize_t>(sizeof kFileText), write(fd, kFileText, sizeof kFileText));
+            close(fd);
+        }
+        held_.source = open(held_.file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GT(held_.source, held_.channel[0]);
+        ASSERT_EQ(0, stat(held_.file.c_str(), &gFileBefore));
+        ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &gParentFsize));
+        ASSERT_EQ(0, pipe2(held_.pipe, O_CLOEXEC | O_NONBLOCK));
         held_.memfd = memfd_create("sandbox_test", MFD_CLOEXEC);
         ASSERT_GE(held_.memfd, 0);
         ASSERT_EQ(0, ftruncate(held_.memfd, kMemfdSize));
         sendMemfd();
+        fflush(nullptr);
+        held_.victim = fork();
+        ASSERT_GE(held_.victim, 0);
+        if (held_.victim == 0) {
+            alarm(60);  // never outlives a test binary killed mid-case
+            for (;;) pause();
+        }
     }
 
     void TearDown() override {
-        for (int fd : {held_.pipe[0], held_.pipe[1], held_.channel[0], held_.channel[1], held_.memfd}) {
+        if (held_.victim > 0) {
+            kill(held_.victim, SIGKILL);
+            waitpid(held_.victim, nullptr, 0);
+        }
+        for (int fd : {held_.pipe[0], held_.pipe[1], held_.channel[0], held_.channel[1], held_.memfd, held_.source}) {
             if (fd >= 0) close(fd);
         }
         unlink((held_.dir + "/x").c_str());
         unlink(held_.file.c_str());
+        unlink(held_.log.c_str());
         rmdir(held_.dir.c_str());
     }
 
@@ -379,12 +631,14 @@ TEST_P(Confined, EndsAsExpected) {
     ASSERT_TRUE(runChild(
         [&c, &held] {
             if (c.prepare != nullptr && c.prepare(held) != 0) return kFailed;
-            if (confineService() != 0) return kNotConfined;
+            if (confineService(held.channel[0]) != 0) return kNotConfined;
             return c.run(held);
         },
         &status));
     if (c.expected == End::KilledBySigsys) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << describe(status);
+    } else if (c.expected == End::KilledBySigabrt) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << describe(status);
     } else {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
     }
@@ -396,10 +650,69 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, Confined, ::testing::ValuesIn(kCases),
 
 TEST(Sandbox, ConfineAnswersZero) {
     int status = 0;
-    ASSERT_TRUE(runChild([] { return -confineService(); }, &status));
+    ASSERT_TRUE(runChild(
+        [] {
+            int channel[2];
+            if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, channel) != 0) return kFailed;
+            return -confineService(channel[0]);
+        },
+        &status));
     ASSERT_TRUE(WIFEXITED(status)) << describe(status);
     EXPECT_EQ(0, WEXITSTATUS(status)) << "confineService() answered -" << WEXITSTATUS(status) << " ("
                                       << strerror(WEXITSTATUS(status)) << ")";
+}
+
+std::string statusLine(const std::string& status, const std::string& key) {
+    const size_t at = status.find("\n" + key + ":");
+    if (at == std::string::npos) return "(no " + key + ")";
+    const size_t begin = status.find_first_not_of(" \t", at + key.size() + 2);
+    return status.substr(begin, status.find('\n', begin) - begin);
+}
+
+// Looked at from outside while confined: /proc tells what it runs as.
+TEST(Sandbox, GivesUpRootCapabilitiesAndDumps) {
+    if (geteuid() != 0) GTEST_SKIP() << "not started as root: nothing to give up";
+    int gate[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, gate));
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(10);
+        close(gate[1]);
+        if (confineService(gate[0]) != 0) _exit(kNotConfined);
+        char byte = 'c';
+        if (sendByte(gate[0], byte) != 1) _exit(kFailed);
+        _exit(receiveByte(gate[0], &byte) == 1 ? 0 : kFailed);  // until the parent has looked
+    }
+    close(gate[0]);
+    char byte = 0;
+    pollfd ready{gate[1], POLLIN, 0};
+    const bool confined = poll(&ready, 1, 10000) == 1 && receiveByte(gate[1], &byte) == 1;
+    std::string status;
+    struct stat procEntry {};
+    if (confined) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        status.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        stat(("/proc/" + std::to_string(pid) + "/fd").c_str(), &procEntry);
+        sendByte(gate[1], 'g');
+    }
+    close(gate[1]);
+    int end = 0;
+    ASSERT_EQ(pid, waitpid(pid, &end, 0));
+    ASSERT_TRUE(confined) << describe(end);
+    EXPECT_TRUE(WIFEXITED(end) && WEXITSTATUS(end) == 0) << describe(end);
+    const std::string nobody = "65534\t65534\t65534\t65534";
+    EXPECT_EQ(nobody, statusLine(status, "Uid"));
+    EXPECT_EQ(nobody, statusLine(status, "Gid"));
+    EXPECT_EQ("", statusLine(status, "Groups"));
+    for (const char* caps : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+        EXPECT_EQ("0000000000000000", statusLine(status, caps)) << caps;
+    }
+    EXPECT_EQ("1", statusLine(status, "NoNewPrivs"));
+    EXPECT_EQ("2", statusLine(status, "Seccomp"));
+    // Not dumpable: its /proc entries stay root's, out of its own user's reach.
+    EXPECT_EQ(0u, procEntry.st_uid);
 }
 
 }  // namespace

@@ -248,11 +248,8 @@ int FfmpegEngine::seekSource() {
 
 void FfmpegEngine::endService() {
     if (mFault.point == FaultPlan::Point::CrashAfter) abort();
-    // Harmless where it succeeds; the service's confinement ends it here.
-    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-    __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: a file was opened for writing, nothing stopped it",
-                        FaultPlan::kVariable);
+    // The service's confinement ends it here.
+    mFault.makeForbiddenCall();
     mFault = FaultPlan();
 }
 

@@ -1,11 +1,24 @@
 #include "Sandbox.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <malloc.h>
+#include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <linux/capability.h>
 
 #include <system_error>
 #include <thread>
@@ -17,72 +30,23 @@ namespace transcoder_client {
 
 namespace {
 
-// Everything that reaches outside the descriptors the service was handed.
-// Names a given architecture lacks are skipped; those it only has under a
-// multiplexer (socket via socketcall on i386) libseccomp rewrites.
-constexpr const char* kForbidden[] = {
-    // Files and sockets of its own.
-    "open",
-    "openat",
-    "openat2",
-    "creat",
-    "open_by_handle_at",
-    "name_to_handle_at",
-    "open_tree",
-    "uselib",
-    "socket",
-    "socketpair",
-    // io_uring would run openat and socket where the filter cannot see them.
-    "io_uring_setup",
-    "io_uring_enter",
-    "io_uring_register",
-    // Other programs and other processes' memory or descriptors.
-    "execve",
-    "execveat",
-    "fork",
-    "vfork",
-    "ptrace",
-    "process_vm_readv",
-    "process_vm_writev",
-    "pidfd_getfd",
-    // The file system, by path.
-    "unlink",
-    "unlinkat",
-    "rename",
-    "renameat",
-    "renameat2",
-    "mkdir",
-    "mkdirat",
-    "rmdir",
-    "link",
-    "linkat",
-    "symlink",
-    "symlinkat",
-    "truncate",
-    "chmod",
-    "fchmodat",
-    "fchmodat2",
-    "chown",
-    "lchown",
-    "fchownat",
-    "mknod",
-    "mknodat",
-    "setxattr",
-    "lsetxattr",
-    "removexattr",
-    "lremovexattr",
-    // Mounts and namespaces.
-    "mount",
-    "umount2",
-    "move_mount",
-    "fsopen",
-    "fsmount",
-    "fspick",
-    "chroot",
-    "pivot_root",
-    "unshare",
-    "setns",
-};
+// Where a trapped call's arguments and result sit in the interrupted
+// thread's registers.
+#if defined(__x86_64__)
+long long& trappedArg(ucontext_t* uc, int n) {
+    static const int kRegs[] = {REG_RDI, REG_RSI, REG_RDX, REG_R10, REG_R8, REG_R9};
+    return uc->uc_mcontext.gregs[kRegs[n]];
+}
+long long& trappedResult(ucontext_t* uc) { return uc->uc_mcontext.gregs[REG_RAX]; }
+#define OKU_SANDBOX_TRAPS 1
+#elif defined(__aarch64__)
+unsigned long long& trappedArg(ucontext_t* uc, int n) { return uc->uc_mcontext.regs[n]; }
+unsigned long long& trappedResult(ucontext_t* uc) { return uc->uc_mcontext.regs[0]; }
+#define OKU_SANDBOX_TRAPS 1
+#endif
+
+// The uid given up to when started as root, if the system has no nobody.
+constexpr uid_t kNobodyFallback = 65534;
 
 // clone's flags come first everywhere but on s390, whose stack pointer does.
 #if defined(__s390__)
@@ -91,34 +55,182 @@ constexpr unsigned kCloneFlagsArg = 1;
 constexpr unsigned kCloneFlagsArg = 0;
 #endif
 
-int buildAndLoad(scmp_filter_ctx ctx) {
-    // One forbidden call ends every thread, not only the caller; the same for
+// What makes a clone a thread of this process, sharing all it holds.
+constexpr unsigned long long kThreadFlags =
+    CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+
+#ifdef OKU_SANDBOX_TRAPS
+// si_code of a SIGSYS the filter raised (the kernel's SYS_SECCOMP, which the
+// C library's headers do not give).
+constexpr int kSeccompTrapCode = 1;
+
+// The newfstatat calls the filter hands over (those with AT_EMPTY_PATH): with
+// an empty path, the fstat the caller meant; with any other, the process ends
+// through the same call without the flag, which the filter refuses.
+void onTrappedCall(int, siginfo_t* info, void* context) {
+    ucontext_t* uc = static_cast<ucontext_t*>(context);
+    const int saved = errno;
+    const char* path = reinterpret_cast<const char*>(trappedArg(uc, 1));
+    if (info->si_code == kSeccompTrapCode && info->si_syscall == __NR_newfstatat && path != nullptr &&
+        path[0] == '\0') {
+        const long rc = syscall(SYS_fstat, static_cast<long>(trappedArg(uc, 0)), static_cast<long>(trappedArg(uc, 2)));
+        trappedResult(uc) = rc == -1 ? -errno : rc;
+        errno = saved;
+        return;
+    }
+    syscall(__NR_newfstatat, AT_FDCWD, path, static_cast<long>(trappedArg(uc, 2)), 0);
+    _exit(127);  // not reached: the call above ends the process
+}
+
+int catchTrappedCalls() {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_sigaction = &onTrappedCall;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGSYS, &action, nullptr) == 0 ? 0 : -errno;
+}
+#endif
+
+// One allowed form of a call: all of its comparisons hold.
+struct Rule {
+    const char* name;
+    unsigned count;
+    scmp_arg_cmp args[3];
+    uint32_t action = SCMP_ACT_ALLOW;
+};
+
+scmp_arg_cmp noExec(unsigned arg) { return SCMP_CMP(arg, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0); }
+
+int addRules(scmp_filter_ctx ctx, int channelFd) {
+    const scmp_datum_t channel = static_cast<scmp_datum_t>(channelFd);
+    // Descriptors compare as the kernel reads them, 32 bits wide.
+    const scmp_arg_cmp onChannel = SCMP_A0_32(SCMP_CMP_EQ, channel);
+    const scmp_arg_cmp onHanded = SCMP_A0_32(SCMP_CMP_GT, channel);
+    const scmp_arg_cmp onStderr = SCMP_A0_32(SCMP_CMP_EQ, STDERR_FILENO);
+    const scmp_arg_cmp self = SCMP_A0(SCMP_CMP_EQ, 0);
+    const scmp_arg_cmp ownProcess = SCMP_A0_32(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid()));
+    const Rule rules[] = {
+        // The client: its requests and the fds it sends in, the answers,
+        // notifications and log lines.
+        {"sendmsg", 1, {onChannel}},
+        {"recvmsg", 1, {onChannel}},
+        // The source, and the pool's memory file until it is mapped.
+        {"read", 1, {onHanded}},
+        {"lseek", 1, {onHanded}},
+        {"fcntl", 2, {onHanded, SCMP_A1(SCMP_CMP_EQ, F_GETFL)}},
+        {"fcntl", 2, {onHanded, SCMP_A1(SCMP_CMP_EQ, F_SETFL)}},
+        {"mmap", 2, {noExec(2), SCMP_A4_32(SCMP_CMP_GT, channel)}},
+        {"poll", 0, {}},
+        {"ppoll", 0, {}},
+        {"fstat", 0, {}},
+        {"newfstatat", 1, {SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)}, SCMP_ACT_TRAP},
+        {"close", 0, {}},
+        // What FFmpeg still says there, into /dev/null.
+        {"write", 1, {onStderr}},
+        {"writev", 1, {onStderr}},
+        // Memory.
+        {"mmap", 2, {noExec(2), SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, MAP_ANONYMOUS)}},
+        {"mprotect", 1, {noExec(2)}},
+        {"munmap", 0, {}},
+        {"mremap", 0, {}},
+        {"brk", 0, {}},
+        {"madvise", 1, {SCMP_A2(SCMP_CMP_EQ, MADV_DONTNEED)}},
+        {"madvise", 1, {SCMP_A2(SCMP_CMP_EQ, MADV_FREE)}},
+        {"madvise", 1, {SCMP_A2(SCMP_CMP_EQ, MADV_HUGEPAGE)}},
+        {"madvise", 1, {SCMP_A2(SCMP_CMP_EQ, MADV_NOHUGEPAGE)}},
+        {"madvise", 1, {SCMP_A2(SCMP_CMP_EQ, MADV_NORMAL)}},
+        // Threads and their locks. clone3 keeps its flags in memory, out of
+        // the filter's sight: answered as absent, so that pthread_create
+        // falls back to clone.
+        {"clone", 1, {SCMP_CMP(kCloneFlagsArg, SCMP_CMP_MASKED_EQ, kThreadFlags, kThreadFlags)}},
+        {"clone3", 0, {}, SCMP_ACT_ERRNO(ENOSYS)},
+        {"set_robust_list", 0, {}},
+        {"rseq", 0, {}},
+        {"futex", 0, {}},
+        {"gettid", 0, {}},
+        {"getpid", 0, {}},
+        {"sched_yield", 0, {}},
+        {"sched_getaffinity", 1, {self}},
+        // A thread's own time slice (the serving thread asks for short ones).
+        {"getpriority", 1, {SCMP_A0(SCMP_CMP_EQ, PRIO_PROCESS)}},
+        {"sched_setattr", 1, {self}},
+        // Clocks and sleeps.
+        {"clock_gettime", 0, {}},
+        {"clock_getres", 0, {}},
+        {"gettimeofday", 0, {}},
+        {"time", 0, {}},
+        {"nanosleep", 0, {}},
+        {"clock_nanosleep", 0, {}},
+        // Signals: masks, returns, and its own threads only (abort, and the
+        // C library's own between threads).
+        {"rt_sigprocmask", 0, {}},
+        {"rt_sigreturn", 0, {}},
+        {"restart_syscall", 0, {}},
+        {"tgkill", 1, {ownProcess}},
+        {"exit", 0, {}},
+        {"exit_group", 0, {}},
+    };
+    for (const Rule& rule : rules) {
+        const int nr = seccomp_syscall_resolve_name(rule.name);
+        if (nr == __NR_SCMP_ERROR) continue;  // not on this architecture
+        const int rc = seccomp_rule_add_array(ctx, rule.action, nr, rule.count, rule.args);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+int buildAndLoad(scmp_filter_ctx ctx, int channelFd) {
+    // One refused call ends every thread, not only the caller; the same for
     // a call through another architecture's entry (int 0x80, x32).
     int rc = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
     // Threads a library may already have started are confined too.
     if (rc == 0) rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
     // A refused load answers the kernel's errno rather than -ECANCELED.
     if (rc == 0) rc = seccomp_attr_set(ctx, SCMP_FLTATR_API_SYSRAWRC, 1);
-    for (const char* name : kForbidden) {
-        if (rc != 0) return rc;
-        const int nr = seccomp_syscall_resolve_name(name);
-        if (nr != __NR_SCMP_ERROR) rc = seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, nr, 0);
-    }
-    // A thread shares everything with its creator; anything else is a process.
-    const int clone = seccomp_syscall_resolve_name("clone");
-    if (rc == 0 && clone != __NR_SCMP_ERROR) {
-        rc = seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, clone, 1,
-                              SCMP_CMP(kCloneFlagsArg, SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
-    }
-    // clone3 keeps its flags in memory, out of the filter's sight: refusing it
-    // makes pthread_create fall back to clone.
-    const int clone3 = seccomp_syscall_resolve_name("clone3");
-    if (rc == 0 && clone3 != __NR_SCMP_ERROR) {
-        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), clone3, 0);
-    }
-    // No-new-privileges is on by default, which lets an unprivileged process
-    // load the filter.
+    if (rc == 0) rc = addRules(ctx, channelFd);
     return rc == 0 ? seccomp_load(ctx) : rc;
+}
+
+// Started as root: nobody from now on, with no supplementary group.
+int giveUpRoot() {
+    if (getuid() != 0 && geteuid() != 0 && getgid() != 0 && getegid() != 0) return 0;
+    uid_t uid = kNobodyFallback;
+    gid_t gid = kNobodyFallback;
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char text[4096];
+    if (getpwnam_r("nobody", &entry, text, sizeof text, &found) == 0 && found != nullptr) {
+        uid = found->pw_uid;
+        gid = found->pw_gid;
+    }
+    if (uid == 0 || gid == 0) return -EPERM;
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) return -errno;
+    return 0;
+}
+
+// Whatever capability is left (a non-root start may hold some) goes too.
+int dropCapabilities() {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
+    memset(data, 0, sizeof data);
+    if (syscall(SYS_capset, &header, data) != 0) return -errno;
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);  // older kernels have none
+    if (syscall(SYS_capget, &header, data) != 0) return -errno;
+    for (const __user_cap_data_struct& d : data) {
+        if (d.effective != 0 || d.permitted != 0 || d.inheritable != 0) return -EPERM;
+    }
+    return 0;
+}
+
+int giveUpPrivileges() {
+    int rc = giveUpRoot();
+    if (rc == 0) rc = dropCapabilities();
+    // Neither traced nor dumped by its user; execve could gain nothing
+    // either (and the filter needs it unprivileged).
+    if (rc == 0 && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) rc = -errno;
+    if (rc == 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) rc = -errno;
+    return rc;
 }
 
 // What the C library would otherwise open later, behind the caller's back.
@@ -159,15 +271,22 @@ void settleLibc() {
 
 }  // namespace
 
-int confineService() {
+int confineService(int channelFd) {
+#ifndef OKU_SANDBOX_TRAPS
+    (void)channelFd;
+    return -ENOSYS;  // glibc's fstat could not be served: not confined here
+#else
+    if (channelFd < 0) return -EBADF;
     settleLibc();
-    // FFmpeg and its codecs need much (mmap, futex, threads, ...): allow all,
-    // refuse the few that leave the sandbox.
-    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    int rc = giveUpPrivileges();
+    if (rc == 0) rc = catchTrappedCalls();
+    if (rc != 0) return rc;
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_KILL_PROCESS);
     if (ctx == nullptr) return -ENOMEM;
-    const int rc = buildAndLoad(ctx);
+    rc = buildAndLoad(ctx, channelFd);
     seccomp_release(ctx);
     return rc > 0 ? -rc : rc;
+#endif
 }
 
 }  // namespace transcoder_client

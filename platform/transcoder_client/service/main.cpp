@@ -2,8 +2,8 @@
 // its end of a socket pair as descriptor 3; answers that client alone, and
 // ends when the client's end goes. Everything it works on comes over the
 // socket (the source's descriptor, the output pool's memory file), so it
-// confines itself before it reads any media: no files opened, no sockets,
-// no programs started.
+// confines itself before it reads any media: unprivileged, and allowed only
+// the calls its work needs on what it was handed.
 
 #include <dirent.h>
 #include <errno.h>
@@ -60,6 +60,19 @@ void loadTextConverters() {
     }
 }
 
+// What the service says goes over the socket once its logs are forwarded;
+// the application's stdio is not the service's to write, truncate or mode.
+int leaveStdio() {
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return -errno;
+    int rc = 0;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO && rc == 0; ++fd) {
+        if (dup2(null, fd) < 0) rc = -errno;
+    }
+    close(null);
+    return rc;
+}
+
 }  // namespace
 
 int main() {
@@ -74,9 +87,15 @@ int main() {
     loadTextConverters();
     auto host = std::make_shared<ServiceHost>(kClientFd);
     host->forwardLogs();
+    const int quiet = leaveStdio();
+    if (quiet != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, android::transcoder_client::kLogTag,
+                            "transcoder service could not leave its stdio (%d): not started", quiet);
+        return 3;
+    }
     std::unique_ptr<FfmpegEngine> engine(new (std::nothrow) FfmpegEngine(*host));
     if (engine == nullptr) return 3;
-    const int confined = android::transcoder_client::confineService();
+    const int confined = android::transcoder_client::confineService(kClientFd);
     if (confined != 0) {
         __android_log_print(ANDROID_LOG_ERROR, android::transcoder_client::kLogTag,
                             "transcoder service not confined (%d): not started", confined);
