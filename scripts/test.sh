@@ -4,7 +4,7 @@
 #   main      the library, the FFmpeg engine, the Java side; every test (ctest)
 #   tsan      the native suite under ThreadSanitizer
 #   asan      the native suite under AddressSanitizer and UndefinedBehaviorSanitizer
-#   fuzz      the JNI session fuzzer for a minute
+#   fuzz      the JNI session fuzzer and the media engine fuzzer, a minute each
 #   armhf     the native suite built for 32-bit ARM, run under qemu-user
 #   memcheck  the native suite under valgrind
 #   jvm-asan  the JVM tests against the library built with AddressSanitizer
