@@ -104,6 +104,8 @@ MediaFuzzResult runMediaInput(const uint8_t* data, size_t size) {
     if (sink.hasAudio) sink.audio.encode(nullptr, -1, sink.out);
 
     result.pictures = sink.pictures;
+    result.videoBytes = sink.out.videoBytes;
+    result.audioBytes = sink.out.audioBytes;
     // The encoder lays a picture at most 10 s after the one before.
     result.allowedVideoBytes =
         kSlackBytes + static_cast<long long>(2.0 * kBitrate / 8.0 * (sink.pictures + kEncoderDelayPictures) *
