@@ -4,7 +4,7 @@
 #   main      the library, the FFmpeg engine, the Java side; every test (ctest)
 #   tsan      the native suite under ThreadSanitizer
 #   asan      the native suite under AddressSanitizer and UndefinedBehaviorSanitizer
-#   fuzz      the JNI session fuzzer for a minute
+#   fuzz      the JNI session fuzzer and the media engine fuzzer, a minute each
 #   armel     the device's ABI (armeabi-v7a, soft-float calling convention,
 #             no _FILE_OFFSET_BITS for the library): the native suite under
 #             qemu-user, and the built library's ABI and symbols checked

@@ -1024,5 +1024,117 @@ TEST_F(EngineTest, AnUnreadableSourceIsRefusedWithItsCause) {
     EXPECT_EQ(kRefused, WEXITSTATUS(wstatus)) << "1 accepted, 2 another status, 3 no log line, 4 not nobody";
 }
 
+// Damaged media, made from good clips by tests/e2e/damaged_media.py (the
+// same bytes for the same seed) and by joining clips.
+class HostileMediaTest : public EngineTest {
+protected:
+    enum class End { Error, Complete, Either };
+    struct Row {
+        std::string name;
+        std::string path;
+        End end;
+        std::string cause;  // in the engine's log line, when it ends in an error
+    };
+
+    static std::string damage(const std::string& kind, const std::string& from, const std::string& to,
+                              int seed = 1, double fraction = 0.01) {
+        const char* script = getenv("OKU_DAMAGED_MEDIA");
+        EXPECT_NE(nullptr, script);
+        const std::string command = std::string("python3 '") + (script != nullptr ? script : "") + "' " + kind +
+                                    " '" + from + "' '" + to + "' --seed " + std::to_string(seed) +
+                                    " --fraction " + std::to_string(fraction);
+        EXPECT_EQ(0, system(command.c_str())) << command;
+        return to;
+    }
+
+    // A 3 s transport stream, the same bytes on every machine (one x264
+    // thread).
+    static std::string transportStream(const std::string& path, const std::string& options = "-t 3") {
+        EXPECT_TRUE(makeClip(path, "-f lavfi -i sine=frequency=440:sample_rate=48000 -c:a aac -shortest -threads 1 " +
+                                       options + " -f mpegts"));
+        return path;
+    }
+};
+
+// What the source can make at the test's settings (1 Mbit/s and the sound):
+// the engine's own bound for a source of 4 s.
+constexpr long long kHostileBoundBytes = static_cast<long long>((1000000 + 128000) / 8.0 * 4 * 1.5) + 1024 * 1024;
+
+// No input ends the service, none makes more than its source can, and those
+// with nothing whole to give end in an error, with a line saying why.
+TEST_F(HostileMediaTest, DamagedSourcesEndSoundly) {
+    const std::string folder = testFolder();
+    const std::string ts = transportStream(folder + "/clip.ts");
+    const std::string faststart = folder + "/faststart.mp4";
+    ASSERT_TRUE(makeClip(faststart, std::string(kWithSound) + " -movflags +faststart"));
+    // Timestamps that leap an hour ahead halfway, as a broken stream's do:
+    // x264 at a constant bitrate would have filled the hour.
+    const std::string jump = folder + "/jump.ts";
+    const std::string later = transportStream(folder + "/later.ts", "-t 1.5 -output_ts_offset 3600");
+    transportStream(folder + "/first.ts", "-t 1.5");
+    ASSERT_EQ(0, system(("cat '" + folder + "/first.ts' '" + later + "' > '" + jump + "'").c_str()));
+
+    std::vector<Row> rows = {
+        {"mdhd timescale 0", damage("timescale", clip(), folder + "/timescale.mp4"), End::Error,
+         "long before the 4000 ms its container declares"},
+        {"mp4 without its mdat", damage("no-mdat", clip(), folder + "/no-mdat.mp4"), End::Error,
+         "no picture could be decoded"},
+        {"mp4 cut after 40 %", damage("cut", faststart, folder + "/cut.mp4", 1, 0.4), End::Error,
+         "long before the 4000 ms its container declares"},
+        {"an hour's jump", jump, End::Complete, ""},
+        {"ts cut in half", damage("cut", ts, folder + "/cut.ts", 1, 0.5), End::Either, ""},
+    };
+    // Seeds that made 180 to 450 MB of filler, or a stream of no picture.
+    for (const int seed : {1, 3, 4, 9, 12, 19, 22, 28}) {
+        const double fraction = std::vector<double>{0.002, 0.005, 0.01, 0.02, 0.05}[seed % 5];
+        rows.push_back({"flipped, seed " + std::to_string(seed),
+                        damage("flip", ts, folder + "/flip" + std::to_string(seed) + ".ts", seed, fraction), End::Either,
+                        ""});
+        rows.push_back({"zeroed, seed " + std::to_string(seed),
+                        damage("zero", ts, folder + "/zero" + std::to_string(seed) + ".ts", seed, fraction),
+                        End::Either, ""});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        clearClientLog();
+        EngineRun run;
+        const int status = run.prepareAndStart(row.path);
+        if (status != 0) {
+            // Refused at the door is sound too, but not for what must run.
+            EXPECT_EQ(End::Either, row.end) << "status " << status;
+            continue;
+        }
+        ASSERT_TRUE(run.waitEnd());
+        std::vector<Note> notes;
+        size_t bytes = 0;
+        {
+            std::lock_guard<std::mutex> guard(run.record->lock);
+            notes = run.record->notes;
+            bytes = run.record->bytes.size();
+        }
+        const bool completed = run.record->count(MEDIA_TRANSCODER_COMPLETE) > 0;
+        for (const Note& note : notes) {
+            if (note.msg == MEDIA_TRANSCODER_ERROR) {
+                EXPECT_NE(MEDIA_TRANSCODER_ERROR_SERVER_DIED, note.ext1) << "the service ended";
+                EXPECT_EQ(MEDIA_TRANSCODER_ERROR_UNKNOWN, note.ext1);
+                EXPECT_EQ(MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR, note.a);
+            }
+        }
+        EXPECT_LE(static_cast<long long>(bytes), kHostileBoundBytes);
+        if (row.end == End::Complete) {
+            EXPECT_TRUE(completed);
+        }
+        if (completed) {
+            EXPECT_GT(bytes, 0u);
+        }
+        if (row.end == End::Error) {
+            EXPECT_FALSE(completed);
+            const std::vector<std::string> lines = clientLogAbout(row.path);
+            ASSERT_EQ(1u, lines.size());
+            EXPECT_NE(std::string::npos, lines[0].find(row.cause)) << lines[0];
+        }
+    }
+}
+
 }  // namespace
 }  // namespace android

@@ -30,6 +30,8 @@ int BufferRing::assign(const Vector<sp<IMemory> >& buffers) {
         mCurrent = -1;
         mFill = 0;
         mPosted = 0;
+        mStreamBytes = 0;
+        mOverLimit = false;
     }
     return 0;
 }
@@ -47,6 +49,9 @@ void BufferRing::clear() {
         mCurrent = -1;
         mFill = 0;
         mPosted = 0;
+        mLimit = 0;
+        mStreamBytes = 0;
+        mOverLimit = false;
         mInterrupted = false;
     }
     // The last references to the user's buffers may go here, unlocked.
@@ -90,6 +95,11 @@ void BufferRing::post_l(int index, int length) {
 
 bool BufferRing::write(const uint8_t* data, size_t size) {
     std::unique_lock<std::mutex> lock(mLock);
+    if (mLimit > 0 && mStreamBytes + static_cast<long long>(size) > mLimit) {
+        mOverLimit = true;
+        return false;
+    }
+    mStreamBytes += static_cast<long long>(size);
     while (size > 0) {
         if (mInterrupted) return false;
         if (mCurrent < 0) {
@@ -125,6 +135,20 @@ void BufferRing::flushPartial() {
 void BufferRing::dropPartial() {
     std::lock_guard<std::mutex> guard(mLock);
     mFill = 0;
+    mStreamBytes = 0;
+    mOverLimit = false;
+}
+
+void BufferRing::setLimit(long long bytes) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mLimit = bytes;
+    mStreamBytes = 0;
+    mOverLimit = false;
+}
+
+bool BufferRing::overLimit() const {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mOverLimit;
 }
 
 long long BufferRing::postedCount() const {

@@ -44,9 +44,15 @@ public:
     bool write(const uint8_t* data, size_t size);
     // Posts the partly filled current buffer, if it holds anything.
     void flushPartial();
-    // Forgets what the current buffer holds; it stays ours.
+    // Forgets what the current buffer holds; it stays ours. A new stream
+    // begins: its bytes are counted from 0 against the limit.
     void dropPartial();
     long long postedCount() const;
+
+    // The most bytes one stream may write (0: no limit); write() answers
+    // false once it would pass it, and overLimit() then answers true.
+    void setLimit(long long bytes);
+    bool overLimit() const;
 
     // Makes write() give up, now and until resume(): a stop or a seek.
     void interrupt();
@@ -72,6 +78,9 @@ private:
     int mCurrent = -1;         // being filled; ours
     int mFill = 0;             // bytes in mCurrent
     long long mPosted = 0;
+    long long mLimit = 0;
+    long long mStreamBytes = 0;  // written since the stream began
+    bool mOverLimit = false;
     bool mInterrupted = false;
 };
 

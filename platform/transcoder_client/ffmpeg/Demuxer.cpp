@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -36,6 +37,8 @@ constexpr int kPollSliceMs = 50;
 // that the decoder's state (overlapping windows, a bit reservoir) is that of
 // a run from the key frame when the first frame to keep comes.
 constexpr int64_t kAudioLeadUs = 1000000;
+// Positions beyond this (over a year) are no real source's.
+constexpr int64_t kMaxPositionUs = int64_t{1} << 45;
 
 bool isVideo(const AVStream* stream) {
     return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
@@ -61,12 +64,23 @@ int Demuxer::open(const char* path) {
 int Demuxer::open(int fd, const char* name) {
     close();
     mFd = fd;
+    return openWith(name, &Demuxer::adoptFile);
+}
+
+int Demuxer::open(const uint8_t* data, size_t size, const char* name) {
+    close();
+    mMemory = data;
+    mMemorySize = size;
+    return openWith(name, &Demuxer::adoptMemory);
+}
+
+int Demuxer::openWith(const char* name, int (Demuxer::*adopt)(const char*)) {
     mInterrupted.store(false);
     if (name == nullptr) name = "";
     mDeadlineNs.store(nowNs() + std::chrono::nanoseconds(kOpenBound).count());
     int status;
     try {
-        status = adoptFile(name);
+        status = (this->*adopt)(name);
         if (status == 0) status = probe(name);
     } catch (const std::bad_alloc&) {
         status = refuseSource(name, -ENOMEM, "out of memory");
@@ -82,6 +96,7 @@ int Demuxer::adoptFile(const char* name) {
         return refuseSource(name, -ENODEV, "not a regular file or FIFO");
     }
     mFifo = S_ISFIFO(info.st_mode);
+    mOpenedBytes = mFifo ? -1 : static_cast<long long>(info.st_size);
     // Reads wait in poll, whatever the descriptor was opened with.
     const int flags = fcntl(mFd, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(mFd, F_SETFL, flags | O_NONBLOCK);
@@ -95,6 +110,46 @@ int Demuxer::adoptFile(const char* name) {
         return refuseSource(name, -ENOMEM, describeErrno(ENOMEM).c_str());
     }
     return 0;
+}
+
+int Demuxer::adoptMemory(const char* name) {
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+    if (buffer != nullptr) {
+        mIo = avio_alloc_context(buffer, kIoBufferBytes, 0, this, &Demuxer::readMemory, nullptr,
+                                 &Demuxer::seekMemory);
+    }
+    if (mIo == nullptr) {
+        av_free(buffer);
+        return refuseSource(name, -ENOMEM, describeErrno(ENOMEM).c_str());
+    }
+    return 0;
+}
+
+int Demuxer::readMemory(void* opaque, uint8_t* buf, int size) {
+    Demuxer& self = *static_cast<Demuxer*>(opaque);
+    if (self.interrupted()) return AVERROR_EXIT;
+    const size_t n = std::min(static_cast<size_t>(size), self.mMemorySize - self.mMemoryAt);
+    if (n == 0) return AVERROR_EOF;
+    memcpy(buf, self.mMemory + self.mMemoryAt, n);
+    self.mMemoryAt += n;
+    self.mBytesRead += static_cast<int64_t>(n);
+    return static_cast<int>(n);
+}
+
+int64_t Demuxer::seekMemory(void* opaque, int64_t offset, int whence) {
+    Demuxer& self = *static_cast<Demuxer*>(opaque);
+    const int64_t size = static_cast<int64_t>(self.mMemorySize);
+    int64_t base;
+    switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE: return size;
+        case SEEK_SET: base = 0; break;
+        case SEEK_CUR: base = static_cast<int64_t>(self.mMemoryAt); break;
+        case SEEK_END: base = size; break;
+        default: return AVERROR(EINVAL);
+    }
+    if (offset < -base || offset > size - base) return AVERROR(EINVAL);
+    self.mMemoryAt = static_cast<size_t>(base + offset);
+    return base + offset;
 }
 
 int Demuxer::probe(const char* path) {
@@ -135,7 +190,10 @@ int Demuxer::probe(const char* path) {
         if (mAudio == nullptr && stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) mAudio = stream;
     }
     if (mVideo == nullptr) return refuseSource(path, -ENODATA, "no video stream");
-    mStartUs = mFormat->start_time != AV_NOPTS_VALUE ? mFormat->start_time : 0;
+    mStartUs = mFormat->start_time != AV_NOPTS_VALUE && mFormat->start_time > -kMaxPositionUs &&
+                       mFormat->start_time < kMaxPositionUs
+                   ? mFormat->start_time
+                   : 0;
     return 0;
 }
 
@@ -210,6 +268,10 @@ void Demuxer::close() {
     if (mFd >= 0) ::close(mFd);
     mFd = -1;
     mFifo = false;
+    mOpenedBytes = -1;
+    mMemory = nullptr;
+    mMemorySize = 0;
+    mMemoryAt = 0;
     mBytesRead = 0;
     mReadInterrupted = false;
     mReadErrno = 0;
@@ -218,7 +280,17 @@ void Demuxer::close() {
     mStartUs = 0;
     mSkipBeforeUs = 0;
     mDecodeErrorsInARow = 0;
+    mPicturesDecoded = 0;
+    mReachedUs = -1;
     mDrained = false;
+}
+
+bool Demuxer::shrank(long long* openedBytes, long long* nowBytes) const {
+    struct stat info;
+    if (mFd < 0 || mOpenedBytes < 0 || fstat(mFd, &info) != 0) return false;
+    *openedBytes = mOpenedBytes;
+    *nowBytes = static_cast<long long>(info.st_size);
+    return *nowBytes < *openedBytes;
 }
 
 bool Demuxer::seekable() const {
@@ -229,6 +301,10 @@ bool Demuxer::seekable() const {
 int64_t Demuxer::durationUs() const {
     if (mFormat == nullptr || mFormat->duration == AV_NOPTS_VALUE || mFormat->duration < 0) return -1;
     return mFormat->duration;
+}
+
+bool Demuxer::durationFromBitrate() const {
+    return mFormat != nullptr && mFormat->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
 }
 
 AVRational Demuxer::frameRate() const {
@@ -267,19 +343,29 @@ int Demuxer::openDecoders() {
     return mAudio != nullptr ? openDecoder(mAudio, &mAudioDec) : 0;
 }
 
+int64_t Demuxer::positionOf(int64_t ts, const AVStream* stream) const {
+    if (ts == AV_NOPTS_VALUE || stream->time_base.num <= 0 || stream->time_base.den <= 0) return -1;
+    // A damaged timestamp may lie anywhere in 64 bits: beyond any real
+    // source it counts as unknown rather than overflow what is computed
+    // from it.
+    const int64_t us = av_rescale_q(ts, stream->time_base, kMicroseconds);
+    if (us == AV_NOPTS_VALUE || us > kMaxPositionUs || us < -kMaxPositionUs) return -1;
+    const int64_t position = us - mStartUs;
+    return position > kMaxPositionUs ? -1 : position;
+}
+
 int64_t Demuxer::positionOf(const AVFrame* frame, const AVStream* stream) const {
-    const int64_t ts = frame->best_effort_timestamp;
-    if (ts == AV_NOPTS_VALUE) return -1;
-    return av_rescale_q(ts, stream->time_base, kMicroseconds) - mStartUs;
+    return positionOf(frame->best_effort_timestamp, stream);
 }
 
 int64_t Demuxer::positionOf(const AVPacket* packet, const AVStream* stream) const {
-    if (packet->pts == AV_NOPTS_VALUE) return -1;
-    return av_rescale_q(packet->pts, stream->time_base, kMicroseconds) - mStartUs;
+    return positionOf(packet->pts, stream);
 }
 
 int Demuxer::deliver(AVCodecContext* dec, const AVStream* stream, AVFrame* frame, FrameSink& sink) {
     const int64_t position = positionOf(frame, stream);
+    if (dec == mVideoDec) ++mPicturesDecoded;
+    if (position > mReachedUs) mReachedUs = position;
     int status = 0;
     if (position < 0 || position >= mSkipBeforeUs) {
         status = dec == mVideoDec ? sink.onVideoFrame(frame, position)
@@ -333,7 +419,8 @@ int Demuxer::decodeNext(FrameSink& sink) {
         status = sendAndReceive(mVideoDec, mPacket, mVideo, sink);
     } else if (mAudio != nullptr && mPacket->stream_index == mAudio->index) {
         const int64_t position = positionOf(mPacket, mAudio);
-        const int64_t end = position + av_rescale_q(mPacket->duration, mAudio->time_base, kMicroseconds);
+        const int64_t length = av_rescale_q(mPacket->duration, mAudio->time_base, kMicroseconds);
+        const int64_t end = length > 0 && length < kMaxPositionUs ? position + length : position;
         if (position < 0 || end >= mSkipBeforeUs - kAudioLeadUs) {
             status = sendAndReceive(mAudioDec, mPacket, mAudio, sink);
         }

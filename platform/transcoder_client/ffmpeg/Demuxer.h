@@ -53,6 +53,9 @@ public:
     // demuxer's from now on, also when refused); name serves the probe and
     // the log lines.
     int open(int fd, const char* name);
+    // The same over bytes in memory, which must outlive the demuxer's use
+    // of them (the fuzzer's way in).
+    int open(const uint8_t* data, size_t size, const char* name);
     void close();
     bool isOpen() const { return mFormat != nullptr; }
 
@@ -64,6 +67,8 @@ public:
     bool seekable() const;
     // -1 when the container does not tell.
     int64_t durationUs() const;
+    // The duration is FFmpeg's guess from the file's size and bitrate.
+    bool durationFromBitrate() const;
     const AVStream* videoStream() const { return mVideo; }
     const AVStream* audioStream() const { return mAudio; }  // null when none
     AVRational frameRate() const;
@@ -77,6 +82,14 @@ public:
     // Reads one packet and hands its frames to the sink; at the end drains
     // the decoders and answers AVERROR_EOF.
     int decodeNext(FrameSink& sink);
+    // What the source gave since it was opened, for judging its end: the
+    // pictures decoded (also those skipped on the way to a seek's
+    // position), and the furthest position of any decoded frame (-1: none).
+    long long picturesDecoded() const { return mPicturesDecoded; }
+    int64_t reachedUs() const { return mReachedUs; }
+    // The regular file is now shorter than when it was opened (written
+    // over by someone else); its sizes then and now.
+    bool shrank(long long* openedBytes, long long* nowBytes) const;
     // Moves to positionUs (or the key frame before it) and empties the
     // decoders; frames before positionUs are not handed on. On the way there
     // only what later pictures are built on is decoded, and the sound only
@@ -87,25 +100,34 @@ private:
     Demuxer(const Demuxer&) = delete;
     Demuxer& operator=(const Demuxer&) = delete;
 
+    int openWith(const char* name, int (Demuxer::*adopt)(const char*));
     int adoptFile(const char* name);
+    int adoptMemory(const char* name);
     int probe(const char* path);
     int timedOut(const char* path);
     bool interrupted() const;
     static int readSource(void* opaque, uint8_t* buf, int size);
     static int64_t seekSource(void* opaque, int64_t offset, int whence);
     static int checkInterrupt(void* opaque);
+    static int readMemory(void* opaque, uint8_t* buf, int size);
+    static int64_t seekMemory(void* opaque, int64_t offset, int whence);
 
     int openDecoder(const AVStream* stream, AVCodecContext** out);
     int sendAndReceive(AVCodecContext* dec, const AVPacket* packet, const AVStream* stream,
                        FrameSink& sink);
     int deliver(AVCodecContext* dec, const AVStream* stream, AVFrame* frame, FrameSink& sink);
     int drain(FrameSink& sink);
+    int64_t positionOf(int64_t ts, const AVStream* stream) const;
     int64_t positionOf(const AVFrame* frame, const AVStream* stream) const;
     // Where the packet is shown, -1 when it does not tell.
     int64_t positionOf(const AVPacket* packet, const AVStream* stream) const;
 
     int mFd = -1;
     bool mFifo = false;
+    long long mOpenedBytes = -1;     // a regular file's size when opened
+    const uint8_t* mMemory = nullptr;  // or the source in memory
+    size_t mMemorySize = 0;
+    size_t mMemoryAt = 0;
     AVIOContext* mIo = nullptr;      // ours, not the container's
     int64_t mBytesRead = 0;
     bool mReadInterrupted = false;   // a read gave up on the interrupt or the bound
@@ -122,6 +144,8 @@ private:
     int64_t mStartUs = 0;            // the container's first timestamp
     int64_t mSkipBeforeUs = 0;       // after a seek: frames before this are dropped
     int mDecodeErrorsInARow = 0;
+    long long mPicturesDecoded = 0;
+    int64_t mReachedUs = -1;
     bool mDrained = false;
 };
 

@@ -41,6 +41,8 @@ constexpr int kAspectStretch = 0;
 constexpr int kAspectKeep = 1;
 constexpr AVRational kFallbackFrameRate = {30, 1};
 constexpr double kMaxFrameRate = 60.0;
+constexpr double kOutputLimitFactor = 1.5;
+constexpr long long kOutputLimitSlackBytes = 1024 * 1024;
 
 const ResolutionCode* findResolution(int code) {
     for (const ResolutionCode& r : kResolutions) {
@@ -100,6 +102,8 @@ int FfmpegEngine::setInputSource(int fd, const char* name) {
         const AVStream* audio = mDemuxer.audioStream();
         info.audioChannels = audio != nullptr ? audio->codecpar->ch_layout.nb_channels : 0;
         info.frameRate = usableFrameRate(mDemuxer.frameRate());
+        info.durationFromBitrate = mDemuxer.durationFromBitrate();
+        info.name = name;
     }
     std::lock_guard<std::mutex> guard(mLock);
     mSource = info;
@@ -177,6 +181,7 @@ int FfmpegEngine::start() {
     mSeekPending = false;
     mWorkerExited = false;
     mRing.resume();
+    mRing.setLimit(outputLimit());
     mDemuxer.resume();
     // Started under the lock so that a stop from an early notification
     // already finds the engine running.
@@ -189,6 +194,16 @@ int FfmpegEngine::start() {
     mWorkerId = mWorker.get_id();
     mState = State::Running;
     return 0;
+}
+
+// What the source can make, with room to spare: a stream beyond it comes
+// from timestamps no real source has, and it would fill the user's storage.
+long long FfmpegEngine::outputLimit() const {
+    if (mSource.durationUs <= 0) return 0;
+    const double bytes = (mVideo.bitrate + audioBitrate()) / 8.0 * (mSource.durationUs / 1e6) *
+                             kOutputLimitFactor +
+                         kOutputLimitSlackBytes;
+    return static_cast<long long>(bytes);
 }
 
 int FfmpegEngine::seekTo(int msec) {

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "BufferRing.h"
@@ -86,6 +87,13 @@ private:
     // The faults that end the process itself; returns only where nothing
     // confines it.
     void endService();
+    // At the end of the source: whether it ended as a whole source does, or
+    // (logged) decoded no picture, stopped long before the duration its
+    // container declares, or shrank while it was read.
+    bool sourceEndedWell();
+    // The stream failed: logged when it was the output bound that ended it.
+    Failure streamFailure(const Pipeline& pipeline, int status);
+    long long outputLimit() const;
     static Failure openFailure(int status);
     static Failure runFailure(int status);
 
@@ -95,6 +103,8 @@ private:
         bool seekable = false;
         int audioChannels = 0;  // 0: no sound
         AVRational frameRate = {30, 1};
+        bool durationFromBitrate = false;  // a guess from the file's size, not the container's word
+        std::string name;
     };
 
     EngineHost& mHost;

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <android/log.h>
 
 #include <TranscoderDefs.h>
@@ -17,6 +19,15 @@
 
 namespace android {
 namespace transcoder_client {
+
+namespace {
+
+// How far short of its declared duration a source may end (or a tenth of
+// it, when that is more): the last frame's own length, streams of unequal
+// length, an edit list's rounding.
+constexpr int64_t kEndShortfallUs = 1000000;
+
+}  // namespace
 
 // One output stream: the encoders and the muxer, made afresh for each start
 // position so that every stream after a seek stands on its own. The worker
@@ -166,6 +177,10 @@ FfmpegEngine::Failure FfmpegEngine::transcode() {
         status = pipeline.open();
         if (status < 0) return openFailure(status);
         Step step = pump(pipeline, &status);
+        if (step == Step::EndOfStream && !sourceEndedWell()) {
+            status = AVERROR_INVALIDDATA;
+            step = Step::Failed;
+        }
         if (step == Step::EndOfStream) {
             status = pipeline.finish();
             if (status >= 0) {
@@ -182,7 +197,7 @@ FfmpegEngine::Failure FfmpegEngine::transcode() {
             case Step::Fault:
                 return faultFailure();
             case Step::Failed:
-                return pipeline.openFailed() ? openFailure(status) : runFailure(status);
+                return streamFailure(pipeline, status);
             case Step::Seek:
             case Step::EndOfStream:
                 break;
@@ -251,6 +266,47 @@ void FfmpegEngine::endService() {
     // The service's confinement ends it here.
     mFault.makeForbiddenCall();
     mFault = FaultPlan();
+}
+
+bool FfmpegEngine::sourceEndedWell() {
+    const char* name = mSource.name.c_str();
+    if (mDemuxer.picturesDecoded() == 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "source \"%s\": no picture could be decoded", name);
+        return false;
+    }
+    long long openedBytes = 0;
+    long long nowBytes = 0;
+    if (mDemuxer.shrank(&openedBytes, &nowBytes)) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag,
+                            "source \"%s\": it shrank from %lld to %lld bytes while it was read", name,
+                            openedBytes, nowBytes);
+        return false;
+    }
+    // A guessed duration proves nothing; a declared one the source falls
+    // far short of means it was cut or is damaged.
+    const int64_t declared = mSource.durationUs;
+    const int64_t reached = std::max<int64_t>(mDemuxer.reachedUs(), 0);
+    const int64_t shortfallBound = std::max<int64_t>(kEndShortfallUs, declared / 10);
+    if (declared > 0 && !mSource.durationFromBitrate && declared - reached > shortfallBound) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag,
+                            "source \"%s\": it ends at %lld ms, long before the %lld ms its container declares",
+                            name, static_cast<long long>(reached / 1000), static_cast<long long>(declared / 1000));
+        return false;
+    }
+    return true;
+}
+
+FfmpegEngine::Failure FfmpegEngine::streamFailure(const Pipeline& pipeline, int status) {
+    if (pipeline.openFailed()) return openFailure(status);
+    if (mRing.overLimit()) {
+        const int audio = audioBitrate();
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag,
+                            "source \"%s\": the output passed %lld bytes, more than %lld ms of it make at "
+                            "%d bit/s: the run ends",
+                            mSource.name.c_str(), outputLimit(), static_cast<long long>(mSource.durationUs / 1000),
+                            mVideo.bitrate + audio);
+    }
+    return runFailure(status);
 }
 
 FfmpegEngine::Failure FfmpegEngine::faultFailure() const { return {mFault.subcode, mFault.reason}; }

@@ -21,6 +21,9 @@ constexpr AVRational kMicroseconds = {1, 1000000};
 constexpr int kGopSeconds = 2;
 constexpr uint8_t kBlackLuma = 16;
 constexpr uint8_t kBlackChroma = 128;
+// Further than this from the picture before, a picture's timestamp is taken
+// as broken (as FFmpeg's command line judges a transport stream's).
+constexpr int64_t kMaxGapUs = 10000000;
 
 int even(double value) { return 2 * static_cast<int>(std::lround(value / 2.0)); }
 
@@ -88,6 +91,8 @@ int VideoEncoder::open(const VideoSettings& settings) {
     if (status < 0) return status;
     paintBlack();
     mNextPts = 0;
+    mShift = 0;
+    mMaxGap = av_rescale_q(kMaxGapUs, kMicroseconds, mEncoder->time_base);
     mStarted = false;
     return 0;
 }
@@ -185,7 +190,15 @@ int VideoEncoder::encode(const AVFrame* frame, int64_t positionUs, PacketWriter&
         if (status < 0 && status != AVERROR_EOF) return status;
         return drainEncoder(mEncoder, mPacket, out, Track::Video);
     }
-    int64_t pts = positionUs >= 0 ? av_rescale_q(positionUs, kMicroseconds, mEncoder->time_base) : mNextPts;
+    int64_t pts = positionUs >= 0 ? av_rescale_q(positionUs, kMicroseconds, mEncoder->time_base) + mShift
+                                  : mNextPts;
+    if (mStarted && (pts > mNextPts + mMaxGap || pts < mNextPts - mMaxGap)) {
+        // A jump no real source makes (a damaged timestamp, a discontinuity):
+        // the pictures go on right after the last one. Left as it was, a
+        // constant-bitrate encoder would fill the gap with filler.
+        mShift += mNextPts - pts;
+        pts = mNextPts;
+    }
     // Pictures closer together than the output's frame rate are dropped.
     if (mStarted && pts < mNextPts) return 0;
     const PictureRect rect = fitPicture(mSettings.width, mSettings.height, frame->width, frame->height,

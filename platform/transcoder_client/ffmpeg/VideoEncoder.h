@@ -44,7 +44,10 @@ public:
     const AVCodecContext* context() const { return mEncoder; }
 
     // Encodes one decoded picture shown at positionUs (-1: right after the
-    // previous one). A null frame drains the encoder.
+    // previous one). Timestamps reach the encoder rising; one that goes
+    // back or forward by more than a bound is taken as broken, and what
+    // follows is laid on right after the picture before. A null frame
+    // drains the encoder.
     int encode(const AVFrame* frame, int64_t positionUs, PacketWriter& out);
 
 private:
@@ -65,6 +68,8 @@ private:
     AVFrame* mInput = nullptr;     // what goes to the encoder
     AVPacket* mPacket = nullptr;
     int64_t mNextPts = 0;          // in the encoder's time base
+    int64_t mShift = 0;            // added to the source's timestamps: the jumps cut out
+    int64_t mMaxGap = 0;           // a jump beyond this is cut out
     bool mStarted = false;
 };
 

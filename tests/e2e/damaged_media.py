@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Damaged media made from a good clip, the same bytes for the same seed.
+
+    damaged_media.py KIND SOURCE DESTINATION [--seed N] [--fraction F]
+
+KIND:
+  flip       F of the bytes (0.002 to 0.05) get random bits flipped
+  zero       F of the bytes are zeroed
+  cut        only the first F of the file is kept
+  timescale  every track's mdhd timescale becomes 0 (mp4)
+  no-mdat    the mdat box is taken out, the moov stays (mp4)
+"""
+
+import argparse
+import random
+import struct
+import sys
+
+
+def boxes(data, start, end):
+    """(type, offset, size) of each ISO box between start and end."""
+    at = start
+    while at + 8 <= end:
+        size, kind = struct.unpack(">I4s", data[at:at + 8])
+        header = 8
+        if size == 1 and at + 16 <= end:
+            size = struct.unpack(">Q", data[at + 8:at + 16])[0]
+            header = 16
+        elif size == 0:
+            size = end - at
+        if size < header or at + size > end:
+            return
+        yield kind.decode("latin-1"), at, size, header
+        at += size
+
+
+CONTAINERS = {"moov", "trak", "mdia"}
+
+
+def zero_timescales(data):
+    out = bytearray(data)
+    found = 0
+
+    def walk(start, end):
+        nonlocal found
+        for kind, at, size, header in boxes(out, start, end):
+            if kind in CONTAINERS:
+                walk(at + header, at + size)
+            elif kind == "mdhd":
+                version = out[at + header]
+                # version 0: 4-byte times, version 1: 8-byte times, then the timescale
+                offset = at + header + 4 + (8 if version == 0 else 16)
+                out[offset:offset + 4] = b"\0\0\0\0"
+                found += 1
+
+    walk(0, len(out))
+    if found == 0:
+        sys.exit("no mdhd box")
+    return bytes(out)
+
+
+def without_mdat(data):
+    kept = [data[at:at + size] for kind, at, size, _ in boxes(data, 0, len(data)) if kind != "mdat"]
+    if len(b"".join(kept)) == len(data):
+        sys.exit("no mdat box")
+    return b"".join(kept)
+
+
+def damage(data, kind, rng, fraction):
+    if kind == "timescale":
+        return zero_timescales(data)
+    if kind == "no-mdat":
+        return without_mdat(data)
+    if kind == "cut":
+        return data[:max(1, int(len(data) * fraction))]
+    out = bytearray(data)
+    for _ in range(max(1, int(len(out) * fraction))):
+        at = rng.randrange(len(out))
+        out[at] = out[at] ^ rng.randrange(1, 256) if kind == "flip" else 0
+    return bytes(out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("kind", choices=["flip", "zero", "cut", "timescale", "no-mdat"])
+    parser.add_argument("source")
+    parser.add_argument("destination")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--fraction", type=float, default=0.01)
+    args = parser.parse_args()
+    with open(args.source, "rb") as f:
+        data = f.read()
+    out = damage(data, args.kind, random.Random(args.seed), args.fraction)
+    with open(args.destination, "wb") as f:
+        f.write(out)
+
+
+if __name__ == "__main__":
+    main()
