@@ -122,10 +122,10 @@ void MTRS::rewind_l() {
         LOGE("[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] NULL file pointer!");
         return;
     }
-    // The file's own size decides, not the count: a start refused while
-    // running zeroes the count and leaves the bytes. It is read on the
-    // descriptor, 64 bits wide on every build; the seek to 0 that follows
-    // fits any off_t and brings the stream and the descriptor back together.
+    // The file's own size decides, not the count: whatever reached the
+    // file goes, counted or not. It is read on the descriptor, 64 bits wide
+    // on every build; the seek to 0 that follows fits any off_t and brings
+    // the stream and the descriptor back together.
     const int fd = fileno(mFile);
     const bool written = lseek64(fd, 0, SEEK_END) > 0;
     if (fseeko(mFile, 0, SEEK_SET) != 0) {

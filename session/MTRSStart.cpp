@@ -32,14 +32,9 @@ int MTRS::start() {
             LOGE("start( ) : start() already in progress! ignoring and returning OK");
             return TC_OK;
         }
-        mCompleted = false;
-        mError = false;
-        // Seeks still outstanding are forgotten only by a start that goes
-        // on: one refused while running leaves their completions due.
-        mWaitingSeekComplete = false;
-        mFileSizeCurrent = 0;
-        mWriteOffset = 0;
-        mProgress = 0;
+        // A refused start changes nothing: the figures of a run that has
+        // ended stay what its file holds, and a dropped session still sees
+        // that its transcoding has ended.
         if (mState != TC_STATE_READY || mTranscoder == nullptr) {
             if (mState == TC_STATE_STARTED) {
                 LOGE("transcoder is in start state! stop first!");
@@ -51,6 +46,11 @@ int MTRS::start() {
             LOGE("<<< start failed!(state=%d)", mState);
             return TC_ERROR;
         }
+        mCompleted = false;
+        mError = false;
+        mFileSizeCurrent = 0;
+        mWriteOffset = 0;
+        mProgress = 0;
         transcoder = mTranscoder;
         endSeekWait_l();
     }

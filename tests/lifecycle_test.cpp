@@ -236,6 +236,7 @@ struct DroppedEnd {
     bool endedBeforeTheDrop;
     std::vector<Call> clientCalls;  // after the end
     int32_t status;
+    bool startRefusedBeforeTheDrop = false;  // the ended run's figures stay: it is still ended
 };
 
 class DroppedSession : public SessionTest, public ::testing::WithParamInterface<DroppedEnd> {};
@@ -256,6 +257,9 @@ TEST_P(DroppedSession, EndsItselfOnceItsTranscodingHasEnded) {
         if (c.endedBeforeTheDrop) {
             c.end(*script);
             ASSERT_TRUE(script->waitUntilDelivered());
+        }
+        if (c.startRefusedBeforeTheDrop) {
+            ASSERT_EQ(TC_ERROR, s->start());
         }
         script->clearCalls();
         ASSERT_EQ(TC_ERROR, s->release());
@@ -293,7 +297,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {{Op::Stop}, {Op::Reset}}, MARKER_STATUS_UNKNOWN_ERROR},
         DroppedEnd{"serverDiedBeforeTheDrop",
                    [](Script& s) { s.post(Note::error(MEDIA_TRANSCODER_ERROR_SERVER_DIED, -4100)); }, true,
-                   {{Op::Stop}, {Op::Reset}}, MARKER_STATUS_UNKNOWN_ERROR}),
+                   {{Op::Stop}, {Op::Reset}}, MARKER_STATUS_UNKNOWN_ERROR},
+        DroppedEnd{"completedThenAStartRefused", [](Script& s) { s.post(Note::plain(MEDIA_TRANSCODER_COMPLETE)); },
+                   true, {{Op::Stop}, {Op::Reset}}, MARKER_STATUS_OK, true},
+        DroppedEnd{"serverDiedThenAStartRefused",
+                   [](Script& s) { s.post(Note::error(MEDIA_TRANSCODER_ERROR_SERVER_DIED, -4100)); }, true,
+                   {{Op::Stop}, {Op::Reset}}, MARKER_STATUS_UNKNOWN_ERROR, true}),
     [](const ::testing::TestParamInfo<DroppedEnd>& info) { return info.param.name; });
 
 // The end arrives from inside a call of an application thread that still

@@ -89,11 +89,14 @@ TEST_F(Start, WhileInProgressAnswersOkAndTouchesNothing) {
     EXPECT_EQ(1234, fields().fileSizeCurrent);
 }
 
-TEST_F(Start, RefusedOutsideReadyAfterClearingTheFigures) {
+// A refused start changes nothing: an ended run keeps its figures (and its
+// end, which a dropped session waits for), a running one its counts.
+TEST_F(Start, RefusedOutsideReadyChangesNothing) {
     started();
     deliver(0, pattern(1000, 1));
     session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);
     MTRSInspector::setFlags(*session, true, true);
+    const auto before = fields();
     script->clearCalls();
     LogCapture::clear();
     EXPECT_EQ(TC_ERROR, session->start());
@@ -103,10 +106,11 @@ TEST_F(Start, RefusedOutsideReadyAfterClearingTheFigures) {
               LogCapture::lines());
     EXPECT_TRUE(script->calls().empty());
     const auto f = fields();
-    EXPECT_FALSE(f.completed || f.error || f.waitingSeekComplete);
-    EXPECT_EQ(0, f.progress);
-    EXPECT_EQ(0, f.fileSizeCurrent);
-    EXPECT_EQ(0, f.writeOffset);
+    EXPECT_TRUE(f.completed && f.error);
+    EXPECT_EQ(before.waitingSeekComplete, f.waitingSeekComplete);
+    EXPECT_EQ(before.progress, f.progress);
+    EXPECT_EQ(1000, f.fileSizeCurrent);
+    EXPECT_EQ(1000, f.writeOffset);
     EXPECT_TRUE(f.fileOpen);
     EXPECT_EQ(10u, f.buffers);
     EXPECT_EQ(1000u, readFile(dest).size());

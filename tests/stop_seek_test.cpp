@@ -436,8 +436,8 @@ INSTANTIATE_TEST_SUITE_P(
                          {{3, 777}, {4, 188}},
                          MARKER_STATUS_OK,
                          101},
-        // A start refused while running zeroes the counts but not the file:
-        // the last completion still empties what the first let in.
+        // A start refused while running changes nothing: the last
+        // completion still empties what the first let in.
         SeekProtocolCase{"twoSeeksAnsweredEachAndAStartRefusedBetween",
                          {{S::Seek, 4000},
                           {S::Seek, 6000},
@@ -451,8 +451,8 @@ INSTANTIATE_TEST_SUITE_P(
                          {{3, 777}},
                          MARKER_STATUS_OK,
                          101},
-        // A start refused during the wait lets data in (it ends the wait),
-        // and the seek's completion still empties the file.
+        // A start refused during the wait changes nothing: data stays
+        // dropped until the seek's completion, which empties the file.
         SeekProtocolCase{"startRefusedWhileTheSeekWaits",
                          {{S::Seek, 4000},
                           {S::Buffer, 1},
