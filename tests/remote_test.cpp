@@ -194,12 +194,18 @@ TEST_F(RemoteTest, BuffersAreWrittenThroughTheServicesOwnMapping) {
 
 TEST_F(RemoteTest, NotificationsArriveWholeAndInOrderOnTheClientsThread) {
     constexpr int kNotes = 300;
+    // At most a window of them queued: the client ends a service that
+    // floods its queue (the lying service's tests).
+    constexpr int kWindow = 20;
+    std::atomic<bool> paced{true};
     std::thread poster([&] {
         for (int i = 0; i < kNotes; i++) {
+            if (i >= kWindow && !recorder->waitCount(static_cast<size_t>(i - kWindow + 1))) paced = false;
             script->post(Note::with(MEDIA_TRANSCODER_INFO, 1000 + i, {i, -i, i * 3}));
         }
     });
     poster.join();
+    EXPECT_TRUE(paced.load()) << "the client's thread fell behind";
     ASSERT_TRUE(recorder->waitCount(kNotes));
     const std::vector<Seen> seen = recorder->seen();
     for (int i = 0; i < kNotes; i++) {

@@ -235,7 +235,8 @@ std::mutex gClientLogLock;
 std::vector<std::string>* gClientLog = new std::vector<std::string>;  // outlives static destruction
 
 void keepClientLog(const struct __android_logger_data* data, const char* message) {
-    if (data->tag != nullptr && strcmp(data->tag, "OKU-TRANSCODER") == 0) {
+    // The client's lines and its service's.
+    if (data->tag != nullptr && (strcmp(data->tag, "OKU-TRANSCODER") == 0 || strcmp(data->tag, "OKU-TRANSCODERD") == 0)) {
         std::lock_guard<std::mutex> guard(gClientLogLock);
         gClientLog->push_back(message != nullptr ? message : "");
     }

@@ -42,13 +42,15 @@ constexpr const char* kServiceName = "oku-transcoderd";
 constexpr int kServiceFd = 3;
 std::atomic<long long> gCallBoundMs{10000};
 std::atomic<long long> gStallBoundMs{30000};
-// The part of any reply's wait that costs the slowness budget nothing.
-constexpr long long kPromptReplyMs = 1000;
 constexpr uint32_t kTsPacketBytes = 188;
 // Notifications the client's thread may have waiting: an honest service
 // sends a buffer notice per buffer it holds, and few others.
 constexpr size_t kQueuedPerBuffer = 4;
 constexpr size_t kMinQueueBound = 40;
+// What the service's log lines may be.
+constexpr const char* kServiceLogTag = "OKU-TRANSCODERD";
+constexpr size_t kMaxLogLineBytes = 1024;
+constexpr int kLogLinesPerSecond = 200;
 
 std::mutex gStartFailureLock;
 std::string gStartFailure;  // how the last service failed to start; empty when it started
@@ -303,7 +305,8 @@ int RemoteEngine::call(uint32_t kind, int32_t arg, const void* payload, size_t p
             mSlowBudgetMs = std::min(callBoundMs, mSlowBudgetMs + sinceMs / 10);
         }
         mBudgetStamp = began;
-        boundMs = std::min(callBoundMs, kPromptReplyMs + mSlowBudgetMs);
+        // The first tenth of the bound (a second) costs the budget nothing.
+        boundMs = std::min(callBoundMs, callBoundMs / 10 + mSlowBudgetMs);
         call.seq = request.seq = mNextSeq++;
         try {
             mCalls.push_back(&call);
@@ -341,7 +344,7 @@ int RemoteEngine::call(uint32_t kind, int32_t arg, const void* payload, size_t p
     }
     const long long waitedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-    mSlowBudgetMs -= std::max(0LL, waitedMs - kPromptReplyMs - sourceMs);
+    mSlowBudgetMs -= std::max(0LL, waitedMs - callBoundMs / 10 - sourceMs);
     lock.unlock();
     if (value != nullptr) *value = call.value;
     if ((call.flags & wire::kWaitUntilDelivered) != 0 && !mHost.onClientThread()) mHost.waitUntilDelivered();
@@ -466,9 +469,8 @@ void RemoteEngine::readLoop() {
     std::unique_ptr<Message> message(new (std::nothrow) Message);
     int status = message != nullptr ? 0 : -ENOMEM;
     while (status == 0) {
-        // A service of this process is the test's to stall; ours is watched.
         const long long stallMs = gStallBoundMs.load();
-        const int tickMs = mPid > 0 ? static_cast<int>(std::max(1LL, std::min(1000LL, stallMs / 4))) : -1;
+        const int tickMs = static_cast<int>(std::max(1LL, std::min(1000LL, stallMs / 4)));
         struct pollfd readable = {mChannel.fd(), POLLIN, 0};
         const int ready = poll(&readable, 1, tickMs);
         if (ready < 0 && errno != EINTR) {
@@ -503,6 +505,53 @@ bool RemoteEngine::stalled() {
                         "transcoder service (pid %d) stalled: nothing of a started transcoding for %lld ms; ended",
                         static_cast<int>(mPid), stallMs);
     return true;
+}
+
+// The service's lines are its own: under its tag whatever it names, one
+// line each with control characters escaped, at most kMaxLogLineBytes, and
+// at most kLogLinesPerSecond (what is dropped is counted in a line of ours).
+void RemoteEngine::logServiceLine(int priority, const char* text, size_t bytes) {
+    const auto now = std::chrono::steady_clock::now();
+    int dropped = 0;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (now - mLogWindow >= std::chrono::seconds(1)) {
+            dropped = mLogDropped;
+            mLogDropped = 0;
+            mLogLines = 0;
+            mLogWindow = now;
+        }
+        if (mLogLines >= kLogLinesPerSecond) {
+            mLogDropped++;
+            return;
+        }
+        mLogLines++;
+    }
+    if (dropped > 0) {
+        __android_log_print(ANDROID_LOG_WARN, kLogTag,
+                            "transcoder service (pid %d): %d of its log lines dropped (more than %d a second)",
+                            static_cast<int>(mPid), dropped, kLogLinesPerSecond);
+    }
+    char line[kMaxLogLineBytes + 1];
+    size_t out = 0;
+    for (size_t i = 0; i < bytes && text[i] != '\0'; i++) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const bool control = c < 0x20 || c == 0x7f;
+        if (out + (control ? 4 : 1) > kMaxLogLineBytes - 3) {  // room for the "..."
+            memcpy(line + out, "...", 3);
+            out += 3;
+            break;
+        }
+        if (control) {
+            snprintf(line + out, 5, "\\x%02x", c);
+            out += 4;
+        } else {
+            line[out++] = static_cast<char>(c);
+        }
+    }
+    line[out] = '\0';
+    if (priority < ANDROID_LOG_VERBOSE || priority > ANDROID_LOG_FATAL) priority = ANDROID_LOG_INFO;
+    __android_log_write(priority, kServiceLogTag, line);
 }
 
 bool RemoteEngine::breach(const char* what) {
@@ -581,8 +630,7 @@ bool RemoteEngine::handle(Message& message) {
             const char* tag = reinterpret_cast<const char*>(message.payload);
             const size_t tagBytes = strnlen(tag, header.payloadBytes);
             if (tagBytes >= header.payloadBytes) return true;
-            const std::string text(tag + tagBytes + 1, header.payloadBytes - tagBytes - 1);
-            __android_log_write(header.a0, tag, text.c_str());
+            logServiceLine(header.a0, tag + tagBytes + 1, header.payloadBytes - tagBytes - 1);
             return true;
         }
         default:

@@ -40,11 +40,14 @@ namespace transcoder_client {
 // and a breach ends it, met as its death: a buffer notice for a buffer it
 // does not hold or of a length that is not whole packets within the buffer,
 // a reply to no call awaited, more notifications queued than four times the
-// pool. Its slowness is bounded in total: beyond a second, each reply spends
+// pool. Its slowness is bounded in total: beyond a tenth of the call bound
+// (a second), each reply spends
 // from a budget as long as the call bound (refilled by a tenth of the time
 // that passes), so that many slow replies cannot add up to minutes. A
 // started transcoding from which nothing arrives for the stall bound while
 // the service holds buffers and reads no FIFO is a stalled service: ended.
+// Its log lines come under its own tag ("OKU-TRANSCODERD"), whatever tag it
+// names, escaped, cut at 1 KiB, and at most 200 a second.
 //
 // Threads. Operations come from any thread, also from inside notifications
 // on the client's thread; each waits only for its own answer. The reader
@@ -97,6 +100,7 @@ private:
     bool takeBufferNotice(const Parcel* obj);
     // Whether nothing came of a started transcoding for the stall bound.
     bool stalled();
+    void logServiceLine(int priority, const char* text, size_t bytes);
     RemoteEngine(const RemoteEngine&) = delete;
     RemoteEngine& operator=(const RemoteEngine&) = delete;
 
@@ -137,6 +141,9 @@ private:
     bool mStarted = false;               // a transcoding runs: the stall watch is on
     bool mBlockingSource = false;        // the source is a FIFO: silence may be its writer's
     std::chrono::steady_clock::time_point mLastActivity;  // the last message, or a buffer handed back
+    std::chrono::steady_clock::time_point mLogWindow;  // the second the service's log lines are counted in
+    int mLogLines = 0;
+    int mLogDropped = 0;
     bool mDead = false;         // the service's end is gone: every call answers DEAD_OBJECT
     bool mClosing = false;      // going on purpose: no death to report
     bool mReaped = false;

@@ -105,13 +105,13 @@ final class ProgressBar extends ProgressView {
 
     @Override
     void message(String text) {
-        above("transcode: " + text);
+        above("transcode: " + printable(text));
         lastTenth = -1;
     }
 
     @Override
     void libraryLine(String line) {
-        above(line);
+        above(printable(line));
     }
 
     @Override

@@ -26,7 +26,29 @@ abstract class ProgressView {
 
     /** A message of the program, on a line of its own ("transcode: ..."). */
     void message(String text) {
-        println("transcode: " + text);
+        println("transcode: " + printable(text));
+    }
+
+    /**
+     * Text from outside the program (paths, the library's and its service's
+     * lines) as it may reach a terminal: control characters, C1 ones
+     * included, shown as \xNN, so that nothing the program did not write
+     * itself moves the cursor, clears the screen or names the window.
+     */
+    static String printable(String text) {
+        StringBuilder b = null;
+        for (int i = 0; i < text.length(); i++) {
+            char c = text.charAt(i);
+            boolean control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+            if (control && b == null) b = new StringBuilder(text.substring(0, i));
+            if (b == null) continue;
+            if (control) {
+                b.append(String.format(Locale.ROOT, "\\x%02x", (int) c));
+            } else {
+                b.append(c);
+            }
+        }
+        return b == null ? text : b.toString();
     }
 
     /** A line of the library's log, shown on a line of its own; views for people only. */

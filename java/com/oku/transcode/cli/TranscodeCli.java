@@ -43,7 +43,7 @@ public final class TranscodeCli {
         try {
             options = Arguments.parse(args);
         } catch (Arguments.UsageError e) {
-            System.err.println("transcode: " + e.getMessage());
+            System.err.println("transcode: " + ProgressView.printable(e.getMessage()));
             System.err.println("usage: transcode [options] SOURCE DESTINATION.ts (transcode --help lists the options)");
             System.exit(EXIT_USAGE);
             return;
@@ -59,7 +59,8 @@ public final class TranscodeCli {
         String existing = existingOutput(options);
         if (existing != null) {
             // As ffmpeg does: nothing is written over unless -y says so.
-            System.err.println("transcode: " + existing + " exists already; -y (--overwrite) writes over it");
+            System.err.println("transcode: " + ProgressView.printable(existing)
+                    + " exists already; -y (--overwrite) writes over it");
             System.exit(EXIT_STREAM_FAILED);
             return;
         }
@@ -72,7 +73,7 @@ public final class TranscodeCli {
             try {
                 System.exit(LibraryLog.relaunch(plan, args));
             } catch (IOException e) {
-                System.err.println("transcode: cannot set up the library's log: " + e.getMessage());
+                System.err.println("transcode: cannot set up the library's log: " + ProgressView.printable(e.getMessage()));
                 System.exit(EXIT_IO);
             } catch (InterruptedException e) {
                 System.exit(EXIT_IO);

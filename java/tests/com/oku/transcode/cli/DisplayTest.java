@@ -176,6 +176,24 @@ public final class DisplayTest {
         c.that(row1.startsWith("[###.") && row1.contains(" 20% "), "the bar is redrawn below it: " + row1.trim());
         c.that(drawn.chars().filter(ch -> ch == '\r').count() >= 3, "redrawn with carriage returns");
 
+        // What came from outside reaches the terminal without its control
+        // characters: a forged entry, a window title, a screen clear, a CSI.
+        c.equal("a\\x0ab\\x1b]0;t\\x07\\x1b[2J\\x9b", ProgressView.printable("a\nb\u001b]0;t\u0007\u001b[2J\u009b"),
+                "control characters shown as \\xNN");
+        c.equal("plain \u00e9t\u00e9 \ud83d\ude00", ProgressView.printable("plain \u00e9t\u00e9 \ud83d\ude00"),
+                "other text as it is");
+        ByteArrayOutputStream hostile = new ByteArrayOutputStream();
+        ProgressBar escaping = new ProgressBar(new PrintStream(hostile, true, StandardCharsets.UTF_8), true,
+                Terminal.Columns.fixed(80));
+        escaping.show(snap(State.STARTED, 10, 300_000, 2_700_000, 500, 1, 0.6, 4000));
+        escaping.libraryLine("library: E OKU-TRANSCODERD: \u001b]0;owned\u0007\u001b[2J");
+        escaping.message("cannot open /tmp/\u001b[31mred");
+        escaping.end();
+        String written = hostile.toString(StandardCharsets.UTF_8);
+        c.that(written.indexOf('\u001b') < 0 && written.indexOf('\u0007') < 0,
+                "the bar's view writes no escape or bell of the library's or a path's");
+        c.that(written.contains("\\x1b]0;owned\\x07") && written.contains("/tmp/\\x1b[31mred"), "but shows them escaped");
+
         // Elsewhere: a line per tenth, no carriage return.
         ByteArrayOutputStream log = new ByteArrayOutputStream();
         ProgressBar lines = new ProgressBar(new PrintStream(log, true, StandardCharsets.UTF_8), false,
