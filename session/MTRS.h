@@ -191,6 +191,13 @@ private:
     void updateFigures_l();
     // Marks the session failed as after an error report; mLock held.
     void failOutput_l(int reason);
+    // After a write that failed: the file cut back to the bytes counted, so
+    // that it stays whole packets, and the stream at its end. mLock held.
+    void cutBack_l();
+    // At the end of a run: the file written is still the destination (not
+    // removed meanwhile) and holds all that was written (no other program
+    // cut it). Logs the cause when not. mLock held; mFile open.
+    bool destinationIntact_l();
     // No seek outstanding any more; mLock held.
     void endSeekWait_l();
     // The first buffer after a seek completed: back to byte 0 of an empty
@@ -223,6 +230,7 @@ private:
     unsigned char mFillRun[kMarkerFillBytes];   // the last marker fill written, packet after packet
     int mErrorReason = 0;                       // reason of the last error report
     FILE* mFile = nullptr;
+    bool mFillFailed = false;                   // a fill did not reach mFile: none is tried again on it
 
     // ---- Configuration: written holding both locks ----
     char mSrcFile[kPathBytes];

@@ -60,6 +60,7 @@ void MTRS::makeTSFileHeader(int reason, unsigned char* packet) {
 // The fill goes out as one write of the whole run, which is rebuilt only
 // when its status changes. mLock held; mFile open.
 void MTRS::writeMarkerFill(int reason) {
+    if (mFillFailed) return;
     unsigned char packet[kTSPacketBytes];
     makeTSFileHeader(reason, packet);
     if (memcmp(mFillRun, packet, sizeof(packet)) != 0) {
@@ -71,6 +72,9 @@ void MTRS::writeMarkerFill(int reason) {
         LOGE("Unable to write the marker fill (%lld bytes) to %s: %s", static_cast<long long>(kMarkerFillBytes),
              mDestFile, strerror(errno));
         failOutput_l(MEDIA_TRANSCODER_ERROR_REASON_RESOURCE_DEPLETED);
+        cutBack_l();
+        mFillFailed = true;
+        LOGE("No marker fill is tried again on %s", mDestFile);
         return;
     }
     mWriteOffset += kMarkerFillBytes;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "MTRS.h"
@@ -69,6 +70,9 @@ void MTRS::onCompleted(int ext1) {
             mErrorReason = MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR;
             mError = true;
             endSeekWait_l();
+        }
+        if (mFile != nullptr && !mError && !destinationIntact_l()) {
+            failOutput_l(MEDIA_TRANSCODER_ERROR_REASON_RESOURCE_DEPLETED);
         }
         if (mFile != nullptr) {
             writeMarkerFill(mError ? mErrorReason : MEDIA_TRANSCODER_ERROR_REASON_OK);
@@ -267,6 +271,9 @@ void MTRS::onOutputBuffer(const sp<Transcoder>& transcoder, const Parcel* obj) {
 
 // mLock held.
 void MTRS::writeOutputBuffer_l(int index, int length) {
+    // The file took no fill already: it is not tried again, nor said again,
+    // at every buffer.
+    if (mError && mFillFailed) return;
     if (mError) {
         LOGE("[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] MEDIA_TRANSCODER_ERROR_UNKNOWN state");
         if (mFile != nullptr) {
@@ -299,9 +306,45 @@ void MTRS::writeOutputBuffer_l(int index, int length) {
         // bytes that are not there.
         LOGE("Unable to write %d bytes to %s: %s", length, mDestFile, strerror(errno));
         failOutput_l(MEDIA_TRANSCODER_ERROR_REASON_RESOURCE_DEPLETED);
+        cutBack_l();
         return;
     }
     mWriteOffset += static_cast<int64_t>(length);
+}
+
+// mLock held.
+void MTRS::cutBack_l() {
+    if (mFile == nullptr) return;
+    const int fd = fileno(mFile);
+    struct stat st;
+    // A device or FIFO keeps what it took; a regular file of 2 GiB or more
+    // fails a 32-bit fstat, and is cut all the same.
+    if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) return;
+    clearerr(mFile);
+    if (ftruncate64(fd, mWriteOffset) != 0 || fseeko(mFile, 0, SEEK_END) != 0) {
+        LOGE("Unable to cut %s back to the %lld bytes written: %s", mDestFile, static_cast<long long>(mWriteOffset),
+             strerror(errno));
+    }
+}
+
+// mLock held; mFile open.
+bool MTRS::destinationIntact_l() {
+    const int fd = fileno(mFile);
+    struct stat st;
+    const bool known = fstat(fd, &st) == 0;  // EOVERFLOW at 2 GiB on a 32-bit fstat: a regular file
+    if (known && !S_ISREG(st.st_mode)) return true;
+    if (known && st.st_nlink == 0) {
+        LOGE("%s was removed while it was written: the run ends as a failed write", mDestFile);
+        return false;
+    }
+    // At the end already when nothing else touched the file.
+    const int64_t size = lseek64(fd, 0, SEEK_END);
+    if (size >= 0 && size < mWriteOffset) {
+        LOGE("%s holds %lld bytes, fewer than the %lld written to it: the run ends as a failed write", mDestFile,
+             static_cast<long long>(size), static_cast<long long>(mWriteOffset));
+        return false;
+    }
+    return true;
 }
 
 // mLock held.

@@ -192,6 +192,7 @@ bool MTRS::reopenDest_l(bool again) {
             // Every buffer and fill is one fwrite and then flushed: a stdio
             // buffer would only add a copy of each before the same write.
             setvbuf(mFile, nullptr, _IONBF, 0);
+            mFillFailed = false;
         }
     }
     if (cause == nullptr) return true;

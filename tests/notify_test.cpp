@@ -1,6 +1,14 @@
 // Notification handling: the output file's bytes, completion, errors, the
 // seek half of the protocol, and malformed notifications.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
 #include "SessionFixture.h"
 
 namespace oku_test {
@@ -88,6 +96,8 @@ TEST_F(Notify, CompletionAtTheExpectedSizeLogsNoSizeLineAndWithoutAFileWritesNot
 TEST_F(Notify, CompletionRaisesAnEstimateBelowTheDataToo) {
     started();
     MTRSInspector::setFigures(*session, 5000000, 3000000);
+    // The file holds what the count says, as the completion checks.
+    ASSERT_EQ(0, truncate(dest.c_str(), 3000000));
     session->notify(MEDIA_TRANSCODER_COMPLETE, 0, nullptr);
     EXPECT_EQ(3102084, fields().fileSizeCurrent);
     EXPECT_EQ(3102084, fields().fileSize);
@@ -473,6 +483,85 @@ TEST_F(Notify, WriteThatDoesNotReachTheFileFailsTheTranscodingInsteadOfCountingI
         {E, "Unable to write the marker fill (102084 bytes) to /dev/full: No space left on device"}));
     f = fields();
     EXPECT_EQ(0, f.fileSizeCurrent);
+    EXPECT_EQ(TC_OK, session->stop());
+}
+
+// Another program changes the destination while the run goes on: the end
+// of the run finds it, and the run ends as the failed write it is.
+struct ChangedDestination {
+    const char* name;
+    std::function<void(const std::string& dest)> change;
+    const char* line;  // after the destination's path
+};
+
+class DestinationChanged : public SessionTest, public ::testing::WithParamInterface<ChangedDestination> {};
+
+TEST_P(DestinationChanged, TheRunEndsAsAFailedWrite) {
+    const ChangedDestination& c = GetParam();
+    started();
+    deliver(0, pattern(26320, 1));
+    deliver(1, pattern(26320, 2));
+    // Read through a descriptor of our own, which outlives a removal.
+    const int reader = open(dest.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    c.change(dest);
+    LogCapture::clear();
+    session->notify(MEDIA_TRANSCODER_COMPLETE, 0, nullptr);
+    const std::string line = dest + c.line;
+    EXPECT_TRUE(LogCapture::contains({E, line})) << line;
+    EXPECT_EQ(-1, session->getProgress());
+    EXPECT_EQ(-4013, fields().errorReason);
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    for (ssize_t n; (n = pread(reader, chunk, sizeof(chunk), static_cast<off_t>(bytes.size()))) > 0;)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    close(reader);
+    const auto fill = markerFill(MARKER_STATUS_RESOURCE_DEPLETED);
+    ASSERT_GE(bytes.size(), fill.size());
+    EXPECT_TRUE(std::equal(fill.begin(), fill.end(), bytes.end() - static_cast<long>(fill.size())))
+        << "the file ends with the fill of a failed write";
+    EXPECT_EQ(TC_OK, session->stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DestinationChanged,
+    ::testing::Values(
+        ChangedDestination{"removed", [](const std::string& d) { ASSERT_EQ(0, unlink(d.c_str())); },
+                           " was removed while it was written: the run ends as a failed write"},
+        ChangedDestination{"cutShort", [](const std::string& d) { ASSERT_EQ(0, truncate(d.c_str(), 1000)); },
+                           " holds 1000 bytes, fewer than the 52640 written to it: the run ends as a failed write"}),
+    [](const ::testing::TestParamInfo<ChangedDestination>& info) { return info.param.name; });
+
+// A file system that takes part of a buffer and then nothing (here the file
+// size limit): the file is cut back to the whole packets counted, the fill
+// that cannot be written either is tried once, and no later buffer tries it
+// or says so again.
+TEST_F(Notify, AWriteThatStopsHalfwayLeavesWholePacketsAndTheFillIsNotRetried) {
+    started();
+    struct rlimit before;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = before;
+    limit.rlim_cur = 2 * 26320 + 100;  // the third buffer gets 100 bytes in
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+    deliver(0, pattern(26320, 1));
+    deliver(1, pattern(26320, 2));
+    deliver(2, pattern(26320, 3));
+    EXPECT_EQ(2u * 26320, readFile(dest).size()) << "cut back to the bytes counted";
+    LogCapture::clear();
+    deliver(3, pattern(26320, 4));  // the error path: its fill does not fit
+    EXPECT_TRUE(LogCapture::contains({E, "No marker fill is tried again on " + dest}));
+    EXPECT_EQ(2u * 26320, readFile(dest).size()) << "the torn fill is cut back too";
+    LogCapture::clear();
+    for (int i = 4; i < 9; i++) deliver(i, pattern(26320, static_cast<uint8_t>(i)));
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, oldHandler);
+    for (const Line& l : LogCapture::lines()) {
+        EXPECT_EQ(std::string::npos, l.text.find("marker fill")) << l;
+        EXPECT_EQ(std::string::npos, l.text.find("ERROR_UNKNOWN state")) << l;
+    }
+    EXPECT_EQ(2u * 26320, readFile(dest).size());
+    EXPECT_EQ(-1, session->getProgress());
     EXPECT_EQ(TC_OK, session->stop());
 }
 
