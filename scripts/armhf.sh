@@ -31,7 +31,7 @@ p7zip=$build/p7zip
 if [ ! -f "$p7zip/usr/lib/p7zip/7z.so" ]; then
     rm -f "$build"/p7zip-full_*_armhf.deb
     # The package lists may have been cleaned since the install step.
-    (cd "$build" && { apt-get download p7zip-full:armhf || { apt-get update -qq && apt-get download p7zip-full:armhf; }; }) \
+    (cd "$build" && { apt-get download p7zip-full:armhf || { apt-get -o DPkg::Lock::Timeout=600 update -qq && apt-get download p7zip-full:armhf; }; }) \
         || fail "apt-get download p7zip-full:armhf"
     dpkg-deb -x "$build"/p7zip-full_*_armhf.deb "$p7zip" || fail "unpacking p7zip-full:armhf"
 fi
