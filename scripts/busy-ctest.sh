@@ -4,12 +4,15 @@
 # the way to find the tests that lean on wall-clock time rather than on
 # events. Not part of scripts/test.sh (it is slow and it loads the machine).
 #
-#   bash scripts/busy-ctest.sh [--build-dir DIR] [--rounds N] [--jobs N]
-#                              [--busy N] [--cpus LIST] [--limit SECS]
-#                              [-- CTEST ARGS...]
+#   bash scripts/busy-ctest.sh [--build-dir DIR] [--sanitize KIND]
+#                              [--rounds N] [--jobs N] [--busy N]
+#                              [--cpus LIST] [--limit SECS] [-- CTEST ARGS...]
 #
-#   --build-dir DIR  the main build to use (default build-busy; configured
-#                    with -DRAV27_FFMPEG=ON -DRAV27_JAVA=ON and built first)
+#   --build-dir DIR  the build to use (default build-busy, or build-busy-KIND
+#                    with --sanitize); configured and built first
+#   --sanitize KIND  thread or address,undefined: the native suite under that
+#                    sanitizer, as scripts/test.sh builds and runs it, instead
+#                    of the main build (-DRAV27_FFMPEG=ON -DRAV27_JAVA=ON)
 #   --rounds N       how many ctest runs (default 3)
 #   --jobs N         ctest -j and build -j (default 2, as scripts/test.sh)
 #   --busy N         busy loops (default one per core: nproc, or --cpus's)
@@ -25,7 +28,8 @@ set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-build=build-busy
+build=
+sanitize=
 rounds=3
 jobs=2
 busy=
@@ -35,6 +39,7 @@ extra=()
 while [ $# -gt 0 ]; do
     case $1 in
         --build-dir) build=$2; shift 2 ;;
+        --sanitize) sanitize=$2; shift 2 ;;
         --rounds) rounds=$2; shift 2 ;;
         --jobs) jobs=$2; shift 2 ;;
         --busy) busy=$2; shift 2 ;;
@@ -55,10 +60,27 @@ else
 fi
 busy=${busy:-$cores}
 
+# The variants and their run-time options as scripts/test.sh has them.
+case $sanitize in
+    "")
+        variant=(-DRAV27_FFMPEG=ON -DRAV27_JAVA=ON)
+        ;;
+    thread)
+        variant=(-DRAV27_SANITIZE=thread -DRAV27_FFMPEG=OFF -DRAV27_JAVA=OFF)
+        export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp"
+        ;;
+    address,undefined)
+        variant=(-DRAV27_SANITIZE=address,undefined -DRAV27_FFMPEG=OFF -DRAV27_JAVA=OFF)
+        export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+        ;;
+    *) echo "busy-ctest: --sanitize takes thread or address,undefined" >&2; exit 2 ;;
+esac
+build=${build:-build-busy${sanitize:+-${sanitize%%,*}}}
+
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 echo "busy-ctest: building $build"
-cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAV27_FFMPEG=ON -DRAV27_JAVA=ON \
+cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${variant[@]}" \
     >/dev/null && cmake --build "$build" -j "$jobs" >/dev/null ||
     { echo "busy-ctest: the build failed"; exit 1; }
 
