@@ -445,6 +445,7 @@ TEST_F(Service, KilledAtRandomPointsOfRunsIsMetEveryTime) {
         const int at = point == KillPoint::Running          ? range(10, 750)
                        : point == KillPoint::RightAfterSeek ? range(0, 30)
                                                             : range(0, 12);
+        // In the first half, so that the rest outlasts the polls after it.
         const int seekMs = range(0, sClip->durationMs / 2);
         const Size size = kSizes[static_cast<size_t>(range(0, static_cast<int>(kSizes.size()) - 1))];
         const int bitrate = range(300000, 1500000);
