@@ -40,7 +40,7 @@ if [ ! -f "$sysroot/.unpacked" ]; then
     mkdir -p "$build/debs"
     dpkg --print-foreign-architectures | grep -qx armel || fail "armel is not a foreign architecture; run scripts/install-hardening.sh"
     # The package lists may have been cleaned since the install step.
-    (cd "$build/debs" && { apt-get download "${debs[@]/%/:armel}" || { apt-get update -qq && apt-get download "${debs[@]/%/:armel}"; }; }) \
+    (cd "$build/debs" && { apt-get download "${debs[@]/%/:armel}" || { apt-get -o DPkg::Lock::Timeout=600 update -qq && apt-get download "${debs[@]/%/:armel}"; }; }) \
         || fail "apt-get download of the armel packages"
     for deb in "$build"/debs/*.deb; do
         dpkg-deb -x "$deb" "$sysroot" || fail "unpacking $deb"

@@ -37,9 +37,11 @@ for p in "${missing[@]}"; do
             ;;
     esac
 done
-"${sudo[@]}" apt-get update -qq
+# Waits for another apt's locks rather than failing at once.
+lock=(-o DPkg::Lock::Timeout=600)
+"${sudo[@]}" apt-get "${lock[@]}" update -qq
 if [ "${#missing[@]}" -gt 0 ]; then
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"
     echo "install-hardening: installed ${missing[*]}"
 else
     echo "install-hardening: armel added as a foreign architecture"

@@ -213,12 +213,27 @@ public:
         }
         return p;
     }
-    // Polls for a while, as an application showing progress does.
-    int pollFor(std::chrono::milliseconds span) {
-        const auto until = Clock::now() + span;
+    long long totalSize() {
+        return boundedCall("getTranscodingTotalSize()", [] { return JNI(getTranscodingTotalSize)(nullptr, nullptr); });
+    }
+
+    // Polls n times, as an application showing progress does; stops at the
+    // end. The last percent read.
+    int pollTimes(int n) {
         int p = percent();
-        while (Clock::now() < until && p != 101 && p != -1) {
+        for (int i = 0; i < n && p != 101 && p != -1; ++i) {
             std::this_thread::sleep_for(3ms);
+            p = percent();
+        }
+        return p;
+    }
+    // Polls until the bytes counted reach `bytes`, the end, or the bound;
+    // the last percent read.
+    int untilBytes(long long bytes, std::chrono::milliseconds bound = kRunTimeout) {
+        const auto until = Clock::now() + bound;
+        int p = percent();
+        while (offset() < bytes && p != 101 && p != -1 && Clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
             p = percent();
         }
         return p;
@@ -261,8 +276,9 @@ protected:
         if (!makeClip(*sClip, *sFolder + "/clips", "clip-8s", 8, "640x480")) return;
         if (!makeClip(*sShort, *sFolder + "/clips", "clip-1s", 1, "320x240")) return;
         // The first run of the process pays for one-time set-ups, which the
-        // resource baselines must not count; the second tells how long a
-        // run of the clip takes here, at the smallest (fastest) output size.
+        // resource baselines must not count; the second runs the clip the
+        // kills cut short to its end (its times are only told, since the
+        // kill points follow a run's progress, not the clock).
         App app;
         const std::string warmUp = *sFolder + "/out/warm-up.ts";
         if (app.create() != kOk || app.setParam(*sShort, warmUp) != kOk || app.start() != kOk) return;
@@ -272,14 +288,14 @@ protected:
         const auto began = Clock::now();
         if (app.start() != kOk) return;
         const int first = app.untilOutput();
-        sFirstOutputMs = static_cast<int>(msSince(began));
+        const long long firstOutputMs = msSince(began);
         const int end = first == 101 ? first : app.untilEnd();
-        sRunMs = static_cast<int>(msSince(began));
+        const long long runMs = msSince(began);
         app.stop();
         app.release();
         sPrepared = end == 101;
-        printf("scratch %s; a run of %s takes %d ms here, its first output after %d ms\n", sFolder->c_str(),
-               sClip->name.c_str(), sRunMs, sFirstOutputMs);
+        printf("scratch %s; a run of %s took %lld ms here, its first output after %lld ms\n", sFolder->c_str(),
+               sClip->name.c_str(), runMs, firstOutputMs);
     }
 
     void SetUp() override {
@@ -372,16 +388,12 @@ protected:
     static std::string* sFolder;
     static Clip* sClip;
     static Clip* sShort;
-    static int sRunMs;
-    static int sFirstOutputMs;
     static bool sPrepared;
     Resources mBaseline;
 };
 std::string* Service::sFolder = nullptr;
 Clip* Service::sClip = nullptr;
 Clip* Service::sShort = nullptr;
-int Service::sRunMs = 0;
-int Service::sFirstOutputMs = 0;
 bool Service::sPrepared = false;
 
 uint64_t fromEnvironment(const char* name, uint64_t fallback) {
@@ -414,29 +426,34 @@ TEST_F(Service, KilledAtRandomPointsOfRunsIsMetEveryTime) {
     const auto range = [&random](int lo, int hi) {
         return lo + static_cast<int>(random() % static_cast<uint64_t>(hi - lo + 1));
     };
-    // Kills while running spread from about the first output to well
-    // before the end, so that they cut a run short (one that completed
-    // first would be another case: see the check below).
-    const int earliest = sFirstOutputMs / 2;
-    const int latest = std::max(earliest + 50, sRunMs * 3 / 4);
+    // The kill points follow the run's progress, never the clock, so that a
+    // loaded or fast machine meets the same points: right after start, a
+    // number of polls in (before or about the first output); while running,
+    // once the bytes counted reach a share of the expected size, from the
+    // first block to well before the end, so that the kill cuts the run
+    // short; after a seek, a number of polls after it.
     int completedFirst = 0;
     int earlyStops[2] = {0, 0};  // stop answered 1, 0 after a death before any output
     for (int round = 1; round <= rounds; ++round) {
         const int draw = range(1, 10);
         const KillPoint point =
             draw <= 2 ? KillPoint::RightAfterStart : draw <= 8 ? KillPoint::Running : KillPoint::RightAfterSeek;
-        const int delayMs = point == KillPoint::Running          ? range(earliest, latest)
-                            : point == KillPoint::RightAfterSeek ? range(0, 100)
-                                                                 : range(0, 40);
-        // In the first half, so that the rest takes longer than the wait.
+        // Polls (right after start or a seek), or thousandths of the
+        // expected size (while running).
+        const int at = point == KillPoint::Running          ? range(10, 750)
+                       : point == KillPoint::RightAfterSeek ? range(0, 30)
+                                                            : range(0, 12);
+        // In the first half, so that the rest outlasts the polls after it.
         const int seekMs = range(0, sClip->durationMs / 2);
         const Size size = kSizes[static_cast<size_t>(range(0, static_cast<int>(kSizes.size()) - 1))];
         const int bitrate = range(300000, 1500000);
         std::ostringstream plan;
         plan << "round " << round << " of seed " << seed << " (OKU_SERVICE_SEED=" << seed << " replays it): killed "
-             << pointName(point) << ", " << delayMs << " ms in" << (point == KillPoint::RightAfterSeek ? " (seek to " : "")
-             << (point == KillPoint::RightAfterSeek ? std::to_string(seekMs) + " ms)" : "") << ", " << size.width
-             << "x" << size.height << " at " << bitrate;
+             << pointName(point) << ", "
+             << (point == KillPoint::Running ? std::to_string(at) + "/1000 of the expected size"
+                                             : std::to_string(at) + " polls in")
+             << (point == KillPoint::RightAfterSeek ? " (seek to " + std::to_string(seekMs) + " ms)" : "") << ", "
+             << size.width << "x" << size.height << " at " << bitrate;
         SCOPED_TRACE(plan.str());
         KeptLog::clear();
 
@@ -450,22 +467,32 @@ TEST_F(Service, KilledAtRandomPointsOfRunsIsMetEveryTime) {
         int p = 0;
         switch (point) {
             case KillPoint::RightAfterStart:
-                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                p = app.pollTimes(at);
                 break;
-            case KillPoint::Running:
-                p = app.pollFor(std::chrono::milliseconds(delayMs));
+            case KillPoint::Running: {
+                // The total size the application reads is one and a half
+                // times the expected size, plus a fill.
+                const long long expected = (app.totalSize() - kFillPackets * kPacket) * 2 / 3;
+                ASSERT_GT(expected, kBlock) << "no size expected after start" << KeptLog::tail(40);
+                const long long target = std::max<long long>(kBlock, expected * at / 1000);
+                p = app.untilBytes(target);
+                ASSERT_TRUE(p == 101 || p == -1 || app.offset() >= target)
+                    << "the run did not reach " << target << " bytes within "
+                    << std::chrono::duration_cast<std::chrono::seconds>(kRunTimeout).count() << " s"
+                    << KeptLog::tail(40);
                 break;
+            }
             case KillPoint::RightAfterSeek:
                 p = app.untilOutput();
                 if (p != 101 && p != -1) {
                     ASSERT_EQ(kOk, app.seek(seekMs));
-                    p = app.pollFor(std::chrono::milliseconds(delayMs));
+                    p = app.pollTimes(at);
                 }
                 break;
         }
         ASSERT_NE(-1, p) << "the run failed before the kill" << KeptLog::tail(40);
         if (p == 101) {
-            // Faster than the warm-up: nothing left to cut short.
+            // Nothing left to cut short.
             completedFirst++;
             printf("%s: complete before the kill, not killed\n", plan.str().c_str());
             EXPECT_EQ(kOk, app.stop());
@@ -473,9 +500,13 @@ TEST_F(Service, KilledAtRandomPointsOfRunsIsMetEveryTime) {
             continue;
         }
         // Output counted means the service's start was reported.
-        const bool startedSeen = point == KillPoint::RightAfterSeek || app.offset() > 0;
+        const long long counted = app.offset();
+        const bool startedSeen = point == KillPoint::RightAfterSeek || counted > 0;
         ASSERT_EQ(0, kill(pid, SIGKILL));
-        const FileShape f = expectErrorMet(app, path, Clock::now(), 0);
+        // What was counted before the kill is in the file, unless a seek's
+        // restart may have emptied it since.
+        const FileShape f =
+            expectErrorMet(app, path, Clock::now(), point == KillPoint::RightAfterSeek ? 0 : counted);
         const int stopped = app.stop();
         if (!startedSeen && f.streamBytes == 0) {
             // Ended before it reported its start, the session may stand
@@ -487,8 +518,9 @@ TEST_F(Service, KilledAtRandomPointsOfRunsIsMetEveryTime) {
             EXPECT_EQ(kError, stopped) << "stop() of a started session whose service died; " << f.describe();
         }
         expectGone(app, pid, "ended by signal 9 (Killed)");
-        printf("round %2d: %-18s %4d ms, %4s, %8lld bytes of stream, stop %d\n", round, pointName(point), delayMs,
-               startedSeen ? "out" : "-", static_cast<long long>(f.streamBytes), stopped);
+        printf("round %2d: %-18s %4d %-6s %4s, %8lld bytes of stream, stop %d\n", round, pointName(point), at,
+               point == KillPoint::Running ? "/1000," : "polls,", startedSeen ? "out" : "-",
+               static_cast<long long>(f.streamBytes), stopped);
         EXPECT_EQ(1u, KeptLog::count("transcoder service (pid")) << "one line about the service's end"
                                                                    << KeptLog::tail(40);
         expectCleanRun("after-kill-" + std::to_string(round));
