@@ -29,6 +29,7 @@
 #include <TranscoderDefs.h>
 #include <TranscoderListener.h>
 
+#include "RecordingListener.h"
 #include "Watchdog.h"
 #include "engine/Engine.h"
 #include "remote/Channel.h"
@@ -137,71 +138,6 @@ private:
 };
 
 using Behaviour = std::function<void(Liar&)>;
-
-// Records what it is told; can hold the client's thread in a notification.
-class Recorder : public TranscoderListener {
-public:
-    void notify(int msg, int ext1, const Parcel* obj) override {
-        std::vector<int32_t> payload;
-        if (obj != nullptr) {
-            while (obj->dataAvail() >= sizeof(int32_t)) payload.push_back(obj->readInt32());
-        }
-        std::unique_lock<std::mutex> lock(mLock);
-        mSeen.push_back({msg, ext1, payload});
-        mCond.notify_all();
-        if (mGateClosed) {
-            mHeld = true;
-            mCond.notify_all();
-            mCond.wait(lock, [this] { return !mGateClosed; });
-        }
-    }
-    void closeGate() {
-        std::lock_guard<std::mutex> guard(mLock);
-        mGateClosed = true;
-    }
-    void openGate() {
-        std::lock_guard<std::mutex> guard(mLock);
-        mGateClosed = false;
-        mCond.notify_all();
-    }
-    bool waitHeld() {
-        std::unique_lock<std::mutex> lock(mLock);
-        return mCond.wait_for(lock, std::chrono::seconds(10), [this] { return mHeld; });
-    }
-    bool waitFor(int msg, int ext1, Ms bound = Ms(10000)) {
-        std::unique_lock<std::mutex> lock(mLock);
-        return mCond.wait_for(lock, bound, [&] { return countLocked(msg, ext1) > 0; });
-    }
-    size_t count(int msg, int ext1) {
-        std::lock_guard<std::mutex> guard(mLock);
-        return countLocked(msg, ext1);
-    }
-    std::vector<std::vector<int32_t>> bufferNotices() {
-        std::lock_guard<std::mutex> guard(mLock);
-        std::vector<std::vector<int32_t>> out;
-        for (const Seen& s : mSeen) {
-            if (s.msg == MEDIA_TRANSCODER_INFO && s.ext1 == MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER) out.push_back(s.payload);
-        }
-        return out;
-    }
-
-private:
-    struct Seen {
-        int msg;
-        int ext1;
-        std::vector<int32_t> payload;
-    };
-    size_t countLocked(int msg, int ext1) {
-        size_t n = 0;
-        for (const Seen& s : mSeen) n += s.msg == msg && s.ext1 == ext1;
-        return n;
-    }
-    std::mutex mLock;
-    std::condition_variable mCond;
-    std::vector<Seen> mSeen;
-    bool mGateClosed = false;
-    bool mHeld = false;
-};
 
 Behaviour* gBehaviour = nullptr;
 

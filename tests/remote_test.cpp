@@ -23,6 +23,7 @@
 #include <TranscoderDefs.h>
 #include <TranscoderListener.h>
 
+#include "RecordingListener.h"
 #include "ScriptedEngine.h"
 #include "Watchdog.h"
 #include "remote/RemoteEngine.h"
@@ -38,81 +39,6 @@ using android::scripted::Op;
 using android::scripted::Script;
 using android::scripted::Transport;
 using Ms = std::chrono::milliseconds;
-
-struct Seen {
-    int msg;
-    int ext1;
-    std::vector<int32_t> payload;
-    std::thread::id thread;
-};
-
-// Records what it is told; can hold the client's thread in a notification
-// until opened, and can run an action from inside one.
-class Recorder : public TranscoderListener {
-public:
-    void notify(int msg, int ext1, const Parcel* obj) override {
-        Seen seen{msg, ext1, {}, std::this_thread::get_id()};
-        if (obj != nullptr) {
-            while (obj->dataAvail() >= sizeof(int32_t)) seen.payload.push_back(obj->readInt32());
-        }
-        std::function<void()> action;
-        {
-            std::unique_lock<std::mutex> lock(mLock);
-            mSeen.push_back(seen);
-            mCond.notify_all();
-            if (mGateClosed) {
-                mHeld = true;
-                mCond.notify_all();
-                mCond.wait(lock, [this] { return !mGateClosed; });
-                mHeld = false;
-            }
-            if (msg == mActionMsg) action = mAction;
-        }
-        if (action) action();
-    }
-
-    void closeGate() {
-        std::lock_guard<std::mutex> guard(mLock);
-        mGateClosed = true;
-    }
-    void openGate() {
-        std::lock_guard<std::mutex> guard(mLock);
-        mGateClosed = false;
-        mCond.notify_all();
-    }
-    bool waitHeld() {
-        std::unique_lock<std::mutex> lock(mLock);
-        return mCond.wait_for(lock, std::chrono::seconds(5), [this] { return mHeld; });
-    }
-    void onMsg(int msg, std::function<void()> action) {
-        std::lock_guard<std::mutex> guard(mLock);
-        mActionMsg = msg;
-        mAction = std::move(action);
-    }
-    bool waitCount(size_t n, Ms wait = Ms(5000)) {
-        std::unique_lock<std::mutex> lock(mLock);
-        return mCond.wait_for(lock, wait, [&] { return mSeen.size() >= n; });
-    }
-    size_t count(int msg, int ext1) {
-        std::lock_guard<std::mutex> guard(mLock);
-        size_t n = 0;
-        for (const Seen& s : mSeen) n += s.msg == msg && s.ext1 == ext1;
-        return n;
-    }
-    std::vector<Seen> seen() {
-        std::lock_guard<std::mutex> guard(mLock);
-        return mSeen;
-    }
-
-private:
-    std::mutex mLock;
-    std::condition_variable mCond;
-    std::vector<Seen> mSeen;
-    bool mGateClosed = false;
-    bool mHeld = false;
-    int mActionMsg = 0;
-    std::function<void()> mAction;
-};
 
 class RemoteTest : public ::testing::Test {
 protected:
