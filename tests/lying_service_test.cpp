@@ -127,6 +127,18 @@ public:
         h.payloadBytes = static_cast<uint32_t>(payload.size());
         mChannel.send(h, payload.data());
     }
+    void discard(int msg, int ext1) {
+        wire::Header h;
+        h.kind = wire::kDiscardQueued;
+        h.a0 = msg;
+        h.a1 = ext1;
+        mChannel.send(h);
+    }
+    void releaseListener() {
+        wire::Header h;
+        h.kind = wire::kReleaseListener;
+        mChannel.send(h);
+    }
     // Answers every request with 0 until the client goes.
     void answerAll() {
         Message request;
@@ -333,6 +345,76 @@ TEST_F(LyingService, AFloodOfNotificationsIsCutAtTheQueuesBound) {
     const size_t delivered = recorder->count(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_BUFFER_UNDERRUN);
     EXPECT_GE(delivered, 1u);
     EXPECT_LE(delivered, 41u) << "the queue holds four times the pool, at least 40";
+}
+
+// What a running service may take back from the client's queue, and what
+// not: an error or a completion withdrawn, or the listener let go of,
+// would leave the application waiting for an end that never comes.
+struct Withdrawal {
+    const char* name;
+    std::function<void(Liar&)> send;  // after the reply to start
+    const char* breach;               // nullptr: allowed
+};
+
+class Withdrawals : public LyingService, public ::testing::WithParamInterface<Withdrawal> {};
+
+TEST_P(Withdrawals, OnlyWhatAnHonestEngineWithdrawsIsTaken) {
+    const Withdrawal& c = GetParam();
+    serve([&c](Liar& liar) {
+        Message request;
+        while (liar.next(&request)) {
+            liar.reply(request.header.seq);
+            if (request.header.kind == wire::kStart) {
+                c.send(liar);
+                liar.notify(MEDIA_TRANSCODER_BUFFERING_UPDATE, 1);  // a marker that what came before was handled
+            }
+        }
+    });
+    ASSERT_EQ(0, transcoder->start());
+    if (c.breach != nullptr) {
+        expectEndedAsDead();
+        EXPECT_TRUE(hasLine("OKU-TRANSCODER",
+                            std::string("transcoder service (pid -1) broke the protocol: ") + c.breach + "; ended"));
+    } else {
+        ASSERT_TRUE(recorder->waitFor(MEDIA_TRANSCODER_BUFFERING_UPDATE, 1));
+        EXPECT_EQ(0u, recorder->count(MEDIA_TRANSCODER_ERROR, MEDIA_TRANSCODER_ERROR_SERVER_DIED));
+        EXPECT_EQ(0, transcoder->stop());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Withdrawals,
+    ::testing::Values(
+        Withdrawal{"anEarlierSeeksCompletion", [](Liar& l) { l.discard(MEDIA_TRANSCODER_SEEK_COMPLETE, 0); }, nullptr},
+        Withdrawal{"anError", [](Liar& l) { l.discard(MEDIA_TRANSCODER_ERROR, MEDIA_TRANSCODER_ERROR_UNKNOWN); },
+                   "notifications (100, 1) withdrawn while the transcoding runs"},
+        Withdrawal{"theCompletion", [](Liar& l) { l.discard(MEDIA_TRANSCODER_COMPLETE, 0); },
+                   "notifications (3, 0) withdrawn while the transcoding runs"},
+        Withdrawal{"theOutput",
+                   [](Liar& l) { l.discard(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER); },
+                   "notifications (200, 3) withdrawn while the transcoding runs"},
+        Withdrawal{"theListener", [](Liar& l) { l.releaseListener(); },
+                   "the listener withdrawn while the transcoding runs"}),
+    [](const ::testing::TestParamInfo<Withdrawal>& info) { return info.param.name; });
+
+TEST_F(LyingService, AStopOrResetMayWithdrawTheOutputAndTheListener) {
+    serve([](Liar& liar) {
+        Message request;
+        while (liar.next(&request)) {
+            const uint32_t kind = request.header.kind;
+            if (kind == wire::kStop) {
+                liar.discard(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER);
+                liar.discard(MEDIA_TRANSCODER_COMPLETE, 0);
+            }
+            if (kind == wire::kReset) liar.releaseListener();
+            liar.reply(request.header.seq);
+        }
+    });
+    ASSERT_EQ(0, transcoder->start());
+    EXPECT_EQ(0, transcoder->stop());
+    EXPECT_EQ(0, transcoder->reset());
+    EXPECT_EQ(0, transcoder->start());
+    EXPECT_EQ(0u, recorder->count(MEDIA_TRANSCODER_ERROR, MEDIA_TRANSCODER_ERROR_SERVER_DIED));
 }
 
 TEST_F(LyingService, AStartedServiceThatSaysNothingIsEndedAsStalled) {

@@ -308,6 +308,7 @@ int RemoteEngine::call(uint32_t kind, int32_t arg, const void* payload, size_t p
         // The first tenth of the bound (a second) costs the budget nothing.
         boundMs = std::min(callBoundMs, callBoundMs / 10 + mSlowBudgetMs);
         call.seq = request.seq = mNextSeq++;
+        call.kind = kind;
         try {
             mCalls.push_back(&call);
         } catch (const std::bad_alloc&) {
@@ -436,32 +437,25 @@ int RemoteEngine::getEstimatedFileSize(long long* size) {
     return status;
 }
 
-int RemoteEngine::start() {
-    const int status = call(wire::kStart, 0);
-    if (status == 0) {
-        std::lock_guard<std::mutex> guard(mLock);
-        mStarted = true;
-        mLastActivity = std::chrono::steady_clock::now();
-    }
-    return status;
-}
+int RemoteEngine::start() { return call(wire::kStart, 0); }
 
 int RemoteEngine::seekTo(int msec) { return call(wire::kSeekTo, msec); }
 
-int RemoteEngine::stop() {
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        mStarted = false;
-    }
-    return call(wire::kStop, 0);
-}
+int RemoteEngine::stop() { return ending(wire::kStop); }
+int RemoteEngine::reset() { return ending(wire::kReset); }
 
-int RemoteEngine::reset() {
+// While it runs, the service may withdraw what it queued and let the
+// listener go.
+int RemoteEngine::ending(uint32_t kind) {
     {
         std::lock_guard<std::mutex> guard(mLock);
         mStarted = false;
+        mEnding++;
     }
-    return call(wire::kReset, 0);
+    const int status = call(kind, 0);
+    std::lock_guard<std::mutex> guard(mLock);
+    mEnding--;
+    return status;
 }
 
 void RemoteEngine::readLoop() {
@@ -554,6 +548,20 @@ void RemoteEngine::logServiceLine(int priority, const char* text, size_t bytes) 
     __android_log_write(priority, kServiceLogTag, line);
 }
 
+// What an honest engine withdraws from the client's queue: an earlier seek's
+// completion (a newer seek replaces it), and, as it stops or resets (or once
+// the run has ended), the output and the completion still queued. An error
+// or a completion withdrawn from a running transcoding would leave the
+// application waiting for an end that never comes.
+bool RemoteEngine::mayDiscard(int msg, int ext1) {
+    if (msg == MEDIA_TRANSCODER_SEEK_COMPLETE && ext1 == 0) return true;
+    std::lock_guard<std::mutex> guard(mLock);
+    const bool ending = mEnding > 0;
+    if (msg == MEDIA_TRANSCODER_INFO && ext1 == MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER) return ending || !mStarted;
+    if (msg == MEDIA_TRANSCODER_COMPLETE && ext1 == 0) return ending;
+    return false;
+}
+
 bool RemoteEngine::breach(const char* what) {
     __android_log_print(ANDROID_LOG_ERROR, kLogTag, "transcoder service (pid %d) broke the protocol: %s; ended",
                         static_cast<int>(mPid), what);
@@ -613,11 +621,26 @@ bool RemoteEngine::handle(Message& message) {
             return true;
         }
         case wire::kDiscardQueued:
+            if (!mayDiscard(header.a0, header.a1)) {
+                char what[96];
+                snprintf(what, sizeof(what), "notifications (%d, %d) withdrawn while the transcoding runs",
+                         static_cast<int>(header.a0), static_cast<int>(header.a1));
+                return breach(what);
+            }
             mHost.discardQueued(header.a0, header.a1);
             return true;
-        case wire::kReleaseListener:
+        case wire::kReleaseListener: {
+            bool running;
+            {
+                std::lock_guard<std::mutex> guard(mLock);
+                running = mStarted && mEnding == 0;
+            }
+            // The listener goes with a reset, not from under a running
+            // transcoding, which would then never be heard of again.
+            if (running) return breach("the listener withdrawn while the transcoding runs");
             mHost.releaseListener();
             return true;
+        }
         case wire::kReady: {
             {
                 std::lock_guard<std::mutex> guard(mLock);
@@ -649,6 +672,9 @@ bool RemoteEngine::answer(const wire::Header& reply) {
             call->value = reply.value;
             call->flags = reply.flags;
             awaited = true;
+            // Running from the reply on: what the service sends after it is
+            // read as sent to a running transcoding.
+            if (call->kind == wire::kStart && reply.a0 == 0) mStarted = true;
             break;
         }
         mLastActivity = std::chrono::steady_clock::now();
@@ -680,7 +706,9 @@ void RemoteEngine::serviceGone() {
         std::lock_guard<std::mutex> guard(mLock);
         mDead = true;
         closing = mClosing;
+        // A call answered before the end keeps its answer.
         for (Call* call : mCalls) {
+            if (call->answered) continue;
             call->answered = true;
             call->status = DEAD_OBJECT;
         }

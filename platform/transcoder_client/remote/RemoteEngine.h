@@ -40,7 +40,8 @@ namespace transcoder_client {
 // and a breach ends it, met as its death: a buffer notice for a buffer it
 // does not hold or of a length that is not whole packets within the buffer,
 // a reply to no call awaited, more notifications queued than four times the
-// pool. Its slowness is bounded in total: beyond a tenth of the call bound
+// pool, queued notifications withdrawn or the listener let go of while the
+// transcoding runs (other than an earlier seek's completion). Its slowness is bounded in total: beyond a tenth of the call bound
 // (a second), each reply spends
 // from a budget as long as the call bound (refilled by a tenth of the time
 // that passes), so that many slow replies cannot add up to minutes. A
@@ -82,6 +83,7 @@ public:
 private:
     struct Call {
         uint32_t seq = 0;
+        uint32_t kind = 0;
         bool answered = false;
         int status = 0;
         int64_t value = 0;
@@ -101,6 +103,8 @@ private:
     // Whether nothing came of a started transcoding for the stall bound.
     bool stalled();
     void logServiceLine(int priority, const char* text, size_t bytes);
+    bool mayDiscard(int msg, int ext1);
+    int ending(uint32_t kind);  // stop and reset
     RemoteEngine(const RemoteEngine&) = delete;
     RemoteEngine& operator=(const RemoteEngine&) = delete;
 
@@ -139,6 +143,7 @@ private:
     long long mSlowBudgetMs = -1;        // what slow replies may still take; -1 before the first call
     std::chrono::steady_clock::time_point mBudgetStamp;
     bool mStarted = false;               // a transcoding runs: the stall watch is on
+    int mEnding = 0;                     // stop or reset calls under way
     bool mBlockingSource = false;        // the source is a FIFO: silence may be its writer's
     std::chrono::steady_clock::time_point mLastActivity;  // the last message, or a buffer handed back
     std::chrono::steady_clock::time_point mLogWindow;  // the second the service's log lines are counted in
