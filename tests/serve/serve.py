@@ -561,7 +561,7 @@ def case_hostile(env, c):
         conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
         conn.request("POST", "/stream.ts?src=movie.mp4", body=b"x")
         r = conn.getresponse()
-        c.expect(r.status == 405 and r.getheader("Allow") == "GET", f"POST: 405, Allow: GET ({r.status})")
+        c.expect(r.status == 405 and r.getheader("Allow") == "GET, HEAD", f"POST: 405, Allow: GET, HEAD ({r.status})")
         r.read()
         conn.close()
         code, _, _ = server.get("/../../etc/passwd")
@@ -602,6 +602,163 @@ def case_hostile(env, c):
         c.expect(len(fails) >= len(HOSTILE_SRC) + len(HOSTILE_QUERY) + 5,
                  f"one log line per refused request ({len(fails)} lines)")
         c.expect(all("\x00" not in l and len(l) < 1200 for l in server.lines), "log lines stay short and printable")
+    finally:
+        server.stop()
+
+
+def request(port, method, path, headers=None, timeout=30):
+    """(status, headers, body, chunked) of one request through http.client."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, path, headers=headers or {})
+        r = conn.getresponse()
+        body = r.read()
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, body, r.chunked
+    finally:
+        conn.close()
+
+
+def comparable(heads):
+    """The headers a HEAD and a GET must share (the date and the length framing aside)."""
+    return {k: v for k, v in heads.items() if k not in ("date",)}
+
+
+def case_http(env, c):
+    """HTTP as players speak it: HEAD, byte ranges of a finished stream, the DLNA headers and a seek
+    by TimeSeekRange.dlna.org."""
+    os.makedirs(env.path("root"))
+    clip = make_clip(os.path.join(env.path("root"), "movie.mp4"), 20)
+    source_duration = duration_of(clip)
+    server = Server(env)
+    query = "src=movie.mp4&size=1280x720&bitrate=4000000"
+    try:
+        # Refusals and pages answer HEAD as GET, without a body.
+        for path in ("/status", "/", "/nothing", "/stream.ts?src=missing.mp4", "/stream.ts?size=1x1"):
+            g_code, g_heads, g_body, _ = request(server.port, "GET", path)
+            h_code, h_heads, h_body, _ = request(server.port, "HEAD", path)
+            c.expect(h_code == g_code and h_body == b"" and h_heads.get("content-type") == g_heads.get("content-type")
+                     and (path == "/status" or h_heads.get("content-length") == str(len(g_body))),
+                     f"HEAD {path}: {h_code} like GET's {g_code}, no body, same type and length "
+                     f"({h_heads.get('content-length')}, {len(g_body)})")
+        code, heads, _, _ = request(server.port, "DELETE", "/status")
+        c.expect(code == 405 and heads.get("allow") == "GET, HEAD", f"DELETE: 405, Allow: GET, HEAD ({code})")
+
+        # A HEAD of a stream not there yet starts it; the GET that follows joins it.
+        h_code, h_heads, h_body, _ = request(server.port, "HEAD", "/stream.ts?" + query)
+        c.expect(h_code == 200 and h_body == b"", f"HEAD of a new stream: 200, no body ({h_code})")
+        c.expect(h_heads.get("transfer-encoding") == "chunked" and h_heads.get("accept-ranges") == "none"
+                 and "content-length" not in h_heads,
+                 f"HEAD of a running stream: chunked, Accept-Ranges none, no length ({h_heads})")
+        s = server.status()
+        c.expect(s["state"] == "running" and s["src"] == "movie.mp4", f"the HEAD started the stream ({s['state']})")
+        running = curl(server.url(query), env.path("running.ts"), env.path("running.h"))
+        # A Range on a running stream: the whole stream from byte 0.
+        ranged = start(["curl", "-sS", "--max-time", str(CLIENT_TIMEOUT), "-r", "1000-1999", "-o", env.path("ranged.ts"),
+                        "-D", env.path("ranged.h"), server.url()])
+        code, _, err = finish(running)
+        c.expect(code == 0, f"the GET after it: curl exits 0 ({code} {err[-200:]!r})")
+        heads = read_headers(env.path("running.h"))
+        c.expect(heads.get("transfer-encoding") == "chunked" and heads.get("accept-ranges") == "none",
+                 f"a running stream: chunked, Accept-Ranges none ({heads.get('transfer-encoding')}, "
+                 f"{heads.get('accept-ranges')})")
+        c.expect(heads.get("transfermode.dlna.org") == "Streaming", f"transferMode.dlna.org: Streaming ({heads})")
+        features = heads.get("contentfeatures.dlna.org", "")
+        c.expect(re.fullmatch(r"DLNA\.ORG_PN=AVC_TS_MP_HD_AAC_MULT5_ISO;DLNA\.ORG_OP=10;DLNA\.ORG_CI=1;"
+                              r"DLNA\.ORG_FLAGS=[0-9a-f]{32}", features) is not None
+                 and int(features[-32:-24], 16) & (1 << 24) != 0,
+                 f"contentFeatures.dlna.org while running: the profile, OP=10, the streaming flag ({features})")
+        c.expect(abs(float(heads.get("x-content-duration", "nan")) - source_duration) < 0.05,
+                 f"X-Content-Duration {heads.get('x-content-duration')} (the source's {source_duration:.3f} s)")
+        code, _, _ = finish(ranged)
+        r_heads = read_headers(env.path("ranged.h"))
+        c.expect(code == 0 and open(env.path("ranged.h"), "rb").read().startswith(b"HTTP/1.1 200")
+                 and r_heads.get("accept-ranges") == "none",
+                 f"a Range on a running stream: 200, Accept-Ranges none ({r_heads.get('accept-ranges')})")
+
+        s = server.wait_status(lambda s: s["state"] != "running", timeout=90)
+        c.expect(s["state"] == "done", f"the stream ended ({s['state']}, {s['status']})")
+        data, _ = file_stream(server_stream_file(server))
+        c.expect(open(env.path("running.ts"), "rb").read() == data, "the running GET got the stream data")
+        c.expect(open(env.path("ranged.ts"), "rb").read() == data, "the ranged GET of a running stream got all of it")
+
+        # A finished stream is a file.
+        g_code, g_heads, g_body, g_chunked = request(server.port, "GET", "/stream.ts")
+        h_code, h_heads, h_body, _ = request(server.port, "HEAD", "/stream.ts")
+        c.expect(g_code == 200 and g_body == data and not g_chunked
+                 and g_heads.get("content-length") == str(len(data)) and g_heads.get("accept-ranges") == "bytes",
+                 f"GET of the finished stream: 200, Content-Length {g_heads.get('content-length')} = the "
+                 f"{len(data)} bytes sent, Accept-Ranges {g_heads.get('accept-ranges')}, not chunked")
+        c.expect(h_code == 200 and h_body == b"" and comparable(h_heads) == comparable(g_heads),
+                 f"HEAD of it: the same headers, no body ({set(h_heads.items()) ^ set(g_heads.items())})")
+        features = g_heads.get("contentfeatures.dlna.org", "")
+        c.expect("DLNA.ORG_OP=11" in features, f"a finished stream: OP=11 ({features})")
+        length = len(data)
+        for spec, first, last in (("bytes=0-0", 0, 0), ("bytes=1000-26319", 1000, 26319), ("bytes=5000-", 5000, length - 1),
+                                  ("bytes=-188", length - 188, length - 1), (f"bytes=100-{length + 50}", 100, length - 1),
+                                  (f"bytes=-{length * 2}", 0, length - 1)):
+            code, heads, body, _ = request(server.port, "GET", "/stream.ts", {"Range": spec})
+            c.expect(code == 206 and body == data[first:last + 1]
+                     and heads.get("content-range") == f"bytes {first}-{last}/{length}"
+                     and heads.get("content-length") == str(last - first + 1),
+                     f"Range {spec}: 206, {heads.get('content-range')}, the file's bytes {first}..{last} "
+                     f"({code}, {len(body)} bytes)")
+        for spec in (f"bytes={length}-", f"bytes={length + 1000}-{length + 2000}", "bytes=-0"):
+            code, heads, body, _ = request(server.port, "GET", "/stream.ts", {"Range": spec})
+            c.expect(code == 416 and heads.get("content-range") == f"bytes */{length}" and len(body.strip()) > 10,
+                     f"Range {spec}: 416, Content-Range {heads.get('content-range')} ({code} {body[:80]!r})")
+        for spec in ("bytes=0-10,20-30", "items=0-10", "bytes=30-10"):
+            code, heads, body, _ = request(server.port, "GET", "/stream.ts", {"Range": spec})
+            c.expect(code == 200 and body == data, f"Range {spec}: the whole stream, 200 ({code}, {len(body)} bytes)")
+        info, errors = probe(server.url())
+        played = float(info.get("format", {}).get("duration", "nan"))
+        c.expect(abs(played - source_duration) <= 0.2 and errors == "",
+                 f"ffprobe of the finished stream's URL: {played:.3f} s ({source_duration:.3f} s) {errors[:100]!r}")
+        # ffmpeg seeks a finished stream by itself, by bytes.
+        before = len(server.wait_lines(r" 206 ", 0, timeout=0))
+        run = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-ss", "12", "-i", server.url(), "-copyts",
+                              "-frames:v", "1", "-c", "copy", "-f", "mpegts", "-y", env.path("ss.ts")],
+                             capture_output=True, text=True, timeout=CLIENT_TIMEOUT)
+        packets = video_packets(env.path("ss.ts")) if run.returncode == 0 else []
+        c.expect(bool(packets) and 10.0 <= float(packets[0]["pts_time"]) <= 14.0,
+                 f"ffmpeg -ss 12 -i URL of the finished stream starts near 12 s "
+                 f"({packets[0]['pts_time'] if packets else run.stderr[-200:]!r})")
+        c.expect(len(server.wait_lines(r" 206 ", before + 1)) > before, "it got there by byte ranges (206 answers)")
+
+        # A HEAD with a seek answers what the seek's GET would be, and leaves the finished file alone.
+        h_code, h_heads, _, _ = request(server.port, "HEAD", "/stream.ts",
+                                        {"TimeSeekRange.dlna.org": "npt=8-", "getcontentFeatures.dlna.org": "1"})
+        s = server.status()
+        c.expect(h_code == 200 and h_heads.get("transfer-encoding") == "chunked" and h_heads.get("x-transcode-seek-ms") == "8000"
+                 and s["state"] == "done" and s["restarts"] == 0,
+                 f"HEAD with TimeSeekRange: the headers of the seek's stream, no seek made ({h_code}, {s['state']})")
+
+        # TimeSeekRange seeks like ?t=.
+        for value, want in (("npt=8-", 8.0), ("npt=0:00:05.500-", 5.5)):
+            out, hfile = env.path(f"tsr-{want}.ts"), env.path(f"tsr-{want}.h")
+            client = start(["curl", "-sS", "--max-time", str(CLIENT_TIMEOUT), "-H", f"TimeSeekRange.dlna.org: {value}",
+                            "-H", "getcontentFeatures.dlna.org: 1", "-o", out, "-D", hfile, server.url()])
+            code, _, err = finish(client)
+            heads = read_headers(hfile)
+            c.expect(code == 0 and heads.get("timeseekrange.dlna.org")
+                     == f"npt={want:.3f}-{source_duration:.3f}/{source_duration:.3f}",
+                     f"TimeSeekRange {value}: answered {heads.get('timeseekrange.dlna.org')} ({code} {err[-100:]!r})")
+            c.expect(heads.get("x-transcode-seek-ms") == str(int(want * 1000)) and "contentfeatures.dlna.org" in heads,
+                     f"X-Transcode-Seek-Ms {heads.get('x-transcode-seek-ms')}, contentFeatures sent")
+            info, _ = probe(out)
+            start_time = float(info.get("format", {}).get("start_time", "nan"))
+            vp = video_packets(out)
+            c.expect(abs(start_time - want) <= 1.0 and bool(vp) and "K" in vp[0]["flags"],
+                     f"the response starts at {start_time:.3f} s (asked {want}), with a key frame")
+        for value in ("bytes=0-", "npt=abc-", "npt=10", "npt=-5", "npt=1:75:00-", "npt=20-10"):
+            code, _, body, _ = request(server.port, "GET", "/stream.ts", {"TimeSeekRange.dlna.org": value})
+            c.expect(code == 400 and b"TimeSeekRange" in body and body.count(b"\n") == 1,
+                     f"TimeSeekRange {value}: 400 with a one-line reason ({code} {body[:90]!r})")
+        code, _, body, _ = request(server.port, "GET", "/stream.ts?t=3", {"TimeSeekRange.dlna.org": "npt=4-"})
+        c.expect(code == 400, f"t and TimeSeekRange together: 400 ({code} {body[:80]!r})")
+        code, _, body, _ = request(server.port, "GET", "/stream.ts", {"TimeSeekRange.dlna.org": "npt=100-"})
+        c.expect(code == 400 and b"beyond the end" in body, f"TimeSeekRange past the source's end: 400 ({body[:80]!r})")
+        s = server.wait_status(lambda s: s["state"] != "running", timeout=90)
+        c.expect(s["state"] == "done" and s["status"] == "MARKER_STATUS_OK", f"the last seek's stream ended well ({s})")
     finally:
         server.stop()
 
@@ -765,7 +922,7 @@ def case_script(env, c):
 
 
 CASES = {"players": case_players, "seek": case_seek, "fault": case_fault, "hostile": case_hostile,
-         "clients": case_clients, "script": case_script}
+         "clients": case_clients, "script": case_script, "http": case_http}
 
 
 def main():

@@ -37,6 +37,7 @@ final class Hub {
     private volatile Progress latest;
     private volatile MarkerFill.End end;   // the marker fill, once the figures are final
     private volatile int seekMillis = -1;
+    private volatile int seeks;            // written under lock, before the session is asked to seek
     private volatile boolean discarded;    // no longer the server's current stream
     private int readers;                   // guarded by lock
     private long idleSince;                // guarded by lock: nanoTime when the last reader left
@@ -180,6 +181,8 @@ final class Hub {
         synchronized (lock) {
             if (session == null) throw new IllegalStateException("closed");
             long deadline = System.nanoTime() + TranscodeSession.START_WAIT_MILLIS * 1_000_000L;
+            // The file may be emptied from here on: readers of it as a whole stream stop.
+            seeks++;
             for (;;) {
                 try {
                     session.seek(msec);
@@ -203,6 +206,27 @@ final class Hub {
             publish(session.poll());
             readers++;
             return TranscodedInputStream.follow(new View(), pollMillis);
+        }
+    }
+
+    /** How many seeks were asked of this stream: a reader of the finished file compares it. */
+    int seeks() {
+        return seeks;
+    }
+
+    /**
+     * Reads the finished file at {@code pos} for a response that took it as
+     * whole when {@link #seeks()} was {@code seeksSeen}. Under the lock a seek
+     * takes before it asks the session, so nothing read here comes from a
+     * file being emptied.
+     *
+     * @throws StreamServer.Restarted when a seek came since
+     */
+    int readAt(java.io.RandomAccessFile f, int seeksSeen, long pos, byte[] b, int len) throws IOException {
+        synchronized (lock) {
+            if (seeks != seeksSeen) throw new StreamServer.Restarted();
+            f.seek(pos);
+            return f.read(b, 0, len);
         }
     }
 

@@ -46,6 +46,11 @@ record StreamRequest(String src, int width, int height, int bitrate, int seekMil
         return hasBitrate() ? bitrate : DEFAULT_BITRATE;
     }
 
+    /** The same request with a seek to {@code msec} (a seek asked by a header rather than {@code t}). */
+    StreamRequest withSeek(int msec) {
+        return new StreamRequest(src, width, height, bitrate, msec);
+    }
+
     static StreamRequest parse(String rawQuery) throws Refusal {
         Map<String, String> q = query(rawQuery);
         String src = null;

@@ -4,6 +4,7 @@ import com.oku.transcode.MarkerFill;
 import com.oku.transcode.Progress;
 import com.oku.transcode.TranscodedInputStream;
 import com.oku.transcode.Transcoder;
+import com.oku.transcode.cli.MediaDuration;
 import com.sun.net.httpserver.Headers;
 import com.sun.net.httpserver.HttpExchange;
 import com.sun.net.httpserver.HttpServer;
@@ -12,6 +13,7 @@ import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.OutputStream;
 import java.io.PrintStream;
+import java.io.RandomAccessFile;
 import java.io.UncheckedIOException;
 import java.net.InetSocketAddress;
 import java.nio.charset.StandardCharsets;
@@ -103,6 +105,7 @@ final class StreamServer {
         try {
             route(x, target, o);
         } catch (Refusal r) {
+            for (java.util.Map.Entry<String, String> e : r.headers.entrySet()) x.getResponseHeaders().set(e.getKey(), e.getValue());
             reply(x, r.status, r.getMessage(), o);
         } catch (RuntimeException e) {
             if (o.status == 0) {
@@ -132,9 +135,9 @@ final class StreamServer {
         if (!path.equals("/stream.ts") && !path.equals("/status") && !path.equals("/")) {
             throw new Refusal(404, "no such page; there are /stream.ts, /status and /");
         }
-        if (!method.equals("GET")) {
-            x.getResponseHeaders().set("Allow", "GET");
-            throw new Refusal(405, method + " is not served; only GET");
+        if (!method.equals("GET") && !method.equals("HEAD")) {
+            x.getResponseHeaders().set("Allow", "GET, HEAD");
+            throw new Refusal(405, method + " is not served; only GET and HEAD");
         }
         switch (path) {
             case "/status" -> {
@@ -146,6 +149,7 @@ final class StreamServer {
                     GET /stream.ts?t=SECONDS                    the running stream from another position
                     GET /stream.ts                              the running stream, from its start
                     GET /status                                 where the stream stands (JSON)
+                    HEAD of each: the same headers, no body; a finished stream takes Range: bytes=...
                     """, o);
             default -> stream(x, o);
         }
@@ -153,38 +157,77 @@ final class StreamServer {
 
     private void stream(HttpExchange x, Outcome o) throws Refusal, IOException {
         StreamRequest r = StreamRequest.parse(x.getRequestURI().getRawQuery());
+        String timeSeek = x.getRequestHeaders().getFirst(PlayerHttp.TIME_SEEK);
+        if (timeSeek != null) {
+            if (r.hasSeek()) throw new Refusal(400, "t and " + PlayerHttp.TIME_SEEK + " both ask for a seek; give one of them");
+            r = r.withSeek(PlayerHttp.nptStart(timeSeek));
+        }
         Source source = r.src() == null ? null : Source.resolve(root, work, r.src());
-        Streams.Attachment a = streams.attach(r, source);
+        Streams.Attachment a = streams.attach(r, source, isHead(x), timeSeek != null);
         try {
-            pump(x, a, o);
+            pump(x, a, timeSeek != null ? Math.max(0, r.seekMillis()) : -1, o);
         } finally {
             streams.leave(a);
         }
     }
 
-    private void pump(HttpExchange x, Streams.Attachment a, Outcome o) throws IOException {
+    static boolean isHead(HttpExchange x) {
+        return x.getRequestMethod().equals("HEAD");
+    }
+
+    /**
+     * Sends the headers of a response without a body (a HEAD): the length the
+     * GET's body would have, or chunked where the GET is.
+     */
+    private static void sendHead(HttpExchange x, int status, long length) throws IOException {
+        if (length >= 0) x.getResponseHeaders().set("Content-Length", String.valueOf(length));
+        else x.getResponseHeaders().set("Transfer-Encoding", "chunked");
+        x.sendResponseHeaders(status, -1);
+    }
+
+    /** @param timeSeekMillis the start a TimeSeekRange.dlna.org header asked for, -1 for none */
+    private void pump(HttpExchange x, Streams.Attachment a, int timeSeekMillis, Outcome o) throws IOException, Refusal {
         Hub hub = a.hub();
         TranscodedInputStream in = a.in();
         in.setRestartListener(restarts -> {
             throw new Restarted();
         });
+        // Taken before the figures: a seek after this point is seen by the file's reads.
+        int seeks = hub.seeks();
         Progress p = hub.latest();
+        boolean wouldSeek = a.seekNotDone() >= 0;
+        MarkerFill.End known = Hub.isFinal(p) && !wouldSeek ? hub.end() : null;
+        // A stream that ended well is a file: its length is known and it has byte ranges.
+        boolean whole = known != null && known.isSuccess() && hub.isDone();
+        long[] range = whole ? PlayerHttp.range(x.getRequestHeaders().getFirst("Range"), known.dataBytes()) : null;
+        double duration = MediaDuration.seconds(hub.source.path().toString());
+        int seekMillis = wouldSeek ? a.seekNotDone() : hub.seekMillis();
         Headers h = x.getResponseHeaders();
         h.set("Content-Type", "video/mp2t");
         h.set("Cache-Control", "no-store");
-        h.set("Accept-Ranges", "none");
+        h.set("Accept-Ranges", whole ? "bytes" : "none");
+        PlayerHttp.dlna(h, whole, hub.width, hub.height);
+        if (duration > 0) h.set("X-Content-Duration", PlayerHttp.seconds(duration));
+        if (timeSeekMillis >= 0) h.set(PlayerHttp.TIME_SEEK, PlayerHttp.nptAnswer(timeSeekMillis, duration));
         h.set("X-Transcode-Src", headerSafe(hub.source.name()));
         h.set("X-Transcode-Size", hub.size());
         h.set("X-Transcode-Bitrate", String.valueOf(hub.bitrate));
-        h.set("X-Transcode-State", Streams.stateName(hub, p));
-        if (hub.seekMillis() >= 0) h.set("X-Transcode-Seek-Ms", String.valueOf(hub.seekMillis()));
-        MarkerFill.End known = Hub.isFinal(p) ? hub.end() : null;
+        h.set("X-Transcode-State", wouldSeek ? "running" : Streams.stateName(hub, p));
+        if (seekMillis >= 0) h.set("X-Transcode-Seek-Ms", String.valueOf(seekMillis));
         if (known != null) {
             h.set("X-Transcode-Status", known.statusName());
             h.set("X-Transcode-Stream-Bytes", String.valueOf(known.dataBytes()));
         }
-        o.status = 200;
         o.note = a.how();
+        if (whole) {
+            sendFile(x, hub, seeks, known.dataBytes(), range, o);
+            return;
+        }
+        o.status = 200;
+        if (isHead(x)) {
+            sendHead(x, 200, -1);
+            return;
+        }
         x.sendResponseHeaders(200, 0);
         OutputStream body = x.getResponseBody();
         FillStripper strip = new FillStripper();
@@ -224,6 +267,57 @@ final class StreamServer {
                 o.abort = true;
                 return;
             }
+        }
+    }
+
+    /**
+     * A finished stream, or the range of it asked for, with its length: the
+     * file's bytes before the marker fill. A seek meanwhile ends it short
+     * (the client sees fewer bytes than the length said).
+     */
+    private static void sendFile(HttpExchange x, Hub hub, int seeks, long length, long[] range, Outcome o) throws IOException {
+        long first = range == null ? 0 : range[0];
+        long count = range == null ? length : range[1] - range[0] + 1;
+        int status = range == null ? 200 : 206;
+        if (range != null) x.getResponseHeaders().set("Content-Range", "bytes " + range[0] + "-" + range[1] + "/" + length);
+        o.status = status;
+        o.note += range == null ? ", whole" : ", bytes " + range[0] + "-" + range[1];
+        if (isHead(x)) {
+            sendHead(x, status, count);
+            return;
+        }
+        // 0 would ask the JDK's server for chunks; -1 is its "no body".
+        x.sendResponseHeaders(status, count == 0 ? -1 : count);
+        OutputStream body = x.getResponseBody();
+        byte[] block = new byte[BLOCK];
+        try (RandomAccessFile f = new RandomAccessFile(hub.file, "r")) {
+            long pos = first;
+            long end = first + count;
+            while (pos < end) {
+                int n;
+                try {
+                    n = hub.readAt(f, seeks, pos, block, (int) Math.min(BLOCK, end - pos));
+                } catch (Restarted e) {
+                    o.note += ", cut off: the stream restarted elsewhere";
+                    o.abort = true;
+                    return;
+                }
+                if (n <= 0) {
+                    o.note += ", cut off: the file ended at byte " + pos;
+                    o.abort = true;
+                    return;
+                }
+                try {
+                    body.write(block, 0, n);
+                } catch (IOException e) {
+                    o.note += ", client gone (" + e.getMessage() + ")";
+                    o.abort = true;
+                    return;
+                }
+                o.bytes += n;
+                pos += n;
+            }
+            body.flush();
         }
     }
 
@@ -299,6 +393,10 @@ final class StreamServer {
         byte[] b = text.getBytes(StandardCharsets.UTF_8);
         x.getResponseHeaders().set("Content-Type", type);
         o.status = status;
+        if (isHead(x)) {
+            sendHead(x, status, b.length);
+            return;
+        }
         x.sendResponseHeaders(status, b.length);
         try (OutputStream body = x.getResponseBody()) {
             body.write(b);

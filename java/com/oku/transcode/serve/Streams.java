@@ -24,8 +24,16 @@ import java.util.function.Consumer;
  * {@code /status} are read without it.
  */
 final class Streams implements AutoCloseable {
-    /** What a response streams, and how it came to. */
-    record Attachment(Hub hub, TranscodedInputStream in, String how) {}
+    /**
+     * What a response streams, and how it came to. {@code seekNotDone} is the
+     * seek a HEAD was asked for and did not make (-1 for none): it answers
+     * the headers of the stream that seek would start.
+     */
+    record Attachment(Hub hub, TranscodedInputStream in, String how, int seekNotDone) {
+        Attachment(Hub hub, TranscodedInputStream in, String how) {
+            this(hub, in, how, -1);
+        }
+    }
 
     private final File work;
     private final long pollMillis;
@@ -64,15 +72,20 @@ final class Streams implements AutoCloseable {
     /**
      * Finds or makes the stream a request asks for. {@code source} is null
      * when the request names none (join or seek the current stream).
+     *
+     * @param head a HEAD: it starts a stream that is not there yet (so that
+     *             the GET that follows joins it) but never seeks one
+     * @param zeroJoins a seek to 0 that a stream already from 0 answers by a join
+     *             (players ask {@code npt=0-} of their first request)
      */
-    Attachment attach(StreamRequest r, Source source) throws Refusal {
+    Attachment attach(StreamRequest r, Source source, boolean head, boolean zeroJoins) throws Refusal {
         if (clients.incrementAndGet() > maxClients) {
             clients.decrementAndGet();
             throw new Refusal(503, "already " + maxClients + " streams open; try again later");
         }
         boolean attached = false;
         try {
-            Attachment a = decide(r, source);
+            Attachment a = decide(r, source, head, zeroJoins);
             attached = true;
             return a;
         } finally {
@@ -80,7 +93,7 @@ final class Streams implements AutoCloseable {
         }
     }
 
-    private Attachment decide(StreamRequest r, Source source) throws Refusal {
+    private Attachment decide(StreamRequest r, Source source, boolean head, boolean zeroJoins) throws Refusal {
         synchronized (control) {
             if (closed) throw new Refusal(503, "the server is shutting down");
             Hub cur = current;
@@ -102,16 +115,26 @@ final class Streams implements AutoCloseable {
                             r.seekMillis() / 1000.0, Source.quote(source.name()), seconds));
                 }
             }
+            if (r.hasSeek() && r.seekMillis() == 0 && zeroJoins && !(same && cur.seekMillis() > 0)) {
+                r = r.withSeek(-1);
+            }
+            int notDone = -1;
+            if (head && r.hasSeek()) {
+                notDone = r.seekMillis();
+                r = r.withSeek(-1);
+            }
             if (same && cur.isLive() && (cur.isRunning() || cur.isDone())) {
+                if (notDone >= 0) return new Attachment(cur, cur.follow(READER_NAP_MILLIS), "head, no seek", notDone);
                 return r.hasSeek() ? seek(cur, r.seekMillis()) : new Attachment(cur, cur.follow(READER_NAP_MILLIS), "joined");
             }
             if (same && cur.isDone() && !r.hasSeek()) {
-                return new Attachment(cur, cur.follow(READER_NAP_MILLIS), "file");
+                return new Attachment(cur, cur.follow(READER_NAP_MILLIS), notDone >= 0 ? "file, head, no seek" : "file", notDone);
             }
             int width = r.hasSize() ? r.width() : same ? cur.width : StreamRequest.DEFAULT_WIDTH;
             int height = r.hasSize() ? r.height() : same ? cur.height : StreamRequest.DEFAULT_HEIGHT;
             int bitrate = r.hasBitrate() ? r.bitrate() : same ? cur.bitrate : StreamRequest.DEFAULT_BITRATE;
             Hub hub = start(source, width, height, bitrate);
+            if (notDone >= 0) return new Attachment(hub, hub.follow(READER_NAP_MILLIS), "started, head, no seek", notDone);
             return r.hasSeek() ? seek(hub, r.seekMillis()) : new Attachment(hub, hub.follow(READER_NAP_MILLIS), "started");
         }
     }

@@ -78,6 +78,24 @@ public final class ServeTest {
         }
     }
 
+    /** The range a header asks of a stream of {@code length} bytes, "first-last", "whole", or the refusal's status. */
+    static String range(String header, long length) {
+        try {
+            long[] r = PlayerHttp.range(header, length);
+            return r == null ? "whole" : r[0] + "-" + r[1];
+        } catch (Refusal e) {
+            return e.status + " " + e.headers.get("Content-Range");
+        }
+    }
+
+    static int npt(String header) {
+        try {
+            return PlayerHttp.nptStart(header);
+        } catch (Refusal e) {
+            return -e.status;
+        }
+    }
+
     public static void main(String[] args) throws Exception {
         Check c = new Check("ServeTest", 60);
         File dir = new File(args[0]);
@@ -144,6 +162,29 @@ public final class ServeTest {
         c.equal(400, resolved(root, work, "a\nb"), "a line break");
         c.equal(400, resolved(root, work, ""), "empty");
         c.equal(414, resolved(root, work, "a".repeat(Source.MAX_NAME + 1)), "overlong");
+
+        // Byte ranges of a finished stream of 1000 bytes.
+        String[][] ranges = {
+            {null, "whole"}, {"bytes=0-99", "0-99"}, {"bytes=0-0", "0-0"}, {"bytes=500-", "500-999"},
+            {"bytes=-100", "900-999"}, {"bytes=-5000", "0-999"}, {"bytes=990-5000", "990-999"}, {"BYTES=1-2", "1-2"},
+            {"bytes=1000-", "416 bytes */1000"}, {"bytes=1000-1010", "416 bytes */1000"}, {"bytes=-0", "416 bytes */1000"},
+            {"bytes=0-1,5-9", "whole"}, {"bytes=9-5", "whole"}, {"bytes=x-5", "whole"}, {"items=0-5", "whole"},
+            {"bytes=-", "whole"}, {"bytes=5", "whole"}, {"bytes=99999999999999999999-", "whole"},
+        };
+        for (String[] r : ranges) c.equal(r[1], range(r[0], 1000), "Range " + r[0]);
+        c.equal("416 bytes */0", range("bytes=0-", 0), "any range of an empty stream");
+        // Time seeks: milliseconds, or minus the refusal's status.
+        Object[][] npts = {
+            {"npt=0-", 0}, {"npt=12-", 12000}, {"npt=12.5-", 12500}, {"npt=0:01:05.250-", 65250}, {"npt=1:00:00-", 3600000},
+            {"npt=10-20", 10000}, {"npt=10-20.5", 10000}, {" npt=3- ", 3000}, {"npt=2147483.647-", 2147483647},
+            {"npt=10", -400}, {"npt=-5", -400}, {"npt=abc-", -400}, {"npt=1:75:00-", -400}, {"npt=20-10", -400},
+            {"bytes=0-", -400}, {"npt=now-", -400}, {"npt=1.2345-", -400}, {"npt=2147484-", -400}, {"", -400},
+        };
+        for (Object[] t : npts) c.equal(t[1], npt((String) t[0]), "TimeSeekRange " + t[0]);
+        c.equal("npt=12.500-20.000/20.000", PlayerHttp.nptAnswer(12500, 20.0), "the answer with the duration");
+        c.equal("npt=3.000-*/*", PlayerHttp.nptAnswer(3000, Double.NaN), "and without");
+        c.equal("AVC_TS_MP_SD_AAC_MULT5_ISO", PlayerHttp.profile(720, 480), "720x480 is SD");
+        c.equal("AVC_TS_MP_HD_AAC_MULT5_ISO", PlayerHttp.profile(854, 480), "854x480 is wider than SD");
 
         // JSON and log lines.
         c.equal("{\"a\": \"q\\\"\\\\\\n\\u0001\", \"b\": 5, \"c\": null}",
