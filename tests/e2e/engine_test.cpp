@@ -659,6 +659,224 @@ TEST_F(EngineTest, ASeekIntoALongRunWithoutKeyFramesLandsOnThePictureAtThePositi
     }
 }
 
+// ---- Key frames at segment boundaries (OKU_TRANSCODER_KEYFRAME_MS) ----
+
+// The variable for the services started while it lives; they read it from
+// the environment they inherit.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : mName(name) {
+        if (value != nullptr) {
+            EXPECT_EQ(0, setenv(name, value, 1));
+        } else {
+            EXPECT_EQ(0, unsetenv(name));
+        }
+    }
+    ~ScopedVariable() { unsetenv(mName); }
+
+private:
+    const char* mName;
+};
+
+constexpr const char* kKeyFrameVariable = "OKU_TRANSCODER_KEYFRAME_MS";
+constexpr double kFrameSeconds = 0.04;  // the clips' 25 fps
+// The muxer's decoding delay, added to the source's positions.
+constexpr double kMuxDelaySeconds = 0.5;
+
+// The 14 s clip of these tests, made once.
+std::string keyFrameClip(const std::string& clips) {
+    const std::string path = clips + "/clip14.mp4";
+    if (access(path.c_str(), R_OK) != 0) {
+        EXPECT_TRUE(makeClip(path, "-f lavfi -i sine=frequency=440:sample_rate=48000 -c:a aac -t 14 -shortest"));
+    }
+    return path;
+}
+
+// Runs the clip to its end, seeking to seekMs (when not negative) after the
+// first buffer, and writes the last stream (the one after the seek) to
+// `stream`. False, with a failure, when the run went wrong.
+bool transcodeToFile(const std::string& source, int seekMs, int resolution, int bitrate, const std::string& stream) {
+    EngineRun run;
+    bool ok = run.prepareAndStart(source, resolution, bitrate) == 0;
+    EXPECT_TRUE(ok) << "prepare and start";
+    if (ok && seekMs >= 0) {
+        ok = run.record->waitCount(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER, 1) &&
+             run.transcoder->seekTo(seekMs) == 0;
+        EXPECT_TRUE(ok) << "first buffer, then seekTo(" << seekMs << ")";
+    }
+    if (ok) {
+        ok = run.waitEnd();
+        EXPECT_TRUE(ok) << "the run's end";
+    }
+    std::lock_guard<std::mutex> guard(run.record->lock);
+    const size_t errors = run.record->count_l(MEDIA_TRANSCODER_ERROR);
+    const size_t seeks = run.record->count_l(MEDIA_TRANSCODER_SEEK_COMPLETE);
+    EXPECT_EQ(0u, errors);
+    EXPECT_EQ(seekMs >= 0 ? 1u : 0u, seeks);
+    ok = ok && errors == 0 && seeks == (seekMs >= 0 ? 1u : 0u);
+    size_t offset = 0;
+    if (seekMs >= 0) {
+        for (const Note& note : run.record->notes) {
+            if (note.msg == MEDIA_TRANSCODER_SEEK_COMPLETE) break;
+            if (isBuffer(note)) offset += note.b;
+        }
+    }
+    std::ofstream out(stream, std::ios::binary);
+    out << run.record->bytes.substr(std::min(offset, run.record->bytes.size()));
+    return ok;
+}
+
+struct VideoPacket {
+    double pts;
+    bool key;
+};
+
+// The stream's pictures in presentation order, from ffprobe.
+std::vector<VideoPacket> videoPackets(const std::string& stream) {
+    const std::string command = "ffprobe -v error -select_streams v -show_entries packet=pts_time,flags -of csv=p=0 '" +
+                                stream + "'";
+    std::vector<VideoPacket> packets;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return packets;
+    char line[256];
+    while (fgets(line, sizeof line, pipe) != nullptr) {
+        char* comma = strchr(line, ',');
+        if (comma == nullptr) continue;
+        packets.push_back({atof(line), comma[1] == 'K'});
+    }
+    EXPECT_EQ(0, pclose(pipe)) << command;
+    std::sort(packets.begin(), packets.end(),
+              [](const VideoPacket& a, const VideoPacket& b) { return a.pts < b.pts; });
+    return packets;
+}
+
+std::string describeTimes(const std::vector<double>& times) {
+    std::string out;
+    for (double t : times) out += (out.empty() ? "" : " ") + std::to_string(t).substr(0, 6);
+    return out;
+}
+
+struct KeyFrameRow {
+    const char* name;
+    const char* value;  // of the variable; null: unset
+    int seekMs;         // negative: no seek
+    // Where the key frames lie in source time. Unset, they are the
+    // encoder's own, every 2 s from the stream's first picture; with the
+    // variable, at each multiple of it too, and the encoder counts its 2 s
+    // from the last key frame.
+    std::vector<double> keysAt;
+    bool complains;  // one line says the value is not understood
+};
+
+// Key frames land where a player that cuts the stream into segments of the
+// variable's length needs them, from the start and after a seek; without the
+// variable (or with a value it does not take) they stay where they were.
+TEST_F(EngineTest, KeyFramesFallOnMultiplesOfTheSegmentLengthInSourceTime) {
+    const std::string folder = testFolder();
+    const std::string source = keyFrameClip(sClips);
+    // The first picture at or after 7.3 s is at 7.32 s.
+    const std::vector<KeyFrameRow> rows = {
+        {"unset", nullptr, -1, {0, 2, 4, 6, 8, 10, 12}, false},
+        {"unset_seek", nullptr, 7300, {7.32, 9.32, 11.32, 13.32}, false},
+        {"zero_seek", "0", 7300, {7.32, 9.32, 11.32, 13.32}, false},
+        {"2000", "2000", -1, {0, 2, 4, 6, 8, 10, 12}, false},
+        {"2000_seek", "2000", 7300, {7.32, 8, 10, 12}, false},
+        {"3000", "3000", -1, {0, 2, 3, 5, 6, 8, 9, 11, 12}, false},
+        {"3000_seek", "3000", 7300, {7.32, 9, 11, 12}, false},
+        {"letters", "abc", 7300, {7.32, 9.32, 11.32, 13.32}, true},
+        {"too_short", "499", 7300, {7.32, 9.32, 11.32, 13.32}, true},
+        {"too_long", "60001", 7300, {7.32, 9.32, 11.32, 13.32}, true},
+        {"signed", "+2000", 7300, {7.32, 9.32, 11.32, 13.32}, true},
+    };
+    for (const KeyFrameRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        clearClientLog();
+        const std::string stream = folder + "/" + row.name + ".ts";
+        {
+            ScopedVariable variable(kKeyFrameVariable, row.value);
+            ASSERT_TRUE(transcodeToFile(source, row.seekMs, 9, 1000000, stream));
+        }
+        const std::vector<VideoPacket> packets = videoPackets(stream);
+        ASSERT_GT(packets.size(), 50u);
+        EXPECT_TRUE(packets.front().key);
+        // The output's timestamps are the source's positions after the
+        // muxer's delay, after a seek too (a stream from the start is shifted
+        // further by the encoder's reordering delay, which it starts with).
+        const double first = row.seekMs >= 0 ? 7.32 : 0.0;
+        if (row.seekMs >= 0) {
+            EXPECT_NEAR(first + kMuxDelaySeconds, packets.front().pts, kFrameSeconds / 2);
+        }
+        std::vector<double> keys;
+        for (const VideoPacket& p : packets) {
+            if (p.key) keys.push_back(p.pts - packets.front().pts + first);
+        }
+        ASSERT_EQ(row.keysAt.size(), keys.size()) << "key frames at " << describeTimes(keys);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            // The first picture that reaches the time: within one frame after it.
+            EXPECT_GE(keys[i], row.keysAt[i] - 0.001) << describeTimes(keys);
+            EXPECT_LT(keys[i], row.keysAt[i] + kFrameSeconds) << describeTimes(keys);
+        }
+        size_t complaints = 0;
+        {
+            std::lock_guard<std::mutex> guard(gClientLogLock);
+            for (const std::string& line : *gClientLog) {
+                complaints += line.find(std::string(kKeyFrameVariable) + "=\"") != std::string::npos &&
+                              line.find("not understood") != std::string::npos;
+            }
+        }
+        EXPECT_EQ(row.complains ? 1u : 0u, complaints);
+    }
+}
+
+// PSNR in dB of the whole of `stream` against `source` from picture
+// `firstSourceFrame` on, scaled to width x height; -1 when ffmpeg fails.
+double psnrOfStream(const std::string& folder, const std::string& stream, const std::string& source,
+                    int firstSourceFrame, int width, int height) {
+    const std::string log = folder + "/psnr_stream.log";
+    const std::string graph = "[0:v]setpts=PTS-STARTPTS[a];[1:v]select='gte(n," + std::to_string(firstSourceFrame) +
+                              ")',setpts=PTS-STARTPTS,scale=" + std::to_string(width) + ":" + std::to_string(height) +
+                              ":flags=bicubic,format=yuv420p[b];[a][b]psnr=shortest=1";
+    const std::string command = "ffmpeg -nostdin -v info -i '" + stream + "' -i '" + source + "' -lavfi \"" + graph +
+                                "\" -f null - 2>'" + log + "'";
+    if (system(command.c_str()) != 0) return -1;
+    const std::string text = readWhole(log);
+    const size_t at = text.rfind("average:");
+    if (at == std::string::npos) return -1;
+    const std::string value = text.substr(at + 8, text.find(' ', at) - at - 8);
+    return value == "inf" ? 100.0 : atof(value.c_str());
+}
+
+// Key frames on 2 s boundaries cost the picture no more than 0.1 dB, from
+// the start and after a seek, where they no longer fall on the encoder's own
+// (x264's threads make runs differ by some hundredths of a dB either way).
+TEST_F(EngineTest, KeyFramesOnSegmentBoundariesKeepThePictureQuality) {
+    const std::string folder = testFolder();
+    const std::string source = keyFrameClip(sClips);
+    struct Row {
+        const char* name;
+        int seekMs;
+        int firstSourceFrame;
+        int resolution, width, height, bitrate;
+    };
+    for (const Row& row : {Row{"start_320", -1, 0, 9, 320, 240, 500000}, Row{"seek_320", 7300, 183, 9, 320, 240, 500000},
+                           Row{"seek_640", 7300, 183, 7, 640, 480, 1000000}}) {
+        SCOPED_TRACE(row.name);
+        double psnr[2];
+        for (int with = 0; with < 2; ++with) {
+            const std::string stream = folder + "/" + row.name + (with ? "_2000" : "_plain") + ".ts";
+            {
+                ScopedVariable variable(kKeyFrameVariable, with ? "2000" : nullptr);
+                ASSERT_TRUE(transcodeToFile(source, row.seekMs, row.resolution, row.bitrate, stream));
+            }
+            psnr[with] = psnrOfStream(folder, stream, source, row.firstSourceFrame, row.width, row.height);
+            ASSERT_GT(psnr[with], 20.0);
+        }
+        printf("%s: PSNR %.3f dB without key frames forced, %.3f dB with %s=2000\n", row.name, psnr[0], psnr[1],
+               kKeyFrameVariable);
+        EXPECT_GE(psnr[1], psnr[0] - 0.1);
+    }
+}
+
 TEST_F(EngineTest, APipeIsReportedNotSeekable) {
     const std::string folder = testFolder();
     const std::string ts = folder + "/clip.ts";
