@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -828,6 +829,31 @@ TEST_F(EngineTest, KeyFramesFallOnMultiplesOfTheSegmentLengthInSourceTime) {
     }
 }
 
+// The calling thread, and so the services it starts, on one core while it
+// lives: the engine then runs one thread of each kind, and x264 makes the
+// same stream from the same pictures (with several threads its rate control
+// varies from run to run by a few tenths of a dB).
+class ScopedOneCore {
+public:
+    ScopedOneCore() {
+        CPU_ZERO(&mSaved);
+        EXPECT_EQ(0, sched_getaffinity(0, sizeof mSaved, &mSaved));
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &mSaved)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        EXPECT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+    }
+    ~ScopedOneCore() { sched_setaffinity(0, sizeof mSaved, &mSaved); }
+
+private:
+    cpu_set_t mSaved;
+};
+
 // PSNR in dB of the whole of `stream` against `source` from picture
 // `firstSourceFrame` on, scaled to width x height; -1 when ffmpeg fails.
 double psnrOfStream(const std::string& folder, const std::string& stream, const std::string& source,
@@ -848,7 +874,8 @@ double psnrOfStream(const std::string& folder, const std::string& stream, const 
 
 // Key frames on 2 s boundaries cost the picture no more than 0.1 dB, from
 // the start and after a seek, where they no longer fall on the encoder's own
-// (x264's threads make runs differ by some hundredths of a dB either way).
+// (on one core, so that the encoder's own variation between runs does not
+// count).
 TEST_F(EngineTest, KeyFramesOnSegmentBoundariesKeepThePictureQuality) {
     const std::string folder = testFolder();
     const std::string source = keyFrameClip(sClips);
@@ -866,6 +893,7 @@ TEST_F(EngineTest, KeyFramesOnSegmentBoundariesKeepThePictureQuality) {
             const std::string stream = folder + "/" + row.name + (with ? "_2000" : "_plain") + ".ts";
             {
                 ScopedVariable variable(kKeyFrameVariable, with ? "2000" : nullptr);
+                ScopedOneCore oneCore;
                 ASSERT_TRUE(transcodeToFile(source, row.seekMs, row.resolution, row.bitrate, stream));
             }
             psnr[with] = psnrOfStream(folder, stream, source, row.firstSourceFrame, row.width, row.height);
