@@ -583,15 +583,15 @@ TEST_F(EngineTest, SeeksInQuickSuccessionNeverEndTheRunInAnError) {
     EXPECT_EQ(MEDIA_TRANSCODER_COMPLETE, run.record->notes.back().msg);
 }
 
-// PSNR in dB of picture `streamFrame` of `stream` against picture
-// `sourceFrame` of `source` scaled to width x height; -1 when ffmpeg fails.
-double psnrOfPicture(const std::string& folder, const std::string& stream, int streamFrame,
-                     const std::string& source, int sourceFrame, int width, int height) {
+// PSNR in dB of the pictures of `stream` that `streamFilter` keeps against
+// those of `source` that `sourceFilter` keeps, scaled to width x height
+// (each filter empty or ending in a comma); -1 when ffmpeg fails.
+double psnrOf(const std::string& folder, const std::string& stream, const std::string& streamFilter,
+              const std::string& source, const std::string& sourceFilter, int width, int height) {
     const std::string log = folder + "/psnr.log";
-    const std::string graph = "[0:v]select='eq(n," + std::to_string(streamFrame) +
-                              ")',setpts=PTS-STARTPTS[a];[1:v]select='eq(n," + std::to_string(sourceFrame) +
-                              ")',setpts=PTS-STARTPTS,scale=" + std::to_string(width) + ":" + std::to_string(height) +
-                              ":flags=bicubic,format=yuv420p[b];[a][b]psnr";
+    const std::string graph = "[0:v]" + streamFilter + "setpts=PTS-STARTPTS[a];[1:v]" + sourceFilter +
+                              "setpts=PTS-STARTPTS,scale=" + std::to_string(width) + ":" + std::to_string(height) +
+                              ":flags=bicubic,format=yuv420p[b];[a][b]psnr=shortest=1";
     const std::string command = "ffmpeg -nostdin -v info -i '" + stream + "' -i '" + source + "' -lavfi \"" + graph +
                                 "\" -f null - 2>'" + log + "'";
     if (system(command.c_str()) != 0) return -1;
@@ -600,6 +600,13 @@ double psnrOfPicture(const std::string& folder, const std::string& stream, int s
     if (at == std::string::npos) return -1;
     const std::string value = text.substr(at + 8, text.find(' ', at) - at - 8);
     return value == "inf" ? 100.0 : atof(value.c_str());
+}
+
+// Picture `streamFrame` of `stream` against picture `sourceFrame` of `source`.
+double psnrOfPicture(const std::string& folder, const std::string& stream, int streamFrame,
+                     const std::string& source, int sourceFrame, int width, int height) {
+    return psnrOf(folder, stream, "select='eq(n," + std::to_string(streamFrame) + ")',", source,
+                  "select='eq(n," + std::to_string(sourceFrame) + ")',", width, height);
 }
 
 // After a seek into a long run of pictures without a key frame, with
@@ -854,24 +861,6 @@ private:
     cpu_set_t mSaved;
 };
 
-// PSNR in dB of the whole of `stream` against `source` from picture
-// `firstSourceFrame` on, scaled to width x height; -1 when ffmpeg fails.
-double psnrOfStream(const std::string& folder, const std::string& stream, const std::string& source,
-                    int firstSourceFrame, int width, int height) {
-    const std::string log = folder + "/psnr_stream.log";
-    const std::string graph = "[0:v]setpts=PTS-STARTPTS[a];[1:v]select='gte(n," + std::to_string(firstSourceFrame) +
-                              ")',setpts=PTS-STARTPTS,scale=" + std::to_string(width) + ":" + std::to_string(height) +
-                              ":flags=bicubic,format=yuv420p[b];[a][b]psnr=shortest=1";
-    const std::string command = "ffmpeg -nostdin -v info -i '" + stream + "' -i '" + source + "' -lavfi \"" + graph +
-                                "\" -f null - 2>'" + log + "'";
-    if (system(command.c_str()) != 0) return -1;
-    const std::string text = readWhole(log);
-    const size_t at = text.rfind("average:");
-    if (at == std::string::npos) return -1;
-    const std::string value = text.substr(at + 8, text.find(' ', at) - at - 8);
-    return value == "inf" ? 100.0 : atof(value.c_str());
-}
-
 // Key frames on 2 s boundaries cost the picture no more than 0.1 dB, from
 // the start and after a seek, where they no longer fall on the encoder's own
 // (on one core, so that the encoder's own variation between runs does not
@@ -896,7 +885,9 @@ TEST_F(EngineTest, KeyFramesOnSegmentBoundariesKeepThePictureQuality) {
                 ScopedOneCore oneCore;
                 ASSERT_TRUE(transcodeToFile(source, row.seekMs, row.resolution, row.bitrate, stream));
             }
-            psnr[with] = psnrOfStream(folder, stream, source, row.firstSourceFrame, row.width, row.height);
+            // The whole stream against the source from its first picture on.
+            psnr[with] = psnrOf(folder, stream, "", source,
+                                "select='gte(n," + std::to_string(row.firstSourceFrame) + ")',", row.width, row.height);
             ASSERT_GT(psnr[with], 20.0);
         }
         printf("%s: PSNR %.3f dB without key frames forced, %.3f dB with %s=2000\n", row.name, psnr[0], psnr[1],
