@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -582,15 +583,15 @@ TEST_F(EngineTest, SeeksInQuickSuccessionNeverEndTheRunInAnError) {
     EXPECT_EQ(MEDIA_TRANSCODER_COMPLETE, run.record->notes.back().msg);
 }
 
-// PSNR in dB of picture `streamFrame` of `stream` against picture
-// `sourceFrame` of `source` scaled to width x height; -1 when ffmpeg fails.
-double psnrOfPicture(const std::string& folder, const std::string& stream, int streamFrame,
-                     const std::string& source, int sourceFrame, int width, int height) {
+// PSNR in dB of the pictures of `stream` that `streamFilter` keeps against
+// those of `source` that `sourceFilter` keeps, scaled to width x height
+// (each filter empty or ending in a comma); -1 when ffmpeg fails.
+double psnrOf(const std::string& folder, const std::string& stream, const std::string& streamFilter,
+              const std::string& source, const std::string& sourceFilter, int width, int height) {
     const std::string log = folder + "/psnr.log";
-    const std::string graph = "[0:v]select='eq(n," + std::to_string(streamFrame) +
-                              ")',setpts=PTS-STARTPTS[a];[1:v]select='eq(n," + std::to_string(sourceFrame) +
-                              ")',setpts=PTS-STARTPTS,scale=" + std::to_string(width) + ":" + std::to_string(height) +
-                              ":flags=bicubic,format=yuv420p[b];[a][b]psnr";
+    const std::string graph = "[0:v]" + streamFilter + "setpts=PTS-STARTPTS[a];[1:v]" + sourceFilter +
+                              "setpts=PTS-STARTPTS,scale=" + std::to_string(width) + ":" + std::to_string(height) +
+                              ":flags=bicubic,format=yuv420p[b];[a][b]psnr=shortest=1";
     const std::string command = "ffmpeg -nostdin -v info -i '" + stream + "' -i '" + source + "' -lavfi \"" + graph +
                                 "\" -f null - 2>'" + log + "'";
     if (system(command.c_str()) != 0) return -1;
@@ -599,6 +600,13 @@ double psnrOfPicture(const std::string& folder, const std::string& stream, int s
     if (at == std::string::npos) return -1;
     const std::string value = text.substr(at + 8, text.find(' ', at) - at - 8);
     return value == "inf" ? 100.0 : atof(value.c_str());
+}
+
+// Picture `streamFrame` of `stream` against picture `sourceFrame` of `source`.
+double psnrOfPicture(const std::string& folder, const std::string& stream, int streamFrame,
+                     const std::string& source, int sourceFrame, int width, int height) {
+    return psnrOf(folder, stream, "select='eq(n," + std::to_string(streamFrame) + ")',", source,
+                  "select='eq(n," + std::to_string(sourceFrame) + ")',", width, height);
 }
 
 // After a seek into a long run of pictures without a key frame, with
@@ -656,6 +664,235 @@ TEST_F(EngineTest, ASeekIntoALongRunWithoutKeyFramesLandsOnThePictureAtThePositi
         // Pictures built on the references decoded on the way.
         EXPECT_GT(later, 30.0) << row.resolution;
         EXPECT_GT(last, 30.0) << row.resolution;
+    }
+}
+
+// ---- Key frames at segment boundaries (OKU_TRANSCODER_KEYFRAME_MS) ----
+
+// The variable for the services started while it lives; they read it from
+// the environment they inherit.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : mName(name) {
+        if (value != nullptr) {
+            EXPECT_EQ(0, setenv(name, value, 1));
+        } else {
+            EXPECT_EQ(0, unsetenv(name));
+        }
+    }
+    ~ScopedVariable() { unsetenv(mName); }
+
+private:
+    const char* mName;
+};
+
+constexpr const char* kKeyFrameVariable = "OKU_TRANSCODER_KEYFRAME_MS";
+constexpr double kFrameSeconds = 0.04;  // the clips' 25 fps
+// The muxer's decoding delay, added to the source's positions.
+constexpr double kMuxDelaySeconds = 0.5;
+
+// The 14 s clip of these tests, made once.
+std::string keyFrameClip(const std::string& clips) {
+    const std::string path = clips + "/clip14.mp4";
+    if (access(path.c_str(), R_OK) != 0) {
+        EXPECT_TRUE(makeClip(path, "-f lavfi -i sine=frequency=440:sample_rate=48000 -c:a aac -t 14 -shortest"));
+    }
+    return path;
+}
+
+// Runs the clip to its end, seeking to seekMs (when not negative) after the
+// first buffer, and writes the last stream (the one after the seek) to
+// `stream`. False, with a failure, when the run went wrong.
+bool transcodeToFile(const std::string& source, int seekMs, int resolution, int bitrate, const std::string& stream) {
+    EngineRun run;
+    bool ok = run.prepareAndStart(source, resolution, bitrate) == 0;
+    EXPECT_TRUE(ok) << "prepare and start";
+    if (ok && seekMs >= 0) {
+        ok = run.record->waitCount(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER, 1) &&
+             run.transcoder->seekTo(seekMs) == 0;
+        EXPECT_TRUE(ok) << "first buffer, then seekTo(" << seekMs << ")";
+    }
+    if (ok) {
+        ok = run.waitEnd();
+        EXPECT_TRUE(ok) << "the run's end";
+    }
+    std::lock_guard<std::mutex> guard(run.record->lock);
+    const size_t errors = run.record->count_l(MEDIA_TRANSCODER_ERROR);
+    const size_t seeks = run.record->count_l(MEDIA_TRANSCODER_SEEK_COMPLETE);
+    EXPECT_EQ(0u, errors);
+    EXPECT_EQ(seekMs >= 0 ? 1u : 0u, seeks);
+    ok = ok && errors == 0 && seeks == (seekMs >= 0 ? 1u : 0u);
+    size_t offset = 0;
+    if (seekMs >= 0) {
+        for (const Note& note : run.record->notes) {
+            if (note.msg == MEDIA_TRANSCODER_SEEK_COMPLETE) break;
+            if (isBuffer(note)) offset += note.b;
+        }
+    }
+    std::ofstream out(stream, std::ios::binary);
+    out << run.record->bytes.substr(std::min(offset, run.record->bytes.size()));
+    return ok;
+}
+
+struct VideoPacket {
+    double pts;
+    bool key;
+};
+
+// The stream's pictures in presentation order, from ffprobe.
+std::vector<VideoPacket> videoPackets(const std::string& stream) {
+    const std::string command = "ffprobe -v error -select_streams v -show_entries packet=pts_time,flags -of csv=p=0 '" +
+                                stream + "'";
+    std::vector<VideoPacket> packets;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return packets;
+    char line[256];
+    while (fgets(line, sizeof line, pipe) != nullptr) {
+        char* comma = strchr(line, ',');
+        if (comma == nullptr) continue;
+        packets.push_back({atof(line), comma[1] == 'K'});
+    }
+    EXPECT_EQ(0, pclose(pipe)) << command;
+    std::sort(packets.begin(), packets.end(),
+              [](const VideoPacket& a, const VideoPacket& b) { return a.pts < b.pts; });
+    return packets;
+}
+
+std::string describeTimes(const std::vector<double>& times) {
+    std::string out;
+    for (double t : times) out += (out.empty() ? "" : " ") + std::to_string(t).substr(0, 6);
+    return out;
+}
+
+struct KeyFrameRow {
+    const char* name;
+    const char* value;  // of the variable; null: unset
+    int seekMs;         // negative: no seek
+    // Where the key frames lie in source time. Unset, they are the
+    // encoder's own, every 2 s from the stream's first picture; with the
+    // variable, at each multiple of it too, and the encoder counts its 2 s
+    // from the last key frame.
+    std::vector<double> keysAt;
+    bool complains;  // one line says the value is not understood
+};
+
+// Key frames land where a player that cuts the stream into segments of the
+// variable's length needs them, from the start and after a seek; without the
+// variable (or with a value it does not take) they stay where they were.
+TEST_F(EngineTest, KeyFramesFallOnMultiplesOfTheSegmentLengthInSourceTime) {
+    const std::string folder = testFolder();
+    const std::string source = keyFrameClip(sClips);
+    // The first picture at or after 7.3 s is at 7.32 s.
+    const std::vector<KeyFrameRow> rows = {
+        {"unset", nullptr, -1, {0, 2, 4, 6, 8, 10, 12}, false},
+        {"unset_seek", nullptr, 7300, {7.32, 9.32, 11.32, 13.32}, false},
+        {"zero_seek", "0", 7300, {7.32, 9.32, 11.32, 13.32}, false},
+        {"2000", "2000", -1, {0, 2, 4, 6, 8, 10, 12}, false},
+        {"2000_seek", "2000", 7300, {7.32, 8, 10, 12}, false},
+        {"3000", "3000", -1, {0, 2, 3, 5, 6, 8, 9, 11, 12}, false},
+        {"3000_seek", "3000", 7300, {7.32, 9, 11, 12}, false},
+        {"letters", "abc", 7300, {7.32, 9.32, 11.32, 13.32}, true},
+        {"too_short", "499", 7300, {7.32, 9.32, 11.32, 13.32}, true},
+        {"too_long", "60001", 7300, {7.32, 9.32, 11.32, 13.32}, true},
+        {"signed", "+2000", 7300, {7.32, 9.32, 11.32, 13.32}, true},
+    };
+    for (const KeyFrameRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        clearClientLog();
+        const std::string stream = folder + "/" + row.name + ".ts";
+        {
+            ScopedVariable variable(kKeyFrameVariable, row.value);
+            ASSERT_TRUE(transcodeToFile(source, row.seekMs, 9, 1000000, stream));
+        }
+        const std::vector<VideoPacket> packets = videoPackets(stream);
+        ASSERT_GT(packets.size(), 50u);
+        EXPECT_TRUE(packets.front().key);
+        // The output's timestamps are the source's positions after the
+        // muxer's delay, after a seek too (a stream from the start is shifted
+        // further by the encoder's reordering delay, which it starts with).
+        const double first = row.seekMs >= 0 ? 7.32 : 0.0;
+        if (row.seekMs >= 0) {
+            EXPECT_NEAR(first + kMuxDelaySeconds, packets.front().pts, kFrameSeconds / 2);
+        }
+        std::vector<double> keys;
+        for (const VideoPacket& p : packets) {
+            if (p.key) keys.push_back(p.pts - packets.front().pts + first);
+        }
+        ASSERT_EQ(row.keysAt.size(), keys.size()) << "key frames at " << describeTimes(keys);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            // The first picture that reaches the time: within one frame after it.
+            EXPECT_GE(keys[i], row.keysAt[i] - 0.001) << describeTimes(keys);
+            EXPECT_LT(keys[i], row.keysAt[i] + kFrameSeconds) << describeTimes(keys);
+        }
+        size_t complaints = 0;
+        {
+            std::lock_guard<std::mutex> guard(gClientLogLock);
+            for (const std::string& line : *gClientLog) {
+                complaints += line.find(std::string(kKeyFrameVariable) + "=\"") != std::string::npos &&
+                              line.find("not understood") != std::string::npos;
+            }
+        }
+        EXPECT_EQ(row.complains ? 1u : 0u, complaints);
+    }
+}
+
+// The calling thread, and so the services it starts, on one core while it
+// lives: the engine then runs one thread of each kind, and x264 makes the
+// same stream from the same pictures (with several threads its rate control
+// varies from run to run by a few tenths of a dB).
+class ScopedOneCore {
+public:
+    ScopedOneCore() {
+        CPU_ZERO(&mSaved);
+        EXPECT_EQ(0, sched_getaffinity(0, sizeof mSaved, &mSaved));
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &mSaved)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        EXPECT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+    }
+    ~ScopedOneCore() { sched_setaffinity(0, sizeof mSaved, &mSaved); }
+
+private:
+    cpu_set_t mSaved;
+};
+
+// Key frames on 2 s boundaries cost the picture no more than 0.1 dB, from
+// the start and after a seek, where they no longer fall on the encoder's own
+// (on one core, so that the encoder's own variation between runs does not
+// count).
+TEST_F(EngineTest, KeyFramesOnSegmentBoundariesKeepThePictureQuality) {
+    const std::string folder = testFolder();
+    const std::string source = keyFrameClip(sClips);
+    struct Row {
+        const char* name;
+        int seekMs;
+        int firstSourceFrame;
+        int resolution, width, height, bitrate;
+    };
+    for (const Row& row : {Row{"start_320", -1, 0, 9, 320, 240, 500000}, Row{"seek_320", 7300, 183, 9, 320, 240, 500000},
+                           Row{"seek_640", 7300, 183, 7, 640, 480, 1000000}}) {
+        SCOPED_TRACE(row.name);
+        double psnr[2];
+        for (int with = 0; with < 2; ++with) {
+            const std::string stream = folder + "/" + row.name + (with ? "_2000" : "_plain") + ".ts";
+            {
+                ScopedVariable variable(kKeyFrameVariable, with ? "2000" : nullptr);
+                ScopedOneCore oneCore;
+                ASSERT_TRUE(transcodeToFile(source, row.seekMs, row.resolution, row.bitrate, stream));
+            }
+            // The whole stream against the source from its first picture on.
+            psnr[with] = psnrOf(folder, stream, "", source,
+                                "select='gte(n," + std::to_string(row.firstSourceFrame) + ")',", row.width, row.height);
+            ASSERT_GT(psnr[with], 20.0);
+        }
+        printf("%s: PSNR %.3f dB without key frames forced, %.3f dB with %s=2000\n", row.name, psnr[0], psnr[1],
+               kKeyFrameVariable);
+        EXPECT_GE(psnr[1], psnr[0] - 0.1);
     }
 }
 

@@ -4,10 +4,14 @@
 #include "FfmpegEngine.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 #include <system_error>
+
+#include <android/log.h>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -16,6 +20,7 @@ extern "C" {
 #include <TranscoderDefs.h>
 
 #include "AudioEncoder.h"
+#include "Log.h"
 #include "SourceFile.h"
 #include "TsMuxer.h"
 
@@ -34,6 +39,33 @@ constexpr ResolutionCode kResolutions[] = {
     {2, 1280, 720}, {4, 854, 480}, {5, 800, 480}, {6, 720, 480},
     {7, 640, 480},  {9, 320, 240}, {11, 424, 240},
 };
+
+// The segment length a player cuts the stream into, when it asks for key
+// frames at its boundaries: shorter would cost the bitrate most of its
+// pictures, longer is no segment a player waits for.
+constexpr const char* kKeyFrameVariable = "OKU_TRANSCODER_KEYFRAME_MS";
+constexpr long kMinKeyFrameMs = 500;
+constexpr long kMaxKeyFrameMs = 60000;
+
+// In microseconds; 0 when unset, 0 or not understood (logged once in the
+// process, which serves one application's sessions).
+int64_t keyFrameEveryUsFromEnvironment() {
+    const char* text = getenv(kKeyFrameVariable);
+    if (text == nullptr || text[0] == '\0') return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long ms = strtol(text, &end, 10);
+    const bool digits = text[0] >= '0' && text[0] <= '9' && *end == '\0' && errno == 0;
+    if (digits && ms == 0) return 0;
+    if (digits && ms >= kMinKeyFrameMs && ms <= kMaxKeyFrameMs) return static_cast<int64_t>(ms) * 1000;
+    static std::atomic<bool> logged(false);
+    if (!logged.exchange(true)) {
+        __android_log_print(ANDROID_LOG_WARN, kLogTag,
+                            "%s=\"%s\" not understood (0, or %ld to %ld ms), no key frames forced",
+                            kKeyFrameVariable, text, kMinKeyFrameMs, kMaxKeyFrameMs);
+    }
+    return 0;
+}
 
 constexpr int kMinVideoBitrate = 64000;
 constexpr int kMaxVideoBitrate = 40000000;
@@ -172,11 +204,13 @@ int FfmpegEngine::getEstimatedFileSize(long long* size) {
 
 int FfmpegEngine::start() {
     const FaultPlan fault = FaultPlan::fromEnvironment();
+    const int64_t keyFrameEveryUs = keyFrameEveryUsFromEnvironment();
     std::lock_guard<std::mutex> guard(mLock);
     if (mState != State::Configured || mRing.empty()) return -EINVAL;
     if (mWorker.joinable()) return -EBUSY;
     mFault = fault;
     mVideo.frameRate = mSource.frameRate;
+    mVideo.keyFrameEveryUs = keyFrameEveryUs;
     mStopRequested = false;
     mSeekPending = false;
     mWorkerExited = false;

@@ -80,6 +80,10 @@ int VideoEncoder::open(const VideoSettings& settings) {
     // Constant bitrate with filler, as a broadcast encoder does: the stream
     // is as large as announced, whatever the picture.
     av_dict_set(&options, "x264-params", "nal-hrd=cbr", 0);
+    // A forced key frame is an IDR, so that a segment cut there decodes on
+    // its own. Set only when key frames are forced: the stream stays the
+    // same byte for byte otherwise.
+    if (settings.keyFrameEveryUs > 0) av_dict_set(&options, "forced-idr", "1", 0);
     int status = avcodec_open2(mEncoder, codec, &options);
     av_dict_free(&options);
     if (status < 0) return status;
@@ -94,6 +98,7 @@ int VideoEncoder::open(const VideoSettings& settings) {
     mShift = 0;
     mMaxGap = av_rescale_q(kMaxGapUs, kMicroseconds, mEncoder->time_base);
     mStarted = false;
+    mKeySegment = -1;
     return 0;
 }
 
@@ -183,6 +188,18 @@ int VideoEncoder::scale(const AVFrame* frame, const PictureRect& rect) {
     return av_frame_ref(mInput, mPicture);
 }
 
+// Source time, not the output's: a stream that starts after a seek cuts its
+// segments where a stream from the start would. The first picture of a
+// stream is a key frame anyway; a position that goes back (damaged
+// timestamps) starts a segment too, which costs a key frame at most.
+bool VideoEncoder::startsSegment(int64_t positionUs) {
+    if (mSettings.keyFrameEveryUs <= 0 || positionUs < 0) return false;
+    const int64_t segment = positionUs / mSettings.keyFrameEveryUs;
+    if (mStarted && segment == mKeySegment) return false;
+    mKeySegment = segment;
+    return true;
+}
+
 int VideoEncoder::encode(const AVFrame* frame, int64_t positionUs, PacketWriter& out) {
     if (mEncoder == nullptr) return AVERROR(EINVAL);
     if (frame == nullptr) {
@@ -221,7 +238,7 @@ int VideoEncoder::encode(const AVFrame* frame, int64_t positionUs, PacketWriter&
         return status;
     }
     mInput->pts = pts;
-    mInput->pict_type = AV_PICTURE_TYPE_NONE;
+    mInput->pict_type = startsSegment(positionUs) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     mStarted = true;
     mNextPts = pts + 1;
     status = avcodec_send_frame(mEncoder, mInput);

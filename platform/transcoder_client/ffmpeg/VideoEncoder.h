@@ -19,6 +19,10 @@ struct VideoSettings {
     int bitrate = 4194304;  // bit/s
     bool keepAspect = true; // letterbox or pillarbox instead of stretching
     AVRational frameRate = {30, 1};
+    // A key frame (IDR) at the first picture that reaches each multiple of
+    // this in source time, on top of the encoder's own; 0: the encoder's own
+    // only.
+    int64_t keyFrameEveryUs = 0;
 };
 
 // A frame of `width` x `height` where the source's picture goes: the whole
@@ -57,6 +61,7 @@ private:
     int scale(const AVFrame* frame, const PictureRect& rect);
     int prepareScaler(const AVFrame* frame, const PictureRect& rect);
     void paintBlack();
+    bool startsSegment(int64_t positionUs);
 
     VideoSettings mSettings;
     AVCodecContext* mEncoder = nullptr;
@@ -71,6 +76,7 @@ private:
     int64_t mShift = 0;            // added to the source's timestamps: the jumps cut out
     int64_t mMaxGap = 0;           // a jump beyond this is cut out
     bool mStarted = false;
+    int64_t mKeySegment = -1;      // the segment of source time the last forced key frame began
 };
 
 }  // namespace transcoder_client
