@@ -121,7 +121,7 @@ private:
 // client's listener reference. The ending runs on a thread of its own, never
 // inside a client call. A dropped session still writing a destination that a
 // new start opens is ended first, so that two sessions never write one file.
-// sDroppedLock (MTRSDropped.cpp) guards the list of dropped sessions; it is
+// droppedLock() (MTRSDropped.cpp) guards the list of dropped sessions; it is
 // taken with no session lock held and no call is made under it.
 //
 // The suffix _l marks an operation that only the class itself calls; its

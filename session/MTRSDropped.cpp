@@ -16,18 +16,26 @@ namespace {
 
 // Dropped sessions whose ending has not run yet. Weak: the list must not
 // keep a session alive.
-Mutex sDroppedLock;
 Vector<wp<MTRS> >* sDropped = nullptr;
 
+// Its lock is never destroyed: an ending runs on a detached thread, which
+// may still take it while the process exits and runs its destructors.
+alignas(Mutex) unsigned char sDroppedLockStorage[sizeof(Mutex)];
+
+Mutex& droppedLock() {
+    static Mutex* const lock = new (sDroppedLockStorage) Mutex();
+    return *lock;
+}
+
 bool remember(const wp<MTRS>& session) {
-    Mutex::Autolock guard(sDroppedLock);
+    Mutex::Autolock guard(droppedLock());
     if (sDropped == nullptr) sDropped = new (std::nothrow) Vector<wp<MTRS> >();
     if (sDropped == nullptr) return false;
     return sDropped->add(session) >= 0;
 }
 
 void forget(const MTRS* session) {
-    Mutex::Autolock guard(sDroppedLock);
+    Mutex::Autolock guard(droppedLock());
     if (sDropped == nullptr) return;
     for (size_t i = sDropped->size(); i-- > 0;) {
         if ((*sDropped)[i].unsafe_get() == session) sDropped->removeAt(i);
@@ -38,7 +46,7 @@ void forget(const MTRS* session) {
 // entries of sessions that have gone meanwhile are pruned. The caller lets
 // go of the references with no lock held: one may be the last.
 void droppedSessions(Vector<sp<MTRS> >& alive) {
-    Mutex::Autolock guard(sDroppedLock);
+    Mutex::Autolock guard(droppedLock());
     if (sDropped == nullptr || alive.setCapacity(sDropped->size()) < 0) return;
     for (size_t i = 0; i < sDropped->size();) {
         sp<MTRS> s = (*sDropped)[i].promote();
