@@ -1085,8 +1085,11 @@ TEST_F(HostileMediaTest, DamagedSourcesEndSoundly) {
         {"an hour's jump", jump, End::Complete, ""},
         {"ts cut in half", damage("cut", ts, folder + "/cut.ts", 1, 0.5), End::Either, ""},
     };
-    // Seeds that made 180 to 450 MB of filler, or a stream of no picture.
-    for (const int seed : {1, 3, 4, 9, 12, 19, 22, 28}) {
+    // Seeds that made 180 to 450 MB of filler, or a stream of no picture;
+    // flipped 12, 48, 57 and 60 (each with timestamps that leap more than
+    // 10 s) also ended the service by SIGSEGV in x264's flush before picture
+    // timestamps were kept within 10 s of the one before.
+    for (const int seed : {1, 3, 4, 9, 12, 19, 22, 28, 48, 57, 60}) {
         const double fraction = std::vector<double>{0.002, 0.005, 0.01, 0.02, 0.05}[seed % 5];
         rows.push_back({"flipped, seed " + std::to_string(seed),
                         damage("flip", ts, folder + "/flip" + std::to_string(seed) + ".ts", seed, fraction), End::Either,
