@@ -9,6 +9,8 @@ KIND:
   cut        only the first F of the file is kept
   timescale  every track's mdhd timescale becomes 0 (mp4)
   no-mdat    the mdat box is taken out, the moov stays (mp4)
+  duration   every duration the moov declares (mvhd, tkhd, mdhd) becomes F of
+             itself, the media stays whole (mp4)
 """
 
 import argparse
@@ -36,6 +38,14 @@ def boxes(data, start, end):
 
 CONTAINERS = {"moov", "trak", "mdia"}
 
+# Where each box's duration lies after its version and flags: (offset,
+# width) for version 0, then version 1.
+DURATIONS = {
+    "mvhd": ((12, 4), (20, 8)),
+    "tkhd": ((16, 4), (24, 8)),
+    "mdhd": ((12, 4), (20, 8)),
+}
+
 
 def zero_timescales(data):
     out = bytearray(data)
@@ -59,6 +69,29 @@ def zero_timescales(data):
     return bytes(out)
 
 
+def shrunk_durations(data, fraction):
+    out = bytearray(data)
+    found = set()
+
+    def walk(start, end):
+        for kind, at, size, header in boxes(out, start, end):
+            if kind in CONTAINERS:
+                walk(at + header, at + size)
+            elif kind in DURATIONS:
+                version = out[at + header]
+                offset, width = DURATIONS[kind][1 if version == 1 else 0]
+                offset += at + header + 4
+                form = ">I" if width == 4 else ">Q"
+                value = struct.unpack(form, out[offset:offset + width])[0]
+                out[offset:offset + width] = struct.pack(form, max(1, int(value * fraction)))
+                found.add(kind)
+
+    walk(0, len(out))
+    if found != set(DURATIONS):
+        sys.exit("missing " + ", ".join(sorted(set(DURATIONS) - found)))
+    return bytes(out)
+
+
 def without_mdat(data):
     kept = [data[at:at + size] for kind, at, size, _ in boxes(data, 0, len(data)) if kind != "mdat"]
     if len(b"".join(kept)) == len(data):
@@ -71,6 +104,8 @@ def damage(data, kind, rng, fraction):
         return zero_timescales(data)
     if kind == "no-mdat":
         return without_mdat(data)
+    if kind == "duration":
+        return shrunk_durations(data, fraction)
     if kind == "cut":
         return data[:max(1, int(len(data) * fraction))]
     out = bytearray(data)
@@ -82,7 +117,7 @@ def damage(data, kind, rng, fraction):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("kind", choices=["flip", "zero", "cut", "timescale", "no-mdat"])
+    parser.add_argument("kind", choices=["flip", "zero", "cut", "timescale", "no-mdat", "duration"])
     parser.add_argument("source")
     parser.add_argument("destination")
     parser.add_argument("--seed", type=int, default=1)

@@ -1322,8 +1322,11 @@ TEST_F(HostileMediaTest, DamagedSourcesEndSoundly) {
         {"an hour's jump", jump, End::Complete, ""},
         {"ts cut in half", damage("cut", ts, folder + "/cut.ts", 1, 0.5), End::Either, ""},
     };
-    // Seeds that made 180 to 450 MB of filler, or a stream of no picture.
-    for (const int seed : {1, 3, 4, 9, 12, 19, 22, 28}) {
+    // Seeds that made 180 to 450 MB of filler, or a stream of no picture;
+    // flipped 12, 48, 57 and 60 (each with timestamps that leap more than
+    // 10 s) also ended the service by SIGSEGV in x264's flush before picture
+    // timestamps were kept within 10 s of the one before.
+    for (const int seed : {1, 3, 4, 9, 12, 19, 22, 28, 48, 57, 60}) {
         const double fraction = std::vector<double>{0.002, 0.005, 0.01, 0.02, 0.05}[seed % 5];
         rows.push_back({"flipped, seed " + std::to_string(seed),
                         damage("flip", ts, folder + "/flip" + std::to_string(seed) + ".ts", seed, fraction), End::Either,
@@ -1372,6 +1375,41 @@ TEST_F(HostileMediaTest, DamagedSourcesEndSoundly) {
             EXPECT_NE(std::string::npos, lines[0].find(row.cause)) << lines[0];
         }
     }
+}
+
+// A 20 s clip whose container declares 0.4 s of it: everything it holds
+// decodes, far more than 0.4 s can make at the run's bitrates, so the bound
+// is what ends the run, and nothing past it is delivered.
+TEST_F(HostileMediaTest, OutputPastWhatTheSourceCanMakeEndsInAnError) {
+    const std::string folder = testFolder();
+    const std::string whole = folder + "/whole.mp4";
+    ASSERT_TRUE(makeClip(whole, "-f lavfi -i sine=frequency=440:sample_rate=48000 -c:a aac -t 20 -shortest"));
+    const std::string source = damage("duration", whole, folder + "/declared-short.mp4", 1, 0.02);
+    // 1 Mbit/s of picture and the mono sound's 64 kbit/s over 0.4 s.
+    constexpr int kBitrate = 1000000 + 64000;
+    const long long bound = static_cast<long long>(kBitrate / 8.0 * 0.4 * 1.5 + 1024 * 1024);
+    clearClientLog();
+    EngineRun run;
+    ASSERT_EQ(0, run.prepareAndStart(source));
+    ASSERT_TRUE(run.waitEnd());
+    std::lock_guard<std::mutex> guard(run.record->lock);
+    EXPECT_EQ(0u, run.record->count_l(MEDIA_TRANSCODER_COMPLETE)) << "the run went past its bound to success";
+    ASSERT_EQ(1u, run.record->count_l(MEDIA_TRANSCODER_ERROR));
+    for (const Note& note : run.record->notes) {
+        if (note.msg != MEDIA_TRANSCODER_ERROR) continue;
+        EXPECT_EQ(MEDIA_TRANSCODER_ERROR_UNKNOWN, note.ext1);
+        EXPECT_EQ(MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR, note.a);
+    }
+    const long long delivered = static_cast<long long>(run.record->bytes.size());
+    EXPECT_LE(delivered, bound);
+    // The stream went on up to the bound, not cut early.
+    EXPECT_GT(delivered, bound * 9 / 10);
+    const std::vector<std::string> lines = clientLogAbout(source);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("source \"" + source + "\": the output passed " +
+                                               std::to_string(bound) + " bytes, more than 400 ms of it make at " +
+                                               std::to_string(kBitrate) + " bit/s: the run ends"))
+        << lines[0];
 }
 
 }  // namespace

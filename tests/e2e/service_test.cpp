@@ -863,6 +863,39 @@ TEST_F(Service, StuckServiceHoldsNoPollAndStopEndsIt) {
     expectCleanRun("after-stuck");
 }
 
+// ---- 6. A source cut by another program mid-run ----
+
+// The source cut to a quarter as soon as the first output is counted: the
+// engine in the service meets the end of a file shorter than the one it
+// opened, and the run ends in the error fill with the engine's line, never
+// in success with what it had read by then.
+TEST_F(Service, SourceThatShrinksWhileReadEndsInAnError) {
+    // Long enough that the run is still reading when the first block lands.
+    Clip source;
+    ASSERT_TRUE(makeClip(source, *sFolder + "/clips", "shrinking-30s", 30, "640x480"));
+    const long long whole = fileSize(source.path);
+    const long long cut = whole / 4;
+    KeptLog::clear();
+    App app;
+    const std::string path = dest("source-shrank");
+    ASSERT_EQ(kOk, app.create());
+    ASSERT_EQ(kOk, app.setParam(source, path));
+    ASSERT_EQ(kOk, app.start());
+    const int first = app.untilOutput();
+    ASSERT_TRUE(first >= 0 && first <= 100) << "no output, or complete at once: " << first << KeptLog::tail(40);
+    ASSERT_EQ(0, truncate(source.path.c_str(), cut)) << strerror(errno);
+    EXPECT_EQ(-1, app.untilEnd()) << "the run did not end in an error" << KeptLog::tail(40);
+    expectErrorFill(path, app.offset(), kBlock);
+    EXPECT_EQ(1u, KeptLog::count("source \"" + source.path + "\": it shrank from " + std::to_string(whole) + " to " +
+                                 std::to_string(cut) + " bytes while it was read"))
+        << KeptLog::tail(40);
+    EXPECT_EQ(0u, KeptLog::count("transcoder service (pid")) << "the service ended" << KeptLog::tail(40);
+    EXPECT_EQ(kOk, app.stop());
+    EXPECT_EQ(kOk, app.release());
+    expectNoChildLeft();
+    expectResourcesBack();
+}
+
 }  // namespace
 }  // namespace oku_test
 
