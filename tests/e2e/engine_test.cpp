@@ -438,8 +438,6 @@ TEST_F(EngineTest, NeverFillsAHeldBufferAndWaitsWhenAllAreHeld) {
         run.record->autoReturn = true;
     }
     ASSERT_EQ(0, run.transcoder->onBufferAvailable(7));
-    EXPECT_NE(0, run.transcoder->onBufferAvailable(7)) << "handed back twice";
-    EXPECT_NE(0, run.transcoder->onBufferAvailable(kBufferCount)) << "no such buffer";
     ASSERT_TRUE(run.record->waitCount(MEDIA_TRANSCODER_INFO, MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER, kBufferCount + 1));
     EXPECT_EQ(7, run.buffers()[kBufferCount].a);
     {
@@ -450,6 +448,11 @@ TEST_F(EngineTest, NeverFillsAHeldBufferAndWaitsWhenAllAreHeld) {
         }
     }
     ASSERT_TRUE(run.waitEnd());
+    // Every buffer is the engine's again once the run has ended (each was
+    // handed back from inside its notification): a second hand-back cannot
+    // race a refill here, as it could while the worker ran.
+    EXPECT_NE(0, run.transcoder->onBufferAvailable(7)) << "handed back twice";
+    EXPECT_NE(0, run.transcoder->onBufferAvailable(kBufferCount)) << "no such buffer";
     std::lock_guard<std::mutex> guard(run.record->lock);
     EXPECT_FALSE(run.record->filledHeld);
     EXPECT_EQ(1u, run.record->count_l(MEDIA_TRANSCODER_COMPLETE));
