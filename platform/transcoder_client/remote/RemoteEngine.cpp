@@ -297,7 +297,8 @@ int RemoteEngine::call(uint32_t kind, int32_t arg, const void* payload, size_t p
     {
         std::lock_guard<std::mutex> guard(mLock);
         if (mDead) return DEAD_OBJECT;
-        if (mSlowBudgetMs < 0) {
+        if (!mBudgetStarted) {
+            mBudgetStarted = true;
             mSlowBudgetMs = callBoundMs;
         } else {
             const long long sinceMs =
@@ -345,7 +346,9 @@ int RemoteEngine::call(uint32_t kind, int32_t arg, const void* payload, size_t p
     }
     const long long waitedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-    mSlowBudgetMs -= std::max(0LL, waitedMs - callBoundMs / 10 - sourceMs);
+    // Calls that waited at once may spend more than there was: the budget
+    // stops at 0, so the next call still gets its free tenth.
+    mSlowBudgetMs = std::max(0LL, mSlowBudgetMs - std::max(0LL, waitedMs - callBoundMs / 10 - sourceMs));
     lock.unlock();
     if (value != nullptr) *value = call.value;
     if ((call.flags & wire::kWaitUntilDelivered) != 0 && !mHost.onClientThread()) mHost.waitUntilDelivered();

@@ -140,7 +140,8 @@ private:
     bool mReady = false;        // the service said it takes requests
     std::vector<uint64_t> mBufferBytes;  // the lent buffers' sizes, by index
     std::vector<bool> mHeld;             // which of them the service holds
-    long long mSlowBudgetMs = -1;        // what slow replies may still take; -1 before the first call
+    long long mSlowBudgetMs = 0;         // what slow replies may still take
+    bool mBudgetStarted = false;         // the budget is full until the first call
     std::chrono::steady_clock::time_point mBudgetStamp;
     bool mStarted = false;               // a transcoding runs: the stall watch is on
     int mEnding = 0;                     // stop or reset calls under way
