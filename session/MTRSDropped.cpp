@@ -111,17 +111,26 @@ void* MTRS::endDroppedThread(void* session) {
 }
 
 void MTRS::endDropped() {
-    bool started;
     {
         Mutex::Autolock guard(mLock);
         if (!mDropped || mEndingDropped) return;
         mEndingDropped = true;
-        started = mState == TC_STATE_STARTED;
     }
     forget(this);
     LOGV("release( ) : the transcoding of a dropped session has ended, releasing it");
-    if (started) stop();
-    release();
+    // A start under way when the ending began (a call that held the session
+    // from before the drop) may have left it started by the time the
+    // release runs: stopped then, and released again. No start goes on once
+    // mEndingDropped is up, so one more turn is all it takes.
+    for (int turn = 0; turn < 2; turn++) {
+        bool started;
+        {
+            Mutex::Autolock guard(mLock);
+            started = mState == TC_STATE_STARTED;
+        }
+        if (started) stop();
+        if (release() == TC_OK) break;
+    }
     // Buffers and pool go too: the client may keep its listener (this
     // session) for a while yet.
     Mutex::Autolock guard(mLock);

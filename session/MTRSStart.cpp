@@ -34,8 +34,11 @@ int MTRS::start() {
         }
         // A refused start changes nothing: the figures of a run that has
         // ended stay what its file holds, and a dropped session still sees
-        // that its transcoding has ended.
-        if (mState != TC_STATE_READY || mTranscoder == nullptr) {
+        // that its transcoding has ended. A dropped session being ended is
+        // not started again by a call that held it from before the drop:
+        // its ending, between its stop and its release, would then find it
+        // started, fail to release it, and never run again.
+        if (mState != TC_STATE_READY || mTranscoder == nullptr || mEndingDropped) {
             if (mState == TC_STATE_STARTED) {
                 LOGE("transcoder is in start state! stop first!");
             } else if (mState == TC_STATE_PAUSED) {
