@@ -49,6 +49,7 @@ final class StreamServer {
     private final Path root;
     private final Path work;
     private final PrintStream out;
+    private final java.util.List<Routes> routes;
 
     /** A stream emptied by a seek: its response ends here. */
     static final class Restarted extends IOException {
@@ -59,7 +60,9 @@ final class StreamServer {
         }
     }
 
-    StreamServer(InetSocketAddress listen, Path root, Path work, Streams streams, PrintStream out) throws IOException {
+    StreamServer(InetSocketAddress listen, Path root, Path work, Streams streams, java.util.List<Routes> routes,
+                 PrintStream out) throws IOException {
+        this.routes = routes;
         this.root = root;
         this.work = work;
         this.streams = streams;
@@ -90,7 +93,7 @@ final class StreamServer {
     }
 
     /** What one request came to, for its log line. */
-    private static final class Outcome {
+    static final class Outcome {
         int status;
         long bytes;
         String note = "";
@@ -132,12 +135,15 @@ final class StreamServer {
         }
         String method = x.getRequestMethod();
         String path = x.getRequestURI().getRawPath();
-        if (!path.equals("/stream.ts") && !path.equals("/status") && !path.equals("/")) {
-            throw new Refusal(404, "no such page; there are /stream.ts, /status and /");
-        }
         if (!method.equals("GET") && !method.equals("HEAD")) {
             x.getResponseHeaders().set("Allow", "GET, HEAD");
             throw new Refusal(405, method + " is not served; only GET and HEAD");
+        }
+        for (Routes r : routes) {
+            if (r.handle(x, path, o)) return;
+        }
+        if (!path.equals("/stream.ts") && !path.equals("/status") && !path.equals("/")) {
+            throw new Refusal(404, "no such page; there are /stream.ts, /status and /");
         }
         switch (path) {
             case "/status" -> {
@@ -179,7 +185,7 @@ final class StreamServer {
      * Sends the headers of a response without a body (a HEAD): the length the
      * GET's body would have, or chunked where the GET is.
      */
-    private static void sendHead(HttpExchange x, int status, long length) throws IOException {
+    static void sendHead(HttpExchange x, int status, long length) throws IOException {
         if (length >= 0) x.getResponseHeaders().set("Content-Length", String.valueOf(length));
         else x.getResponseHeaders().set("Transfer-Encoding", "chunked");
         x.sendResponseHeaders(status, -1);
@@ -389,7 +395,7 @@ final class StreamServer {
         send(x, status, "text/plain; charset=utf-8", status + " " + message + "\n", o);
     }
 
-    private static void send(HttpExchange x, int status, String type, String text, Outcome o) throws IOException {
+    static void send(HttpExchange x, int status, String type, String text, Outcome o) throws IOException {
         byte[] b = text.getBytes(StandardCharsets.UTF_8);
         x.getResponseHeaders().set("Content-Type", type);
         o.status = status;
