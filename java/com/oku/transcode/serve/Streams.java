@@ -198,11 +198,22 @@ final class Streams implements Viewers, AutoCloseable {
             if (!inPlace) return begin(this, target, msec);
             try {
                 target.seek(msec);
+                return target;
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();
                 throw new Refusal(503, "interrupted during the seek");
+            } catch (Refusal r) {
+                // It ended well just before the seek came (its worker is gone): a stream started there does it.
+                if (!target.done()) throw r;
             }
-            return target;
+            Worker w;
+            synchronized (lock) {
+                w = reserve(source, width, height, bitrate);
+                w.sought = true;
+                stream = w;
+                how = "started, seek";
+            }
+            return begin(this, w, msec);
         }
     }
 
