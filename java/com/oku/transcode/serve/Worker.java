@@ -30,8 +30,10 @@ import java.util.function.Consumer;
  * the read lock and answers only bytes of the generation it names, so no
  * reader ever takes bytes of the emptied file as those of the old one.
  *
- * <p>Lock order: the pool's lock, then {@code gate}, then {@code this}
- * (the figures' monitor). Calls that wait on the worker hold neither.
+ * <p>Lock order: the pool's lock, then {@code gate}, then {@code this} (the
+ * figures' monitor). {@code seekTurn} is held through one seek, its wait on
+ * the worker included, and only {@code gate} and {@code this} are taken
+ * under it; the waits on the worker hold neither of those.
  */
 final class Worker implements StreamFeed {
     /** How long a seek may take before the worker counts as refusing it. */
@@ -52,6 +54,7 @@ final class Worker implements StreamFeed {
     private OutputStream commands;           // guarded by this
 
     private final ReentrantReadWriteLock gate = new ReentrantReadWriteLock();
+    private final java.util.concurrent.locks.ReentrantLock seekTurn = new java.util.concurrent.locks.ReentrantLock();
     private FileChannel channel;             // guarded by gate: the file of channelGeneration
     private int channelGeneration = -1;
 
@@ -321,11 +324,22 @@ final class Worker implements StreamFeed {
      * @throws Refusal 409 when the worker refuses or cannot seek (it has ended)
      */
     void seek(int msec) throws Refusal, InterruptedException {
+        // One seek at a time: a second one (a player's requests overlap) waits for the first.
+        if (!seekTurn.tryLock(SEEK_WAIT_MILLIS, java.util.concurrent.TimeUnit.MILLISECONDS)) {
+            throw new Refusal(409, "the stream " + id + " is still seeking");
+        }
+        try {
+            seekNow(msec);
+        } finally {
+            seekTurn.unlock();
+        }
+    }
+
+    private void seekNow(int msec) throws Refusal, InterruptedException {
         gate.writeLock().lock();
         try {
             synchronized (this) {
                 if (exited || latest.ended()) throw new Refusal(409, "the stream " + id + " has ended and cannot seek");
-                if (seeking) throw new Refusal(409, "the stream " + id + " is seeking already");
                 seeking = true;
                 seekFrom = restarts;
                 seekTarget = msec;

@@ -93,8 +93,25 @@ public final class ViewersTest {
                     "a viewer alone on its stream seeks it in place: " + before + " then " + after);
             byte[] block = new byte[StreamServer.BLOCK];
             c.equal(-1, own.read(before.generation(), 0, block, 0, block.length), "the old generation is gone for its readers");
-            c.that(readToEnd(own, after.generation()) != null && own.snapshot().state().equals("done"),
-                    "the new one reads to its end");
+            // Seeks that overlap (a player's requests) are made one after the other.
+            java.util.List<Object> results = java.util.Collections.synchronizedList(new java.util.ArrayList<>());
+            Thread other = new Thread(() -> {
+                try {
+                    results.add(b.seek(20_000));
+                } catch (Refusal r) {
+                    results.add(r);
+                }
+            });
+            other.start();
+            results.add(b.seek(25_000));
+            other.join();
+            StreamFeed.Snapshot twice = own.snapshot();
+            c.that(results.size() == 2 && results.get(0) == own && results.get(1) == own
+                    && twice.generation() == after.generation() + 2
+                    && (twice.startMillis() == 20_000 || twice.startMillis() == 25_000),
+                    "two overlapping seeks both land, in place, one after the other: " + results + " " + twice);
+            c.that(readToEnd(own, twice.generation()) != null && own.snapshot().state().equals("done"),
+                    "the last one reads to its end");
 
             byte[] kept = readToEnd(shared, 0);
             StreamFeed.Snapshot end = shared.snapshot();
@@ -118,7 +135,7 @@ public final class ViewersTest {
             c.that(past != null && past.status == 400, "a seek past the source's end: 400");
             String json = streams.statusJson(b.id(), null);
             c.that(json.contains("\"viewer\": \"" + b.id() + "\"") && json.contains("\"stream\": \"" + own.id() + "\"")
-                    && json.contains("\"seek_ms\": 30000") && json.contains("\"duration_s\": "),
+                    && json.contains("\"seek_ms\": " + twice.startMillis()) && json.contains("\"duration_s\": "),
                     "/status?viewer= names its stream and seek: " + json);
         }
         c.finish();
