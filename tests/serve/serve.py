@@ -1016,7 +1016,8 @@ def case_limits(env, c):
         s = server.wait_status(lambda s: s["streams"][0]["state"] != "running", timeout=30)
         c.expect(s["streams"][0]["id"] == first and s["streams"][0]["state"] == "stopped",
                  f"--idle-stop 1: the stream nobody reads stops ({s['streams'][0]['state']})")
-        c.expect(not wait_gone([pid]), "its worker has ended")
+        s = server.wait_status(lambda s: s["streams"][0]["pid"] is None, timeout=30)
+        c.expect(s["streams"][0]["pid"] is None and not wait_gone([pid]), "its worker has ended")
         c.expect(server.wait_line(f"stopped {first}, ") and server.wait_line("nobody read it for 1 s"), "the log says so")
         out = env.path("short.ts")
         code, _, _ = finish(curl(server.url("src=short.mp4&size=320x240"), out))
