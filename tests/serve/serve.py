@@ -953,8 +953,8 @@ def case_streams(env, c):
                      f"{name}: curl exits 0, it decodes clean and plays {played:.2f} s ({code} {errors[1][:100]!r})")
             c.expect(heads.get("x-transcode-src") == name, f"{name}: its own stream ({heads.get('x-transcode-src')})")
         s = server.wait_status(lambda s: all(st["state"] == "done" for st in s["streams"]), timeout=60)
-        c.expect([st["state"] for st in s["streams"]] == ["done", "done"] and all(st["pid"] is None for st in s["streams"])
-                 or all(not alive(st["pid"]) for st in s["streams"] if st["pid"]),
+        c.expect([st["state"] for st in s["streams"]] == ["done", "done"]
+                 and not wait_gone([st["pid"] for st in s["streams"] if st["pid"]]),
                  f"both end done, and their workers are gone ({[(st['state'], st['pid']) for st in s['streams']]})")
 
         # A response that leaves: its stream runs on, read by nobody; a seek moves it in place.
