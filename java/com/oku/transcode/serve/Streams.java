@@ -521,7 +521,12 @@ final class Streams implements Viewers, AutoCloseable {
         Worker h;
         List<Worker> all;
         Map<Worker, Integer> watched = new LinkedHashMap<>();
+        int known;
         synchronized (lock) {
+            known = 0;
+            for (Watcher v : viewers.values()) {
+                if (!v.response) known++;
+            }
             h = latest;
             all = new ArrayList<>(streams.values());
             for (Worker w : all) watched.put(w, watchers(w, null));
@@ -543,7 +548,7 @@ final class Streams implements Viewers, AutoCloseable {
                     .put("restarts", h.restarts()).put("elapsed_ms", h.elapsedMillis()).put("stream", h.id)
                     .put("error", s.error());
         }
-        j.put("clients", clients.get()).put("last_error", lastError());
+        j.put("clients", clients.get()).put("viewers", known).put("last_error", lastError());
         List<String> items = new ArrayList<>();
         for (Worker w : all) {
             StreamFeed.Snapshot s = w.snapshot();

@@ -138,6 +138,28 @@ public final class ViewersTest {
                     && json.contains("\"seek_ms\": " + twice.startMillis()) && json.contains("\"duration_s\": "),
                     "/status?viewer= names its stream and seek: " + json);
         }
+
+        // A stream nobody reads stops after the idle time; its viewer's next feed starts it again, and a
+        // viewer unused for ten idle times is forgotten.
+        try (Streams streams = new Streams(work.toFile(), 5, 300, 4, 16, 2000, line -> System.out.println("serve: " + line))) {
+            Viewer v = streams.create(source, 640, 480, 2_000_000);
+            StreamFeed first = v.feed();
+            StreamFeed.Snapshot s = first.snapshot();
+            long deadline = System.nanoTime() + WAIT_MILLIS * 1_000_000L;
+            while (!s.state().equals("stopped") && System.nanoTime() < deadline) s = first.await(s, 1000);
+            c.equal("stopped", s.state(), "a stream nobody reads stops after the idle time");
+            StreamFeed next = v.feed();
+            c.that(next != first && next.snapshot().generation() == 0 && !next.snapshot().ended(),
+                    "the viewer's next feed starts a stream again: " + next.snapshot());
+            byte[] b = new byte[StreamServer.BLOCK];
+            while (System.nanoTime() < deadline && next.read(0, 0, b, 0, b.length) == 0) next.await(next.snapshot(), 1000);
+            String json = streams.statusJson();
+            while (System.nanoTime() < deadline && !json.contains("\"clients\": 0, \"viewers\": 0,")) {
+                Thread.sleep(100);
+                json = streams.statusJson();
+            }
+            c.equal(404, refusal(streams, v.id()), "once unused for ten idle times it is forgotten");
+        }
         c.finish();
     }
 }
