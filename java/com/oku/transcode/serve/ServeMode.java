@@ -199,7 +199,7 @@ public final class ServeMode {
                 line -> out.println("serve: " + line));
         StreamServer server;
         try {
-            server = new StreamServer(listen, root, work, streams, java.util.List.of(), out);
+            server = new StreamServer(listen, root, work, streams, java.util.List.of(new PageRoutes(root, work, null)), out);
         } catch (IOException e) {
             System.err.println("transcode serve: cannot listen on " + o.host + ":" + o.port + ": " + e.getMessage());
             streams.close();
