@@ -298,12 +298,17 @@ final class HlsRoutes implements Routes {
             StreamFeed feed = v.feed();
             StreamFeed.Snapshot s = feed.snapshot();
             FeedIndex fi = indexOf(feed);
-            Cut cut;
+            Cut cut = null;
             TsIndex index;
             synchronized (fi) {
-                if (!fi.update(feed, s)) continue;
+                // A generation gone since the snapshot: the next one shows its successor.
+                boolean current = fi.update(feed, s);
                 index = fi.index;
-                cut = cut(index, s, plan, n);
+                if (current) cut = cut(index, s, plan, n);
+            }
+            if (cut == null) {
+                feed.await(s, POLL_MILLIS);
+                continue;
             }
             switch (cut.kind()) {
                 case READY, EMPTY -> {
