@@ -179,6 +179,9 @@ final class Streams implements Viewers, AutoCloseable {
             synchronized (lock) {
                 used = System.nanoTime();
                 Worker cur = stream;
+                if (cur != null && cur.snapshot().state().equals("failed")) {
+                    throw new Refusal(409, "the stream " + cur.id + " failed (" + failure(cur.snapshot()) + "); it cannot seek");
+                }
                 target = cur != null ? (movable(cur, this) ? cur : null) : idle(source, width, height, bitrate);
                 inPlace = target != null;
                 if (inPlace) {
@@ -201,6 +204,10 @@ final class Streams implements Viewers, AutoCloseable {
             }
             return target;
         }
+    }
+
+    static String failure(StreamFeed.Snapshot s) {
+        return s.error() != null ? s.error() : s.status() != null ? s.status() : "no end status";
     }
 
     /** The other viewers of {@code w} beside {@code self}; lock held. */
