@@ -182,7 +182,39 @@ def case_hostile(env, c):
         server.stop()
 
 
-CASES = {"segments": case_segments, "hostile": case_hostile}
+def case_tail(env, c):
+    """Sound that outlasts the picture: the segment past the last picture holds that sound, none is left empty."""
+    clip = os.path.join(env.path("root"), "tail.mp4")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size=320x240:rate={FPS}:duration=10",
+                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=11", "-c:a", "aac", "-c:v", "libx264",
+                    "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip], check=True, timeout=120)
+    server = Server(env)
+    try:
+        viewer = watch(server, "tail.mp4", "&size=320x240&bitrate=500000")
+        base = f"/hls/{viewer}/"
+        _, _, body = get(server, base + "index.m3u8")
+        lengths = [float(x) for x in re.findall(r"^#EXTINF:([0-9.]+),$", body.decode(), re.M)]
+        c.expect(lengths == [2.0] * 5 + [1.0], f"6 segments, the last of 1 s: {lengths}")
+        kinds = []
+        for n in range(len(lengths)):
+            code, _, seg = get(server, base + f"seg{n}.ts")
+            path = env.path(f"tail{n}.ts")
+            open(path, "wb").write(seg)
+            run = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=codec_type", "-of", "csv=p=0", path],
+                                 capture_output=True, text=True, timeout=60)
+            kinds.append((code, sorted({k.strip(",") for k in run.stdout.split()})))
+        c.expect(kinds[:5] == [(200, ["audio", "video"])] * 5, f"segments 0..4 with picture and sound: {kinds[:5]}")
+        c.expect(kinds[5] == (200, ["audio"]), f"segment 5 with the sound past the picture: {kinds[5]}")
+        url = f"http://127.0.0.1:{server.port}{base}index.m3u8"
+        rc, errors = serve.decode_errors(url)
+        c.expect(rc == 0 and errors == "", f"ffmpeg decodes the playlist clean: {errors[:300]}")
+        frames = serve.video_frames(url)
+        c.expect(frames == 10 * FPS, f"every picture once: {frames}")
+    finally:
+        server.stop()
+
+
+CASES = {"segments": case_segments, "hostile": case_hostile, "tail": case_tail}
 
 
 def main():
