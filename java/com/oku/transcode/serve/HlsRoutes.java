@@ -358,7 +358,7 @@ final class HlsRoutes implements Routes {
     }
 
     /** The cut's bytes from the file (after the tables when it needs them), or null when the generation went. */
-    private static byte[] bytes(StreamFeed feed, int generation, TsIndex index, Cut cut) throws IOException {
+    static byte[] bytes(StreamFeed feed, int generation, TsIndex index, Cut cut) throws IOException {
         boolean tables = cut.tables() && index.pat() != null && index.pmt() != null;
         int head = tables ? 2 * TsIndex.PACKET : 0;
         long length = cut.end() - cut.first();
@@ -373,6 +373,24 @@ final class HlsRoutes implements Routes {
             if (n <= 0) return null;
             at += n;
         }
+        if (tables) {
+            continueCounter(b, 0, head, 0);
+            continueCounter(b, TsIndex.PACKET, head, index.pmtPid());
+        }
         return b;
+    }
+
+    /**
+     * Gives the table packet put in front at {@code at} the continuity
+     * counter just before that of the segment's own first packet of the same
+     * PID, so that a demuxer reading on sees no packet lost.
+     */
+    private static void continueCounter(byte[] b, int at, int from, int pid) {
+        for (int p = from; p + TsIndex.PACKET <= b.length; p += TsIndex.PACKET) {
+            if ((((b[p + 1] & 0x1F) << 8) | (b[p + 2] & 0xFF)) != pid) continue;
+            int cc = (b[p + 3] - 1) & 0x0F;
+            b[at + 3] = (byte) ((b[at + 3] & 0xF0) | cc);
+            return;
+        }
     }
 }

@@ -132,6 +132,10 @@ final class TsIndex {
         return pmt;
     }
 
+    int pmtPid() {
+        return pmtPid;
+    }
+
     int videoPid() {
         return videoPid;
     }

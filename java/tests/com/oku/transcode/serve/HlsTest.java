@@ -391,7 +391,7 @@ public final class HlsTest {
 
     // ---- The checks ----
 
-    static void indexing(Check c) {
+    static void indexing(Check c) throws Refusal, IOException {
         byte[] s = stream(0, 10_000, 2000);
         TsIndex whole = index(s, s.length);
         c.equal(5, whole.keys().size(), "key frames of a 10 s stream with 2 s boundaries");
@@ -447,14 +447,34 @@ public final class HlsTest {
         }
         // A key frame with no tables right before it is cut at its own packet, and needs them put first.
         Ts bare = new Ts();
-        bare.pat();
-        bare.pmt();
+        for (int i = 0; i < 3; i++) {
+            bare.pat();
+            bare.pmt();
+        }
         bare.picture(pts(0), true, 100, 9, 7, 8, 5);
         bare.audio(pts(0));
         long at = bare.size();
         bare.picture(pts(2000), true, 100, 9, 7, 8, 5);
-        TsIndex.KeyFrame k = index(bare.bytes(), 188).keys().get(1);
+        bare.audio(pts(2000));
+        bare.pat();
+        bare.pmt();
+        bare.picture(pts(2040), false, 100, 9, 1);
+        TsIndex bareIndex = index(bare.bytes(), 188);
+        TsIndex.KeyFrame k = bareIndex.keys().get(1);
         c.that(k.cut() == at && k.packet() == at && !k.tables(), "a key frame after sound: cut at its packet, without tables");
+        Feed bareFeed = new Feed("bare", 3.0);
+        bareFeed.generation(0);
+        bareFeed.append(bare.bytes());
+        bareFeed.end("done", Transcoder.MARKER_STATUS_OK);
+        HlsRoutes.Cut bareCut = HlsRoutes.cut(bareIndex, bareFeed.snapshot(), HlsRoutes.Plan.of(3.0, 2000), 1);
+        byte[] seg = HlsRoutes.bytes(bareFeed, bareFeed.snapshot().generation(), bareIndex, bareCut);
+        byte[] own = Arrays.copyOfRange(bare.bytes(), (int) at, bare.bytes().length);
+        c.that(bareCut.tables() && seg.length == own.length + 2 * PACKET && pid(seg, 0) == 0 && pid(seg, PACKET) == PMT_PID
+                && Arrays.equals(own, Arrays.copyOfRange(seg, 2 * PACKET, seg.length)), "its segment: the PAT and PMT, then its bytes");
+        // The segment's own PAT and PMT are the fourth of each in the stream (counter 3); the first ones (counter 0)
+        // go in front counting 2, so that a demuxer sees no packet lost.
+        c.that((seg[3] & 0x0F) == 2 && (seg[PACKET + 3] & 0x0F) == 2 && (seg[3] & 0xF0) == (bare.bytes()[3] & 0xF0),
+                "the tables in front count on into the segment's own");
         // A PTS that wraps past 2^33 still counts forward.
         Ts wrap = new Ts();
         wrap.pat();
