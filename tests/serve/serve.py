@@ -977,6 +977,17 @@ def case_streams(env, c):
         start_time = float(info.get("format", {}).get("start_time", "nan"))
         c.expect(abs(start_time - 20) <= 1.0 and decode_errors(out) == (0, ""),
                  f"and its response starts at {start_time:.3f} s and decodes clean")
+
+        code, _, body = server.get(f"/status?stream={stream_id}")
+        one = json.loads(body) if code == 200 else {}
+        c.expect(code == 200 and one.get("stream") == stream_id and one.get("seek_ms") == 20000
+                 and one.get("src") == "three.mp4" and one.get("size") == "1280x720" and one.get("bitrate") == 4000000
+                 and abs(one.get("duration_s", 0) - duration_of(clips["three.mp4"])) < 0.1,
+                 f"/status?stream={stream_id}: that stream alone ({body[:160]!r})")
+        for path, want in (("/status?stream=s999", 404), ("/status?viewer=nobody", 404), ("/status?viewer=", 404),
+                           ("/status?bogus=1", 400), (f"/status?stream={stream_id}&viewer=x", 400)):
+            code, _, body = server.get(path)
+            c.expect(code == want and body.count(b"\n") == 1, f"{path}: {want} with a one-line reason ({code} {body[:80]!r})")
     finally:
         server.stop()
 

@@ -68,7 +68,7 @@ public final class ServeMode {
                                          outside it is read or served
                   --work DIR             where the streams grow (a temporary folder, removed
                                          at exit)
-                  --poll-ms MSEC         how often the running session is polled, 1..1000 (5)
+                  --poll-ms MSEC         how often each worker polls its session, 1..1000 (5)
                   --idle-stop SECS       stop a transcoding nobody has read for SECS seconds,
                                          0 never (60); viewers unused for 10 times as long
                                          (10 minutes with 0) are forgotten

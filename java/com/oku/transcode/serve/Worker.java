@@ -494,12 +494,12 @@ final class Worker implements StreamFeed {
             restarts = told;
             expectedBytes = number(kv, "expected_bytes", expectedBytes);
             elapsedMillis = number(kv, "elapsed_ms", elapsedMillis);
-            if (seeking) {
-                if (told == seekFrom) {
-                    // Still the old generation's figures, which nobody reads any more.
-                    notifyAll();
-                    return;
-                }
+            if (seeking && told == seekFrom && !last) {
+                // Still the old generation's figures, which nobody reads any more.
+                notifyAll();
+                return;
+            }
+            if (seeking && told != seekFrom) {
                 // The new generation has begun: its readers may come (the old one's were let go at the seek).
                 seeking = false;
                 seekMillis = seekTarget;
