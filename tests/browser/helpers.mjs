@@ -49,15 +49,17 @@ export async function until(what, fn, timeoutMs = 30000) {
 
 /**
  * `transcode serve` on 127.0.0.1, a free port; resolves once it says where it
- * listens. Its output goes to NAME.log in `dir`.
+ * listens. Its standard error goes to NAME.err in `dir`, its lines are kept.
  */
-export async function startServer(dir, root, { name = 'server', fault = null, work = null, args = [] } = {}) {
+export async function startServer(dir, root, { name = 'server', fault = null, work = null, wrap = [], args = [] } = {}) {
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('OKU_')));
   if (fault) env.OKU_TRANSCODER_FAULT = fault;
   env.OKU_LOG_FILE = join(dir, `${name}-library.log`);
   const cmd = [`-Djava.library.path=${LIBDIR}`, '-cp', CLASSPATH, 'com.oku.transcode.cli.TranscodeCli', 'serve',
     '--listen', '127.0.0.1:0', '--root', root, '--work', work || join(dir, `work-${name}`), ...args];
-  const proc = spawn(JAVA, cmd, { env, stdio: ['ignore', 'pipe', openSync(join(dir, `${name}.err`), 'w')] });
+  // wrap: a command the server runs under (taskset), its workers with it.
+  const [program, ...rest] = [...wrap, JAVA, ...cmd];
+  const proc = spawn(program, rest, { env, stdio: ['ignore', 'pipe', openSync(join(dir, `${name}.err`), 'w')] });
   const lines = [];
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   const url = await new Promise((resolve, reject) => {

@@ -1,0 +1,95 @@
+// What a watch page's player (and any HLS player) asks of the server, with
+// curl and ffmpeg: the playlist and its segments as files (HEAD, Content-Length,
+// Range 206 and 416, the DLNA headers), and the whole playlist decoding
+// clean. The /stream.ts side of the same (TimeSeekRange among it) is serve_http's.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { scratch, startServer, makeClip, curl, run } from './helpers.mjs';
+
+const dir = scratch('http');
+const root = join(dir, 'root');
+let server;
+let playlist;
+let segment0;
+
+before(async () => {
+  rmSync(root, { recursive: true, force: true });
+  mkdirSync(root, { recursive: true });
+  await makeClip(join(root, 'movie.mp4'), 20);
+  server = await startServer(dir, root);
+  // The viewer a watch page makes, and its playlist's address.
+  const page = await fetch(`${server.url}watch?src=movie.mp4&size=424x240&bitrate=500000`);
+  assert.equal(page.status, 200);
+  const viewer = /data-viewer="([^"]+)"/.exec(await page.text())[1];
+  playlist = `${server.url}hls/${encodeURIComponent(viewer)}/index.m3u8`;
+  segment0 = playlist.replace(/index\.m3u8$/, 'seg0.ts');
+});
+
+after(async () => {
+  await server?.stop();
+});
+
+test('the playlist: a whole-source VOD list of 2 s segments; HEAD answers its headers', async () => {
+  const r = await fetch(playlist);
+  assert.equal(r.status, 200);
+  assert.equal(r.headers.get('content-type'), 'application/vnd.apple.mpegurl');
+  const text = await r.text();
+  assert.match(text, /^#EXTM3U\n/);
+  assert.match(text, /#EXT-X-PLAYLIST-TYPE:VOD/);
+  assert.match(text, /#EXT-X-ENDLIST\s*$/);
+  const segments = text.split('\n').filter((l) => /^seg\d+\.ts$/.test(l));
+  assert.equal(segments.length, 10, 'a 20 s source in 2 s segments');
+  const head = await curl(playlist, '-I');
+  assert.equal(head.status, 200);
+  assert.equal(Number(head.heads['content-length']), Buffer.byteLength(text));
+});
+
+test('a segment is a file: Content-Length, byte ranges (206, 416), the DLNA headers; HEAD as GET', async () => {
+  const whole = await curl(segment0);
+  assert.equal(whole.status, 200);
+  assert.equal(whole.heads['content-type'], 'video/mp2t');
+  assert.equal(whole.heads['accept-ranges'], 'bytes');
+  const length = Number(whole.heads['content-length']);
+  assert.ok(length > 0 && length % 188 === 0, `whole TS packets (${length} bytes)`);
+  assert.equal(whole.size, length);
+  assert.equal(whole.heads['transfermode.dlna.org'], 'Streaming');
+  assert.match(whole.heads['contentfeatures.dlna.org'], /^DLNA\.ORG_PN=AVC_TS_\w+_ISO;DLNA\.ORG_OP=\d\d;/);
+  const head = await curl(segment0, '-I');
+  assert.equal(head.status, 200);
+  assert.equal(head.heads['content-length'], whole.heads['content-length']);
+  const RANGES = [
+    ['bytes=0-187', 206, 'bytes 0-187/' + length, 188],
+    [`bytes=${length - 188}-`, 206, `bytes ${length - 188}-${length - 1}/${length}`, 188],
+    ['bytes=-376', 206, `bytes ${length - 376}-${length - 1}/${length}`, 376],
+    [`bytes=${length}-`, 416, `bytes */${length}`, null],
+  ];
+  for (const [range, status, contentRange, size] of RANGES) {
+    const r = await curl(segment0, '-H', `Range: ${range}`);
+    assert.equal(r.status, status, range);
+    assert.equal(r.heads['content-range'], contentRange, range);
+    if (size !== null) {
+      assert.equal(r.size, size, range);
+      assert.equal(Number(r.heads['content-length']), size, range);
+    }
+  }
+});
+
+test('segments out of range and unknown viewers are refused', async () => {
+  const REFUSED = [
+    [segment0.replace('seg0.ts', 'seg10.ts'), 404], [segment0.replace('seg0.ts', 'seg99999999999.ts'), 404],
+    [segment0.replace('seg0.ts', 'seg-1.ts'), 404], [`${server.url}hls/nobody/index.m3u8`, 404],
+    [`${server.url}hls/nobody/seg0.ts`, 404],
+  ];
+  for (const [url, status] of REFUSED) assert.equal((await curl(url)).status, status, url);
+});
+
+test('ffmpeg decodes the whole playlist clean', async () => {
+  const { stdout, stderr } = await run('ffmpeg', ['-nostdin', '-v', 'error', '-i', playlist, '-f', 'null', '-'],
+    { timeout: 120000 });
+  assert.equal(stderr + stdout, '', 'no decoding error');
+  const { stdout: probed } = await run('ffprobe', ['-v', 'error', '-show_entries', 'format=duration',
+    '-of', 'csv=p=0', playlist], { timeout: 120000 });
+  assert.ok(Math.abs(Number(probed) - 20) < 1, `the playlist lasts the source's 20 s (${probed.trim()})`);
+});
