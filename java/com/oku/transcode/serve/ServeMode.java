@@ -33,8 +33,10 @@ public final class ServeMode {
         String root = ".";
         String work;
         int pollMillis = 5;
-        int idleStopSeconds = 0;
+        int idleStopSeconds = 60;
         int maxClients = 16;
+        int maxStreams = Math.max(1, Runtime.getRuntime().availableProcessors() / 2);
+        int segmentSeconds = 2;
         int requestTimeoutSeconds = 10;
         boolean help;
     }
@@ -78,7 +80,7 @@ public final class ServeMode {
     }
 
     static final java.util.List<String> OPTIONS = java.util.List.of("--listen", "--root", "--work", "--poll-ms",
-            "--idle-stop", "--max-clients", "--request-timeout");
+            "--idle-stop", "--max-clients", "--max-streams", "--segment-seconds", "--request-timeout");
 
     static Options parse(String[] args) throws IllegalArgumentException {
         Options o = new Options();
@@ -108,6 +110,8 @@ public final class ServeMode {
                 case "--poll-ms" -> o.pollMillis = whole(name, value, 1, 1000);
                 case "--idle-stop" -> o.idleStopSeconds = whole(name, value, 0, 86400);
                 case "--max-clients" -> o.maxClients = whole(name, value, 1, 1000);
+                case "--max-streams" -> o.maxStreams = whole(name, value, 1, 1000);
+                case "--segment-seconds" -> o.segmentSeconds = whole(name, value, 1, 10);
                 case "--request-timeout" -> o.requestTimeoutSeconds = whole(name, value, 1, 3600);
                 default -> throw new IllegalArgumentException("unknown option " + name);
             }
@@ -195,8 +199,8 @@ public final class ServeMode {
             return EXIT_IO;
         }
         PrintStream out = System.out;
-        Streams streams = new Streams(work.toFile(), o.pollMillis, o.idleStopSeconds * 1000L, o.maxClients,
-                line -> out.println("serve: " + line));
+        Streams streams = new Streams(work.toFile(), o.pollMillis, o.idleStopSeconds * 1000L, o.maxStreams, o.maxClients,
+                o.segmentSeconds * 1000, line -> out.println("serve: " + line));
         StreamServer server;
         try {
             server = new StreamServer(listen, root, work, streams, java.util.List.of(new PageRoutes(root, work, null)), out);
