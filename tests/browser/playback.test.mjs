@@ -32,7 +32,7 @@ before(async () => {
   for (const name of ['plays.mp4', 'seek.mp4', 'one.mp4', 'fault.mp4']) copyFileSync(first, join(root, name));
   for (const name of ['other.mp4', 'no-status.mp4']) copyFileSync(second, join(root, name));
   const core = String(availableParallelism() - 1);
-  server = await startServer(dir, root, { wrap: ['taskset', '-c', core], args: ['--max-streams', '4'] });
+  server = await startServer(dir, root, { wrap: ['taskset', '-c', core], args: ['--max-streams', '8', '--idle-stop', '5'] });
   browser = await launch();
 });
 
