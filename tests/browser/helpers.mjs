@@ -159,9 +159,10 @@ export async function shown(page) {
   }, { width: CLIP_WIDTH, height: CLIP_HEIGHT, bits: CODE_BITS, x: CODE_X, step: CODE_STEP, w: CODE_W, y: CODE_Y, h: CODE_H });
 }
 
-/** curl's answer to a request: status, headers (names in lower case) and the body's length. */
+/** curl's answer to a request: status, headers (names in lower case) and the body's length (kept where args say -o). */
 export async function curl(url, ...args) {
-  const { stdout } = await run('curl', ['-sS', '--max-time', '60', '-o', '/dev/null', '-D', '-',
+  const out = args.includes('-o') ? [] : ['-o', '/dev/null'];
+  const { stdout } = await run('curl', ['-sS', '--max-time', '60', ...out, '-D', '-',
     '-w', '\n%{size_download}', ...args, url], { timeout: 70000 });
   const blocks = stdout.trimEnd().split('\n');
   const size = Number(blocks.pop());

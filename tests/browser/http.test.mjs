@@ -1,7 +1,8 @@
 // What a watch page's player (and any HLS player) asks of the server, with
 // curl and ffmpeg: the playlist and its segments as files (HEAD, Content-Length,
 // Range 206 and 416, the DLNA headers), and the whole playlist decoding
-// clean. The /stream.ts side of the same (TimeSeekRange among it) is serve_http's.
+// clean; a time seek by TimeSeekRange.dlna.org on the stream itself (the rest of
+// /stream.ts is serve_http's).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
@@ -92,4 +93,18 @@ test('ffmpeg decodes the whole playlist clean', async () => {
   const { stdout: probed } = await run('ffprobe', ['-v', 'error', '-show_entries', 'format=duration',
     '-of', 'csv=p=0', playlist], { timeout: 120000 });
   assert.ok(Math.abs(Number(probed) - 20) < 1, `the playlist lasts the source's 20 s (${probed.trim()})`);
+});
+
+test('a TV\'s time seek on the stream itself: TimeSeekRange.dlna.org answered with the range and the duration', async () => {
+  const saved = join(dir, 'time-seek.ts');
+  const url = `${server.url}stream.ts?src=movie.mp4&size=424x240&bitrate=500000`;
+  const r = await curl(url, '-H', 'TimeSeekRange.dlna.org: npt=10-', '-o', saved);
+  assert.equal(r.status, 200);
+  assert.equal(r.heads['timeseekrange.dlna.org'], 'npt=10.000-20.000/20.000');
+  assert.equal(r.heads['x-content-duration'], '20.000');
+  assert.equal(r.heads['transfermode.dlna.org'], 'Streaming');
+  const { stdout } = await run('ffprobe', ['-v', 'error', '-select_streams', 'v', '-read_intervals', '%+#1',
+    '-show_entries', 'packet=pts_time', '-of', 'csv=p=0', saved], { timeout: 60000 });
+  const first = parseFloat(stdout.trim().split('\n')[0]);
+  assert.ok(first >= 9 && first <= 12, `the stream starts near 10 s of the source (${first} s)`);
 });
