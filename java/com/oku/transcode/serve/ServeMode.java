@@ -45,16 +45,22 @@ public final class ServeMode {
         out.print("""
                 usage: transcode serve [--listen HOST:PORT] [--root DIR] [options]
 
-                Serves the files of DIR, transcoded on request into an MPEG transport stream
-                that is handed on as it grows (one transcoding at a time):
+                Serves the files of DIR, transcoded on request into MPEG transport streams
+                that are handed on as they grow. Each stream is a worker process of its own
+                (this program, driven through --commands=-), so several sources play at once:
 
                   GET /stream.ts?src=PATH&size=WxH&bitrate=N   PATH relative to DIR; size and
-                                     bitrate default to 640x480 and 2000000. A request for the
-                                     running stream joins it from its start.
-                  GET /stream.ts?t=SECONDS   seeks the running stream; the response starts at
-                                     the new position, earlier responses end
-                  GET /status        JSON: state (idle, running, done, failed, stopped),
-                                     percent, bytes, expected_bytes, status, seek_ms, ...
+                                     bitrate default to 640x480 and 2000000. A request joins
+                                     a stream of PATH that nobody has sought, from its start,
+                                     or starts one.
+                  GET /stream.ts?src=PATH&t=SECONDS   PATH from another position: the stream
+                                     is sought in place when nobody else reads it, else the
+                                     response gets a stream of its own; other responses go on
+                                     (without src: the newest stream's source)
+                  GET /status        JSON: the newest stream's state (idle, starting, running,
+                                     done, failed, stopped), percent, bytes, expected_bytes,
+                                     status, seek_ms, ..., and every stream in "streams"
+                  GET /status?viewer=ID, /status?stream=ID   one viewer's stream, one stream
 
                 options:
                   --listen HOST:PORT     where to listen (127.0.0.1:8080; port 0: any free one)
@@ -62,10 +68,15 @@ public final class ServeMode {
                                          outside it is read or served
                   --work DIR             where the streams grow (a temporary folder, removed
                                          at exit)
-                  --poll-ms MSEC         how often the running session is polled, 1..1000 (5)
+                  --poll-ms MSEC         how often each worker polls its session, 1..1000 (5)
                   --idle-stop SECS       stop a transcoding nobody has read for SECS seconds,
-                                         0 never (0)
-                  --max-clients N        open streams at most, 1..1000 (16)
+                                         0 never (60); viewers unused for 10 times as long
+                                         (10 minutes with 0) are forgotten
+                  --max-streams N        worker processes running at most, 1..1000 (half the
+                                         cores, at least 1; here %d); beyond it 503
+                  --segment-seconds S    the playlists' segment length, 1..10 (2): the
+                                         workers put a key frame every S s of the source
+                  --max-clients N        open /stream.ts responses at most, 1..1000 (16)
                   --request-timeout SECS the longest time a request may take to arrive, and
                                          an idle connection stays open, 1..3600 (10)
                   -h, --help             this text
@@ -73,9 +84,10 @@ public final class ServeMode {
                 It prints "serving on http://HOST:PORT/" once it listens, then a line per
                 request. The end status is sent as the header X-Transcode-Status when the
                 stream has ended before the response starts (the JDK's server sends no
-                trailers), and always in /status; a stream that ends with an error is cut
-                off without the last chunk.
-                """);
+                trailers), and always in /status; a stream that ends with an error, or
+                whose worker dies, is cut off without the last chunk. A finished stream
+                stays a file (Content-Length, Range) for later requests.
+                """.formatted(new Options().maxStreams));
         out.flush();
     }
 

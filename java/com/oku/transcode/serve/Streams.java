@@ -179,6 +179,9 @@ final class Streams implements Viewers, AutoCloseable {
             synchronized (lock) {
                 used = System.nanoTime();
                 Worker cur = stream;
+                if (cur != null && cur.snapshot().state().equals("failed")) {
+                    throw new Refusal(409, "the stream " + cur.id + " failed (" + failure(cur.snapshot()) + "); it cannot seek");
+                }
                 target = cur != null ? (movable(cur, this) ? cur : null) : idle(source, width, height, bitrate);
                 inPlace = target != null;
                 if (inPlace) {
@@ -195,12 +198,27 @@ final class Streams implements Viewers, AutoCloseable {
             if (!inPlace) return begin(this, target, msec);
             try {
                 target.seek(msec);
+                return target;
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();
                 throw new Refusal(503, "interrupted during the seek");
+            } catch (Refusal r) {
+                // It ended well just before the seek came (its worker is gone): a stream started there does it.
+                if (!target.done()) throw r;
             }
-            return target;
+            Worker w;
+            synchronized (lock) {
+                w = reserve(source, width, height, bitrate);
+                w.sought = true;
+                stream = w;
+                how = "started, seek";
+            }
+            return begin(this, w, msec);
         }
+    }
+
+    static String failure(StreamFeed.Snapshot s) {
+        return s.error() != null ? s.error() : s.status() != null ? s.status() : "no end status";
     }
 
     /** The other viewers of {@code w} beside {@code self}; lock held. */
@@ -331,6 +349,13 @@ final class Streams implements Viewers, AutoCloseable {
 
     @Override
     public Viewer create(Source source, int width, int height, int bitrate) throws Refusal {
+        if (!StreamRequest.SIZES.contains(width + "x" + height)) {
+            throw new Refusal(400, "size " + width + "x" + height + " is not one of " + String.join(", ", StreamRequest.SIZES));
+        }
+        if (bitrate < com.oku.transcode.Transcoder.MIN_BITRATE || bitrate > com.oku.transcode.Transcoder.MAX_BITRATE) {
+            throw new Refusal(400, "bitrate " + bitrate + " lies outside " + com.oku.transcode.Transcoder.MIN_BITRATE + ".."
+                    + com.oku.transcode.Transcoder.MAX_BITRATE + " bit/s");
+        }
         Watcher v = new Watcher(source, width, height, bitrate, false);
         synchronized (lock) {
             if (closed) throw new Refusal(503, "the server is shutting down");
@@ -551,6 +576,8 @@ final class Streams implements Viewers, AutoCloseable {
             if (viewerId != null) {
                 v = viewers.get(viewerId);
                 if (v == null || v.response) throw new Refusal(404, "no such viewer: " + Source.quote(viewerId));
+                // A page that asks how its stream stands is in use.
+                v.used = System.nanoTime();
                 w = v.stream;
             } else {
                 w = streams.get(streamId);

@@ -58,6 +58,8 @@ final class Worker implements StreamFeed {
     // Guarded by this; waiters are woken on each change.
     private Snapshot latest;
     private boolean seeking;                 // a seek asked, its generation not begun yet
+    private int seekFrom;                    // while seeking: the restart count before it
+    private int seekTarget;                  // while seeking: where to
     private int seekMillis = -1;             // the current generation's start (-1: from 0, never sought)
     private int restarts;                    // the worker's restart count, as last told
     private long expectedBytes = -1;
@@ -319,15 +321,15 @@ final class Worker implements StreamFeed {
      * @throws Refusal 409 when the worker refuses or cannot seek (it has ended)
      */
     void seek(int msec) throws Refusal, InterruptedException {
-        int before;
         gate.writeLock().lock();
         try {
             synchronized (this) {
                 if (exited || latest.ended()) throw new Refusal(409, "the stream " + id + " has ended and cannot seek");
                 if (seeking) throw new Refusal(409, "the stream " + id + " is seeking already");
                 seeking = true;
+                seekFrom = restarts;
+                seekTarget = msec;
                 seekRefused = null;
-                before = restarts;
                 notifyAll();
             }
             closeChannel();
@@ -335,35 +337,31 @@ final class Worker implements StreamFeed {
             gate.writeLock().unlock();
         }
         if (!command("seek " + msec)) {
-            endSeek(before, msec);
+            abandonSeek();
             throw new Refusal(409, "the stream " + id + " cannot seek: its worker has gone");
         }
         long deadline = System.nanoTime() + SEEK_WAIT_MILLIS * 1_000_000L;
         String refused;
         synchronized (this) {
-            while (restarts == before && !exited && seekRefused == null) {
+            while (seeking && !exited && seekRefused == null) {
                 long left = (deadline - System.nanoTime()) / 1_000_000L;
                 if (left <= 0) break;
                 wait(left);
             }
-            refused = restarts != before ? null : seekRefused != null ? seekRefused
+            refused = !seeking ? null : seekRefused != null ? seekRefused
                     : exited ? "its worker ended" : "no answer within " + SEEK_WAIT_MILLIS / 1000 + " s";
         }
-        endSeek(before, msec);
-        if (refused != null) throw new Refusal(409, "the stream " + id + " refused the seek to " + msec + " ms: " + refused);
+        if (refused == null) return;
+        abandonSeek();
+        throw new Refusal(409, "the stream " + id + " refused the seek to " + msec + " ms: " + refused);
     }
 
-    private void endSeek(int before, int msec) {
+    /** A seek that did not come to a new generation: the old one stays gone for its readers, the figures go on. */
+    private void abandonSeek() {
         gate.writeLock().lock();
         try {
             synchronized (this) {
                 seeking = false;
-                if (restarts != before) {
-                    seekMillis = msec;
-                    end = null;
-                    // The new generation begins empty; the worker's next line fills it in.
-                    latest = new Snapshot(restarts, msec, 0, 0, "running", null, -1, null);
-                }
                 notifyAll();
             }
         } finally {
@@ -496,13 +494,19 @@ final class Worker implements StreamFeed {
             restarts = told;
             expectedBytes = number(kv, "expected_bytes", expectedBytes);
             elapsedMillis = number(kv, "elapsed_ms", elapsedMillis);
-            if (fill != null) end = fill;
-            int startMillis = seekMillis < 0 ? 0 : seekMillis;
-            if (seeking) {
-                // The new generation's start is taken by endSeek; until then the figures wait.
+            if (seeking && told == seekFrom && !last) {
+                // Still the old generation's figures, which nobody reads any more.
                 notifyAll();
                 return;
             }
+            if (seeking && told != seekFrom) {
+                // The new generation has begun: its readers may come (the old one's were let go at the seek).
+                seeking = false;
+                seekMillis = seekTarget;
+                end = null;
+            }
+            if (fill != null) end = fill;
+            int startMillis = seekMillis < 0 ? 0 : seekMillis;
             long bytes = number(kv, "bytes", 0);
             int percent = (int) number(kv, "percent", 0);
             String shownState = state;
