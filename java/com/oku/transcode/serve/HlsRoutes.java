@@ -173,7 +173,12 @@ final class HlsRoutes implements Routes {
         boolean done = s.state().equals("done");
         long dataEnd = index.fed();
         TsIndex.KeyFrame first = boundary(index, s.startMillis(), plan, n);
+        // Sound that outlasts the picture: the first segment past the last picture holds it (a player does not
+        // end on a segment with nothing in it), and the one before ends where the picture did.
+        long soundFrom = done && index.videoEnd() > 0 && index.videoEnd() < dataEnd ? index.videoEnd() : -1;
         if (first == null) {
+            boolean firstPast = n > 0 && boundary(index, s.startMillis(), plan, n - 1) != null;
+            if (done && soundFrom >= 0 && firstPast) return new Cut(Kind.READY, soundFrom, dataEnd, true);
             if (done) return Cut.EMPTY;
             if (ended) return Cut.FAILED;
             long video = index.videoMillis();
@@ -187,6 +192,7 @@ final class HlsRoutes implements Routes {
         } else {
             TsIndex.KeyFrame next = boundary(index, s.startMillis(), plan, n + 1);
             if (next != null) end = next.cut();
+            else if (done && soundFrom >= 0) end = soundFrom;
             else if (ended) end = dataEnd;
             else return Cut.WAIT;
         }
@@ -298,12 +304,17 @@ final class HlsRoutes implements Routes {
             StreamFeed feed = v.feed();
             StreamFeed.Snapshot s = feed.snapshot();
             FeedIndex fi = indexOf(feed);
-            Cut cut;
+            Cut cut = null;
             TsIndex index;
             synchronized (fi) {
-                if (!fi.update(feed, s)) continue;
+                // A generation gone since the snapshot: the next one shows its successor.
+                boolean current = fi.update(feed, s);
                 index = fi.index;
-                cut = cut(index, s, plan, n);
+                if (current) cut = cut(index, s, plan, n);
+            }
+            if (cut == null) {
+                feed.await(s, POLL_MILLIS);
+                continue;
             }
             switch (cut.kind()) {
                 case READY, EMPTY -> {

@@ -56,6 +56,7 @@ final class TsIndex {
     private boolean videoSeen;
     private long firstPts = -1;
     private long lastPts = -1;
+    private long videoEnd;
     private final List<KeyFrame> keys = new ArrayList<>();
 
     // The video PES being checked for a key frame, from its first packet on.
@@ -107,6 +108,11 @@ final class TsIndex {
      */
     long videoMillis() {
         return lastPts < 0 ? -1 : ptsMillisSinceFirst(lastPts);
+    }
+
+    /** The byte after the last video packet so far (0 before any): what follows it at the end is sound only. */
+    long videoEnd() {
+        return videoEnd;
     }
 
     /** A PTS of this stream as milliseconds after its first video PTS (negative before it). */
@@ -167,6 +173,7 @@ final class TsIndex {
         }
         if (pid == videoPid && videoPid >= 0) {
             video(b, start, randomAccess, payload, payloadEnd, offset);
+            videoEnd = offset + PACKET;
         }
         endRun();
     }

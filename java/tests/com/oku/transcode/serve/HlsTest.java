@@ -509,9 +509,15 @@ public final class HlsTest {
         for (Object[] r : running) {
             c.equal(r[1], cut(first6, snap(0, "running", -1), plan, (Integer) r[0]), "from 0, 6 s made: segment " + r[0]);
         }
-        c.equal(k2 + "-" + first6.length, cut(first6, snap(0, "done", first6.length), plan, 2),
-                "the last segment there is, once done, runs to the data's end");
-        c.equal("EMPTY", cut(first6, snap(0, "done", first6.length), plan, 3), "one the done stream never reached is empty");
+        // A stream done before the source's end (its sound outlasts its picture): the last segment with pictures
+        // ends with them, the next one holds the sound after them, and those after it are empty.
+        String picturesEnd = String.valueOf(i6.videoEnd());
+        c.that(i6.videoEnd() > i6.keys().get(2).packet() && i6.videoEnd() < first6.length, "the pictures end before the data");
+        c.equal(k2 + "-" + picturesEnd, cut(first6, snap(0, "done", first6.length), plan, 2),
+                "the last segment with pictures, once done, runs to their end");
+        c.equal(picturesEnd + "-" + first6.length + "+tables", cut(first6, snap(0, "done", first6.length), plan, 3),
+                "the next one holds the sound after them, after the tables");
+        c.equal("EMPTY", cut(first6, snap(0, "done", first6.length), plan, 4), "one past that is empty");
         c.equal("0-" + k1, cut(first6, snap(0, "failed", first6.length), plan, 0), "a whole segment of a failed stream");
         c.equal("FAILED", cut(first6, snap(0, "failed", first6.length), plan, 2), "the one it failed in");
         c.equal("FAILED", cut(first6, snap(0, "failed", first6.length), plan, 4), "and those after");
