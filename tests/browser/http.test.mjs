@@ -1,8 +1,8 @@
-// What a watch page's player (and any HLS player) asks of the server, with
-// curl and ffmpeg: the playlist and its segments as files (HEAD, Content-Length,
-// Range 206 and 416, the DLNA headers), and the whole playlist decoding
-// clean; a time seek by TimeSeekRange.dlna.org on the stream itself (the rest of
-// /stream.ts is serve_http's).
+// What a TV or a DLNA player asks of the server, with curl: a watch page's
+// segment as a file (HEAD, Content-Length, Range 206 and 416, the DLNA
+// headers), and a time seek by TimeSeekRange.dlna.org on the stream itself.
+// The playlist, every segment and ffmpeg decoding the playlist are
+// serve_hls_segments'; the rest of /stream.ts is serve_http's.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
@@ -12,7 +12,6 @@ import { scratch, startServer, makeClip, curl, run } from './helpers.mjs';
 const dir = scratch('http');
 const root = join(dir, 'root');
 let server;
-let playlist;
 let segment0;
 
 before(async () => {
@@ -20,31 +19,15 @@ before(async () => {
   mkdirSync(root, { recursive: true });
   await makeClip(join(root, 'movie.mp4'), 20);
   server = await startServer(dir, root);
-  // The viewer a watch page makes, and its playlist's address.
+  // The viewer a watch page makes, and its first segment's address.
   const page = await fetch(`${server.url}watch?src=movie.mp4&size=424x240&bitrate=500000`);
   assert.equal(page.status, 200);
   const viewer = /data-viewer="([^"]+)"/.exec(await page.text())[1];
-  playlist = `${server.url}hls/${encodeURIComponent(viewer)}/index.m3u8`;
-  segment0 = playlist.replace(/index\.m3u8$/, 'seg0.ts');
+  segment0 = `${server.url}hls/${encodeURIComponent(viewer)}/seg0.ts`;
 });
 
 after(async () => {
   await server?.stop();
-});
-
-test('the playlist: a whole-source VOD list of 2 s segments; HEAD answers its headers', async () => {
-  const r = await fetch(playlist);
-  assert.equal(r.status, 200);
-  assert.equal(r.headers.get('content-type'), 'application/vnd.apple.mpegurl');
-  const text = await r.text();
-  assert.match(text, /^#EXTM3U\n/);
-  assert.match(text, /#EXT-X-PLAYLIST-TYPE:VOD/);
-  assert.match(text, /#EXT-X-ENDLIST\s*$/);
-  const segments = text.split('\n').filter((l) => /^seg\d+\.ts$/.test(l));
-  assert.equal(segments.length, 10, 'a 20 s source in 2 s segments');
-  const head = await curl(playlist, '-I');
-  assert.equal(head.status, 200);
-  assert.equal(Number(head.heads['content-length']), Buffer.byteLength(text));
 });
 
 test('a segment is a file: Content-Length, byte ranges (206, 416), the DLNA headers; HEAD as GET', async () => {
@@ -75,24 +58,6 @@ test('a segment is a file: Content-Length, byte ranges (206, 416), the DLNA head
       assert.equal(Number(r.heads['content-length']), size, range);
     }
   }
-});
-
-test('segments out of range and unknown viewers are refused', async () => {
-  const REFUSED = [
-    [segment0.replace('seg0.ts', 'seg10.ts'), 404], [segment0.replace('seg0.ts', 'seg99999999999.ts'), 404],
-    [segment0.replace('seg0.ts', 'seg-1.ts'), 404], [`${server.url}hls/nobody/index.m3u8`, 404],
-    [`${server.url}hls/nobody/seg0.ts`, 404],
-  ];
-  for (const [url, status] of REFUSED) assert.equal((await curl(url)).status, status, url);
-});
-
-test('ffmpeg decodes the whole playlist clean', async () => {
-  const { stdout, stderr } = await run('ffmpeg', ['-nostdin', '-v', 'error', '-i', playlist, '-f', 'null', '-'],
-    { timeout: 120000 });
-  assert.equal(stderr + stdout, '', 'no decoding error');
-  const { stdout: probed } = await run('ffprobe', ['-v', 'error', '-show_entries', 'format=duration',
-    '-of', 'csv=p=0', playlist], { timeout: 120000 });
-  assert.ok(Math.abs(Number(probed) - 20) < 1, `the playlist lasts the source's 20 s (${probed.trim()})`);
 });
 
 test('a TV\'s time seek on the stream itself: TimeSeekRange.dlna.org answered with the range and the duration', async () => {
