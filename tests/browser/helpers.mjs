@@ -2,7 +2,7 @@
 // clip whose picture carries its own frame number, Debian's chromium, and
 // reading that number back from what the page shows.
 import { spawn, execFile } from 'node:child_process';
-import { mkdirSync, existsSync, openSync } from 'node:fs';
+import { mkdirSync, openSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
@@ -49,15 +49,17 @@ export async function until(what, fn, timeoutMs = 30000) {
 
 /**
  * `transcode serve` on 127.0.0.1, a free port; resolves once it says where it
- * listens. Its output goes to NAME.log in `dir`.
+ * listens. Its standard error goes to NAME.err in `dir`, its lines are kept.
  */
-export async function startServer(dir, root, { name = 'server', fault = null, work = null, args = [] } = {}) {
+export async function startServer(dir, root, { name = 'server', fault = null, work = null, wrap = [], args = [] } = {}) {
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('OKU_')));
   if (fault) env.OKU_TRANSCODER_FAULT = fault;
   env.OKU_LOG_FILE = join(dir, `${name}-library.log`);
   const cmd = [`-Djava.library.path=${LIBDIR}`, '-cp', CLASSPATH, 'com.oku.transcode.cli.TranscodeCli', 'serve',
     '--listen', '127.0.0.1:0', '--root', root, '--work', work || join(dir, `work-${name}`), ...args];
-  const proc = spawn(JAVA, cmd, { env, stdio: ['ignore', 'pipe', openSync(join(dir, `${name}.err`), 'w')] });
+  // wrap: a command the server runs under (taskset), its workers with it.
+  const [program, ...rest] = [...wrap, JAVA, ...cmd];
+  const proc = spawn(program, rest, { env, stdio: ['ignore', 'pipe', openSync(join(dir, `${name}.err`), 'w')] });
   const lines = [];
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   const url = await new Promise((resolve, reject) => {
@@ -87,28 +89,31 @@ export async function startServer(dir, root, { name = 'server', fault = null, wo
 
 // The frame number in binary, a row of blocks (white for 1), least
 // significant bit on the left, over a black band: wide enough to survive two
-// lossy encodings at the smallest bitrate. In 320x240 pixels.
+// lossy encodings at the smallest bitrate. In the clip's 640x360 pixels; the
+// tests' transcodings keep its 16:9, so the blocks lie at the same places in
+// the picture shown (any other shape is fitted with bars).
+export const CLIP_WIDTH = 640;
+export const CLIP_HEIGHT = 360;
 const CODE_BITS = 12;
-const CODE_X = 16;
-const CODE_STEP = 24;
-const CODE_W = 20;
-const CODE_Y = 204;
-const CODE_H = 24;
+const CODE_X = 24;
+const CODE_STEP = 48;
+const CODE_W = 36;
+const CODE_Y = 296;
+const CODE_H = 40;
 
 /**
- * A clip of `seconds` at 25 fps, 320x240, whose picture shows its time
+ * A clip of `seconds` at 25 fps, 640x360, whose picture shows its time
  * (testsrc's counter, for people) and its frame number as blocks (for the
- * tests), with a sine as audio. Made once per path.
+ * tests), with a sine as audio.
  */
-export async function makeClip(path, seconds, { size = '320x240', tone = 440 } = {}) {
-  if (existsSync(path)) return path;
+export async function makeClip(path, seconds, { tone = 440 } = {}) {
   const boxes = [`drawbox=x=8:y=${CODE_Y - 8}:w=${CODE_BITS * CODE_STEP + 8}:h=${CODE_H + 16}:color=black:t=fill`];
   for (let k = 0; k < CODE_BITS; k++) {
     boxes.push(`drawbox=x=${CODE_X + k * CODE_STEP}:y=${CODE_Y}:w=${CODE_W}:h=${CODE_H}:color=white:t=fill`
       + `:enable='mod(floor(n/${2 ** k}),2)'`);
   }
   await run('ffmpeg', ['-nostdin', '-v', 'error', '-y',
-    '-f', 'lavfi', '-i', `testsrc=size=${size}:rate=${FPS}`,
+    '-f', 'lavfi', '-i', `testsrc=size=${CLIP_WIDTH}x${CLIP_HEIGHT}:rate=${FPS}`,
     '-f', 'lavfi', '-i', `sine=frequency=${tone}:sample_rate=48000`,
     '-t', String(seconds), '-vf', boxes.join(','), '-c:v', 'libx264', '-preset', 'veryfast', '-g', String(FPS),
     '-c:a', 'aac', '-shortest', path], { timeout: 120000 });
@@ -131,14 +136,14 @@ export async function launch() {
  * by drawing the video into a canvas.
  */
 export async function shown(page) {
-  return page.evaluate(({ bits, x, step, w, y, h }) => {
+  return page.evaluate(({ width, height, bits, x, step, w, y, h }) => {
     const v = document.getElementById('video');
     if (!v.videoWidth) return null;
     const c = document.createElement('canvas');
-    c.width = 320;
-    c.height = 240;
+    c.width = width;
+    c.height = height;
     const g = c.getContext('2d', { willReadFrequently: true });
-    g.drawImage(v, 0, 0, 320, 240);
+    g.drawImage(v, 0, 0, width, height);
     const luma = (px, py) => {
       const d = g.getImageData(px - 2, py - 2, 5, 5).data;
       let sum = 0;
@@ -147,16 +152,17 @@ export async function shown(page) {
     };
     let frame = 0;
     for (let k = 0; k < bits; k++) if (luma(x + k * step + w / 2, y + h / 2) > 128) frame += 2 ** k;
-    const all = g.getImageData(0, 0, 320, 240).data;
+    const all = g.getImageData(0, 0, width, height).data;
     let sum = 0;
     for (let i = 0; i < all.length; i += 4) sum += all[i] + all[i + 1] + all[i + 2];
     return { frame, brightness: sum / (all.length / 4) / 3, currentTime: v.currentTime };
-  }, { bits: CODE_BITS, x: CODE_X, step: CODE_STEP, w: CODE_W, y: CODE_Y, h: CODE_H });
+  }, { width: CLIP_WIDTH, height: CLIP_HEIGHT, bits: CODE_BITS, x: CODE_X, step: CODE_STEP, w: CODE_W, y: CODE_Y, h: CODE_H });
 }
 
-/** curl's answer to a request: status, headers (names in lower case) and the body's length. */
+/** curl's answer to a request: status, headers (names in lower case) and the body's length (kept where args say -o). */
 export async function curl(url, ...args) {
-  const { stdout } = await run('curl', ['-sS', '--max-time', '60', '-o', '/dev/null', '-D', '-',
+  const out = args.includes('-o') ? [] : ['-o', '/dev/null'];
+  const { stdout } = await run('curl', ['-sS', '--max-time', '60', ...out, '-D', '-',
     '-w', '\n%{size_download}', ...args, url], { timeout: 70000 });
   const blocks = stdout.trimEnd().split('\n');
   const size = Number(blocks.pop());

@@ -103,6 +103,25 @@ test('folders open with the keyboard alone, and the path leads back', async () =
   await page.close();
 });
 
+test('a watch page shows a hostile name as text, and names its playlist and status by its viewer', async () => {
+  const page = await browser.newPage();
+  const answer = await page.goto(`${server.url}watch?src=${encodeURIComponent(HOSTILE_NAME)}&size=424x240&bitrate=500000`);
+  assert.equal(answer.status(), 200);
+  assert.match(answer.headers()['content-security-policy'], /script-src 'self'/);
+  assert.equal(await page.textContent('h1'), HOSTILE_NAME);
+  assert.equal(await page.title(), HOSTILE_NAME);
+  assert.equal(await page.evaluate(() => window.hacked), undefined);
+  assert.equal(await page.$$eval('img', (imgs) => imgs.length), 0);
+  const viewer = await page.getAttribute('#watch', 'data-viewer');
+  assert.equal(await page.getAttribute('#watch', 'data-playlist'), `/hls/${encodeURIComponent(viewer)}/index.m3u8`);
+  assert.equal(await page.getAttribute('#watch', 'data-status'), `/status?viewer=${encodeURIComponent(viewer)}`);
+  // The seek bar spans the source, labelled, before the video has said its duration.
+  assert.equal(await page.getAttribute('#seek', 'max'), '90.000');
+  assert.equal(await page.textContent('label[for=seek]'), 'Position');
+  assert.equal(await page.textContent('.meta a'), 'Back to the files');
+  await page.close();
+});
+
 const HOSTILE_DIRS = [
   ['..', 403], ['%2e%2e', 403], ['shows/../..', 403], ['folder-out', 403], ['/etc', 403],
   ['streams', 403], ['shows/../streams', 403], ['missing', 404], ['movie.mp4', 400], ['a%00b', 400], ['x'.repeat(2000), 414],

@@ -82,10 +82,7 @@ final class PageRoutes implements Routes {
             if (!name.equals("dir")) throw new Refusal(400, "unknown parameter " + Source.quote(name) + "; / takes dir");
         }
         String dir = q.getOrDefault("dir", "");
-        Path folder = dir.isEmpty() ? root : Source.confined(root, work, "dir", dir);
-        if (!Files.isDirectory(folder, LinkOption.NOFOLLOW_LINKS)) {
-            throw new Refusal(400, "dir " + Source.quote(dir) + " is not a folder");
-        }
+        Path folder = folder(root, work, dir);
         List<Entry> entries = new ArrayList<>();
         boolean cut = false;
         try (DirectoryStream<Path> children = Files.newDirectoryStream(folder)) {
@@ -104,6 +101,21 @@ final class PageRoutes implements Routes {
         entries.sort(Comparator.comparing(Entry::folder).reversed().thenComparing(Entry::name, String.CASE_INSENSITIVE_ORDER));
         o.note = entries.size() + " entries";
         sendPage(x, listingPage(root.relativize(folder).toString(), entries, cut), o);
+    }
+
+    /**
+     * The real path of the folder {@code dir} names (the root when empty), confined as a
+     * source is.
+     *
+     * @throws Refusal as {@link Source#confined} does, and 400 for what is not a folder
+     */
+    static Path folder(Path root, Path work, String dir) throws Refusal {
+        if (dir.isEmpty()) return root;
+        Path folder = Source.confined(root, work, "dir", dir);
+        if (!Files.isDirectory(folder, LinkOption.NOFOLLOW_LINKS)) {
+            throw new Refusal(400, "dir " + Source.quote(dir) + " is not a folder");
+        }
+        return folder;
     }
 
     /** The entry for {@code child} when it is listed: a folder or a media file whose real path stays inside. */

@@ -73,7 +73,7 @@ record Source(Path path, String name) {
         try {
             real = lexical.toRealPath();
         } catch (NoSuchFileException e) {
-            throw new Refusal(404, "no such file: " + quote(name));
+            throw new Refusal(404, (param.equals("src") ? "no such file: " : "no such " + param + ": ") + quote(name));
         } catch (AccessDeniedException e) {
             throw new Refusal(403, param + " " + quote(name) + " cannot be read");
         } catch (IOException e) {

@@ -60,9 +60,14 @@ final class WebAssets {
         }
     }
 
+    /** The asset of that name, or null. */
+    Asset get(String name) {
+        return assets.get(name);
+    }
+
     /** The file {@code path} names ({@code /assets/NAME}), or 404. */
     void send(HttpExchange x, String path, StreamServer.Outcome o) throws Refusal, IOException {
-        Asset a = assets.get(path.substring(PREFIX.length()));
+        Asset a = get(path.substring(PREFIX.length()));
         if (a == null) throw new Refusal(404, "no such asset; there are " + String.join(", ", assets.keySet()));
         Headers h = x.getResponseHeaders();
         h.set("Content-Type", a.type());
