@@ -214,6 +214,26 @@ for cores in CORE_SETS:
     print(f"| page loads that showed every frame and played on, no error | {cores} | {o['complete']}/{o['runs']} | "
           f"{b['complete']}/{b['runs']} | |")
 
+# Where the time went, from the browser's timing of the segment requests.
+PHASES = (("to_request_ms", "to the segment's request"), ("server_ms", "the server's answer (to its first byte)"),
+          ("transfer_ms", "its transfer"), ("to_frame_ms", "from its end to the frame shown"))
+print("\nWhere the time goes (medians, ms): the first segment's request after the page load, and the request of "
+      "the position's segment after a seek:\n")
+print("| phase | cores | ours, load | restarting, load | ours, seek | restarting, seek |")
+print("| --- | --- | --- | --- | --- | --- |")
+for cores in CORE_SETS:
+    for key, label in PHASES:
+        cells = []
+        for kind in ("first", "seek"):
+            for which in ("ours", "baseline"):
+                rs = results.get((which, cores), [])
+                if kind == "first":
+                    values = [r["first_phases"][key] for r in rs if r.get("first_phases")]
+                else:
+                    values = [s["phases"][key] for r in rs for s in r["seeks"] if s.get("phases")]
+                cells.append(ms(med(values)))
+        print(f"| {label} | {cores} | {cells[0]} | {cells[1]} | {cells[2]} | {cells[3]} |")
+
 verdict = lambda ok: "met" if ok else "MISSED"
 check = lambda v, goal: "n/a" if v is None else verdict(v <= goal)
 rows = []

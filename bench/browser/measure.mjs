@@ -41,6 +41,7 @@ function options(argv) {
 // seeks, on the page's clock.
 function recordFrames() {
   window.__bench = { frames: [], seeks: [], errors: [] };
+  performance.setResourceTimingBufferSize(100000);
   document.addEventListener('DOMContentLoaded', () => {
     const video = document.getElementById('video');
     if (!video) return;
@@ -70,6 +71,17 @@ async function main() {
     const first = await page.waitForFunction(() => window.__bench && window.__bench.frames[0],
       null, { timeout: o.timeoutMs, polling: 'raf' });
     result.first_frame_ms = (await first.jsonValue()).at;
+    result.first_phases = await page.evaluate((frameAt) => {
+      const segment = performance.getEntriesByType('resource').find((e) => /seg[0-9]+\.ts/.test(e.name));
+      if (!segment) return null;
+      return {
+        segment: segment.name.replace(/.*\//, ''),
+        to_request_ms: segment.startTime,
+        server_ms: segment.responseStart - segment.startTime,
+        transfer_ms: segment.responseEnd - segment.responseStart,
+        to_frame_ms: frameAt - segment.responseEnd,
+      };
+    }, result.first_frame_ms);
     for (const target of o.targets) {
       const asked = await page.evaluate((t) => {
         const seek = document.getElementById('seek');
@@ -88,6 +100,26 @@ async function main() {
         return f ? { seekAt: s.at, frameAt: f.at, media: f.media } : null;
       }, [asked, o.near], { timeout: o.timeoutMs, polling: 'raf' });
       const s = await shown.jsonValue();
+      // Where the time went: the request for the segment that holds the
+      // position, from the first one made after the seek began.
+      const phases = await page.evaluate(([seekAt, frameAt]) => {
+        const made = performance.getEntriesByType('resource')
+          .filter((e) => e.startTime >= seekAt && e.startTime <= frameAt && /seg[0-9]+\.ts/.test(e.name));
+        const segment = made.find((e) => e.responseEnd > 0);
+        if (!segment) return null;
+        return {
+          segment: segment.name.replace(/.*\//, ''),
+          to_request_ms: segment.startTime - seekAt,
+          server_ms: segment.responseStart - segment.startTime,
+          transfer_ms: segment.responseEnd - segment.responseStart,
+          // Every segment asked for until the frame, and when (ms after the seek).
+          requests: made.map((e) => [e.name.replace(/.*\//, ''), Math.round(e.startTime - seekAt),
+            Math.round(e.responseEnd - seekAt)]),
+        };
+      }, [s.seekAt, s.frameAt]);
+      if (phases) {
+        phases.to_frame_ms = s.frameAt - s.seekAt - phases.to_request_ms - phases.server_ms - phases.transfer_ms;
+      }
       // It plays on from there.
       const playedOn = await page.waitForFunction(([t, a]) =>
         window.__bench.frames.some((x) => x.at > a && x.media >= t),
@@ -98,6 +130,7 @@ async function main() {
         settle_ms: s.seekAt - asked.at,
         media: s.media,
         played_on: playedOn,
+        phases,
       });
     }
     result.errors.push(...await page.evaluate(() => window.__bench.errors));
