@@ -80,6 +80,11 @@ async function main() {
         server_ms: segment.responseStart - segment.startTime,
         transfer_ms: segment.responseEnd - segment.responseStart,
         to_frame_ms: frameAt - segment.responseEnd,
+        // The page and every request until the frame: [name, start, first byte, end], ms after the navigation.
+        requests: [performance.getEntriesByType('navigation')[0], ...performance.getEntriesByType('resource')]
+          .filter((e) => e.startTime <= frameAt)
+          .map((e) => [e.name.replace(/^https?:\/\/[^/]+/, '').replace(/\?.*/, ''), Math.round(e.startTime),
+            Math.round(e.responseStart), Math.round(e.responseEnd)]),
       };
     }, result.first_frame_ms);
     for (const target of o.targets) {
