@@ -47,6 +47,9 @@ buffer_path | tee "$out/buffer_path_build.txt"
 if ((whole)); then
     bash "$root/bench/whole_transcode.sh" 5 | tee "$out/whole_transcode.txt"
     bash "$root/bench/serve_bench.sh" 3 | tee "$out/serve.txt"
+    # The watch page in a browser, ours against a server that restarts
+    # ffmpeg at every seek.
+    bash "$root/bench/browser/browser_bench.sh" 5 | tee "$out/browser.txt"
     bash "$root/bench/transcode_table.sh" 5 | tee "$out/transcode_table.txt"
     # Seek latency against the engine as it was when its goal was set
     # (0b34d0a), or another revision.
@@ -64,7 +67,7 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # The rows between the RESULTS markers, into the README's results section:
 # the rows of a goal, "(N) ...", in one table, the info rows in another.
-results=(buffer_path_tmpfs buffer_path_build allocs polls whole_transcode serve transcode_table seek_latency
+results=(buffer_path_tmpfs buffer_path_build allocs polls whole_transcode serve browser transcode_table seek_latency
     service_latency_all service_latency_2 service_whole)
 rows() {
     for f in "${results[@]}"; do

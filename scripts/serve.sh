@@ -16,6 +16,8 @@ Builds the library and the program (optimised, into build-demo/, the demo's
 build), installs what is missing first, and serves the files of --root (the
 working folder by default) on --listen (127.0.0.1:8080 by default):
 
+  http://HOST:PORT/                                        open it in a browser: the files,
+                                                           and a page that plays each
   http://HOST:PORT/stream.ts?src=PATH&size=WxH&bitrate=N   PATH relative to the root
   http://HOST:PORT/stream.ts?src=PATH&t=SECONDS            PATH from there (without src:
                                                            the newest stream's source)

@@ -811,12 +811,9 @@ TEST_F(EngineTest, KeyFramesFallOnMultiplesOfTheSegmentLengthInSourceTime) {
         ASSERT_GT(packets.size(), 50u);
         EXPECT_TRUE(packets.front().key);
         // The output's timestamps are the source's positions after the
-        // muxer's delay, after a seek too (a stream from the start is shifted
-        // further by the encoder's reordering delay, which it starts with).
+        // muxer's delay, from the start and after a seek alike.
         const double first = row.seekMs >= 0 ? 7.32 : 0.0;
-        if (row.seekMs >= 0) {
-            EXPECT_NEAR(first + kMuxDelaySeconds, packets.front().pts, kFrameSeconds / 2);
-        }
+        EXPECT_NEAR(first + kMuxDelaySeconds, packets.front().pts, kFrameSeconds / 2);
         std::vector<double> keys;
         for (const VideoPacket& p : packets) {
             if (p.key) keys.push_back(p.pts - packets.front().pts + first);
@@ -836,6 +833,95 @@ TEST_F(EngineTest, KeyFramesFallOnMultiplesOfTheSegmentLengthInSourceTime) {
             }
         }
         EXPECT_EQ(row.complains ? 1u : 0u, complaints);
+    }
+}
+
+// Where the sound of `stream` first rises above silence, in the stream's own
+// timestamps (s); -1 when ffmpeg fails or finds none.
+double soundOnset(const std::string& folder, const std::string& stream) {
+    const std::string log = folder + "/onset.log";
+    const std::string command = "ffmpeg -nostdin -v info -copyts -i '" + stream +
+                                "' -map 0:a -af silencedetect=noise=-30dB:duration=0.3 -f null - 2>'" + log + "'";
+    if (system(command.c_str()) != 0) return -1;
+    const std::string text = readWhole(log);
+    const size_t at = text.find("silence_end: ");
+    return at == std::string::npos ? -1 : atof(text.c_str() + at + 13);
+}
+
+// The first clock reference of a transport stream, in seconds; -1 when it
+// has none.
+double firstClockReference(const std::string& bytes) {
+    for (size_t at = 0; at + kPacketBytes <= bytes.size(); at += kPacketBytes) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+        const bool hasField = (p[3] & 0x20) != 0 && p[4] >= 7;
+        if (!hasField || (p[5] & 0x10) == 0) continue;
+        const uint64_t base = (uint64_t(p[6]) << 25) | (uint64_t(p[7]) << 17) | (uint64_t(p[8]) << 9) |
+                              (uint64_t(p[9]) << 1) | (p[10] >> 7);
+        const uint64_t extension = (uint64_t(p[10] & 1) << 8) | p[11];
+        return (base * 300 + extension) / 27e6;
+    }
+    return -1;
+}
+
+// A player cuts segments from a stream from the start and from streams after
+// seeks and plays them one after another: a source position has the same
+// timestamp in all of them, the key frame that begins a segment as well as
+// the sound. Below 8 pictures a second the encoder's reordering lead passes
+// the muxer's delay, and every stream is moved by the rest alike.
+TEST_F(EngineTest, AStreamAfterASeekHasTheTimestampsOfTheStreamFromTheStart) {
+    const std::string folder = testFolder();
+    constexpr double kOnsetSeconds = 9.0;
+    // A segment boundary (a multiple of the variable's 2 s) after both seeks.
+    constexpr double kBoundarySeconds = 8.0;
+    constexpr double kAudioFrameSeconds = 1024 / 48000.0;
+    ScopedVariable variable(kKeyFrameVariable, "2000");
+    struct Clip {
+        const char* name;
+        int rate;             // pictures per second
+        double offsetSeconds;  // from the source's positions to the output's
+    };
+    struct Row {
+        const char* name;
+        int seekMs;  // negative: from the start
+    };
+    const Row rows[] = {{"from_the_start", -1}, {"seek_to_the_boundary", 8000}, {"seek_before_it", 7300}};
+    // Two pictures of reordering at 5 per second: 0.4 s, 0.15 s past the muxer's delay.
+    for (const Clip& clip : {Clip{"25fps", 25, kMuxDelaySeconds}, Clip{"5fps", 5, kMuxDelaySeconds + 0.15}}) {
+        // Silence, then a tone from 9 s on: the sound's onset marks a position.
+        const std::string source = folder + "/" + clip.name + ".mp4";
+        ASSERT_TRUE(makeClip(source, "-f lavfi -i \"aevalsrc='if(gte(t,9),sin(2*PI*440*t),0)':s=48000\" -c:a aac -t 12 -r " +
+                                         std::to_string(clip.rate)));
+        const double frameSeconds = 1.0 / clip.rate;
+        double firstKey = -1;
+        double firstOnset = -1;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(clip.name) + " " + row.name);
+            const std::string stream = folder + "/" + clip.name + "_" + row.name + ".ts";
+            ASSERT_TRUE(transcodeToFile(source, row.seekMs, 9, 1000000, stream));
+            const std::vector<VideoPacket> packets = videoPackets(stream);
+            ASSERT_GT(packets.size(), 10u);
+            double key = -1;
+            for (const VideoPacket& p : packets) {
+                if (p.key && std::fabs(p.pts - (kBoundarySeconds + clip.offsetSeconds)) < 0.5) key = p.pts;
+            }
+            const double onset = soundOnset(folder, stream);
+            const double clock = firstClockReference(readWhole(stream));
+            printf("%s %s: the key frame of %.1f s at %.4f s, the sound's onset at %.4f s, first clock %.4f s\n",
+                   clip.name, row.name, kBoundarySeconds, key, onset, clock);
+            EXPECT_NEAR(kBoundarySeconds + clip.offsetSeconds, key, frameSeconds / 2);
+            EXPECT_NEAR(kOnsetSeconds + clip.offsetSeconds, onset, kAudioFrameSeconds);
+            // The clock starts at or after 0 and before the first picture is due.
+            EXPECT_GE(clock, 0.0);
+            EXPECT_LT(clock, packets.front().pts);
+            if (row.seekMs < 0) {
+                firstKey = key;
+                firstOnset = onset;
+            } else {
+                // The very same timestamp as from the start, not merely close.
+                EXPECT_NEAR(firstKey, key, 0.0001);
+                EXPECT_NEAR(firstOnset, onset, kAudioFrameSeconds);
+            }
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #include "TsMuxer.h"
 
+#include <algorithm>
+
 extern "C" {
 #include <libavutil/mem.h>
 }
@@ -19,6 +21,18 @@ constexpr double kTablesPerSecond = 22.0;  // PAT and PMT every 0.1 s, SDT every
 // every timestamp by twice this, which keeps them within half a second of
 // the source's positions.
 constexpr int kMuxDelayUs = 250000;
+constexpr AVRational kMicroseconds = {1, 1000000};
+
+// How far before a stream's first position its first decoding timestamp
+// lies: the pictures x264 holds back for reordering, and the AAC encoder's
+// priming samples.
+int64_t leadUs(const AVCodecContext* video, const AVCodecContext* audio) {
+    int64_t lead = av_rescale_q(video->has_b_frames, video->time_base, kMicroseconds);
+    if (audio != nullptr) {
+        lead = std::max(lead, av_rescale_q(audio->initial_padding, audio->time_base, kMicroseconds));
+    }
+    return lead;
+}
 
 }  // namespace
 
@@ -66,6 +80,15 @@ int TsMuxer::open(BufferRing& ring, const AVCodecContext* video, const AVCodecCo
     mFormat->pb = mIo;
     mFormat->max_delay = kMuxDelayUs;
     mFormat->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // A source position gets the same timestamp in every stream, from the
+    // start or after a seek, so that a player can join pieces of both.
+    // FFmpeg's own shift of negative timestamps would move only a stream
+    // from the start (whose first decoding time the encoders put before 0),
+    // by the encoders' lead. The muxer's delay covers that lead instead;
+    // where it does not (below 8 pictures a second), every stream is moved
+    // by the rest alike, or the clock references would go below 0.
+    mFormat->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+    mShiftUs = std::max<int64_t>(0, leadUs(video, audio) - kMuxDelayUs);
 
     status = addStream(video);
     if (status < 0) return status;
@@ -83,6 +106,11 @@ int TsMuxer::writePacket(AVPacket* packet, AVRational tb, Track track) {
     if (mFormat == nullptr || stream == nullptr) return AVERROR(EINVAL);
     packet->stream_index = stream->index;
     av_packet_rescale_ts(packet, tb, stream->time_base);
+    if (mShiftUs > 0) {
+        const int64_t shift = av_rescale_q(mShiftUs, kMicroseconds, stream->time_base);
+        if (packet->pts != AV_NOPTS_VALUE) packet->pts += shift;
+        if (packet->dts != AV_NOPTS_VALUE) packet->dts += shift;
+    }
     return av_interleaved_write_frame(mFormat, packet);
 }
 

@@ -42,6 +42,7 @@ private:
     AVFormatContext* mFormat = nullptr;
     AVIOContext* mIo = nullptr;
     AVStream* mStreams[2] = {nullptr, nullptr};
+    int64_t mShiftUs = 0;  // added to every timestamp
 };
 
 }  // namespace transcoder_client

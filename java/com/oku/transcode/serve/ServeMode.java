@@ -215,7 +215,8 @@ public final class ServeMode {
                 o.segmentSeconds * 1000, line -> out.println("serve: " + line));
         StreamServer server;
         try {
-            server = new StreamServer(listen, root, work, streams, java.util.List.of(), out);
+            server = new StreamServer(listen, root, work, streams, java.util.List.of(new PageRoutes(root, work, streams),
+                    new HlsRoutes(streams, o.segmentSeconds * 1000)), out);
         } catch (IOException e) {
             System.err.println("transcode serve: cannot listen on " + o.host + ":" + o.port + ": " + e.getMessage());
             streams.close();
