@@ -125,8 +125,9 @@ export async function launch() {
   return playwright.chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    // Root (as in CI) cannot use chromium's sandbox.
-    args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required', '--mute-audio'],
+    // Chromium's sandbox refuses to run as root (as CI does); anyone else keeps it.
+    args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--autoplay-policy=no-user-gesture-required',
+      '--mute-audio'],
   });
 }
 
