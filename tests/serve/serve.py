@@ -1020,9 +1020,11 @@ def case_limits(env, c):
         c.expect(s["streams"][0]["pid"] is None and not wait_gone([pid]), "its worker has ended")
         c.expect(server.wait_line(f"stopped {first}, ") and server.wait_line("nobody read it for 1 s"), "the log says so")
         out = env.path("short.ts")
-        code, _, _ = finish(curl(server.url("src=short.mp4&size=320x240"), out))
-        c.expect(code == 0 and decode_errors(out) == (0, "") and abs(duration_of(out) - 3) <= 0.2,
-                 "then a stream of the second source plays whole")
+        code, _, err = finish(curl(server.url("src=short.mp4&size=320x240"), out))
+        errors, seconds = decode_errors(out), duration_of(out)
+        c.expect(code == 0 and errors == (0, "") and abs(seconds - 3) <= 0.2,
+                 f"then a stream of the second source plays whole (curl {code} {err[-120:]!r}, "
+                 f"decoding {errors}, {seconds} s, {os.path.getsize(out) if os.path.exists(out) else None} bytes)")
     finally:
         server.stop()
 
