@@ -660,7 +660,7 @@ def case_http(env, c):
     query = "src=movie.mp4&size=1280x720&bitrate=4000000"
     try:
         # Refusals and pages answer HEAD as GET, without a body.
-        for path in ("/status", "/", "/nothing", "/stream.ts?src=missing.mp4", "/stream.ts?size=1x1"):
+        for path in ("/status", "/", "/help", "/nothing", "/stream.ts?src=missing.mp4", "/stream.ts?size=1x1"):
             g_code, g_heads, g_body, _ = request(server.port, "GET", path)
             h_code, h_heads, h_body, _ = request(server.port, "HEAD", path)
             c.expect(h_code == g_code and h_body == b"" and h_heads.get("content-type") == g_heads.get("content-type")

@@ -158,7 +158,7 @@ final class PageRoutes implements Routes {
         if (cut) b.append("<p id=\"cut\">Only the first ").append(MAX_ENTRIES).append(" entries are shown.</p>\n");
         b.append("</main>\n<footer><p>Players can also read the transport stream itself: <code>/stream.ts?src=PATH")
                 .append("&amp;size=WxH&amp;bitrate=N</code> (a seek: <code>/stream.ts?t=SECONDS</code>), ")
-                .append("and where it stands at <code>/status</code>.</p></footer>\n</body>\n</html>\n");
+                .append("and where it stands at <code>/status</code>; <a href=\"/help\">/help</a> lists the routes.</p></footer>\n</body>\n</html>\n");
         return b.toString();
     }
 

@@ -49,6 +49,11 @@ public final class ServeMode {
                 that are handed on as they grow. Each stream is a worker process of its own
                 (this program, driven through --commands=-), so several sources play at once:
 
+                  GET /              the media files of DIR, to watch in a browser (?dir=SUB)
+                  GET /watch?src=PATH&size=WxH&bitrate=N   a page that plays PATH with a seek
+                                     bar over its whole duration, through the playlist
+                                     /hls/VIEWER/index.m3u8 of segments /hls/VIEWER/seg<N>.ts
+                  GET /help          the routes, as text
                   GET /stream.ts?src=PATH&size=WxH&bitrate=N   PATH relative to DIR; size and
                                      bitrate default to 640x480 and 2000000. A request joins
                                      a stream of PATH that nobody has sought, from its start,

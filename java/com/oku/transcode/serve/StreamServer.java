@@ -128,12 +128,16 @@ final class StreamServer {
         for (Routes r : routes) {
             if (r.handle(x, path, o)) return;
         }
-        if (!path.equals("/stream.ts") && !path.equals("/status") && !path.equals("/")) {
-            throw new Refusal(404, "no such page; there are /stream.ts, /status and /");
+        if (!path.equals("/stream.ts") && !path.equals("/status") && !path.equals("/help")) {
+            throw new Refusal(404, "no such page; there are /, /watch, /stream.ts, /status and /help");
         }
         switch (path) {
             case "/status" -> status(x, o);
-            case "/" -> send(x, 200, "text/plain; charset=utf-8", """
+            // The listing page answers "/"; this is the routes' list for curl and scripts.
+            case "/help" -> send(x, 200, "text/plain; charset=utf-8", """
+                    GET /                                       the media files of the served folder (HTML; ?dir=SUB)
+                    GET /watch?src=PATH&size=WxH&bitrate=N      a page that plays PATH in the browser
+                    GET /hls/VIEWER/index.m3u8, .../seg<N>.ts   a watch page viewer's playlist and segments (HLS)
                     GET /stream.ts?src=PATH&size=WxH&bitrate=N  the transcoded stream of PATH (relative to the served folder)
                     GET /stream.ts?src=PATH&t=SECONDS           the stream of PATH from another position
                     GET /stream.ts?t=SECONDS                    the newest stream's source from another position
