@@ -16,9 +16,16 @@ Builds the library and the program (optimised, into build-demo/, the demo's
 build), installs what is missing first, and serves the files of --root (the
 working folder by default) on --listen (127.0.0.1:8080 by default):
 
+  http://HOST:PORT/                                        open it in a browser: the files,
+                                                           and a page that plays each
   http://HOST:PORT/stream.ts?src=PATH&size=WxH&bitrate=N   PATH relative to the root
-  http://HOST:PORT/stream.ts?t=SECONDS                     the running stream from there
-  http://HOST:PORT/status                                  where it stands (JSON)
+  http://HOST:PORT/stream.ts?src=PATH&t=SECONDS            PATH from there (without src:
+                                                           the newest stream's source)
+  http://HOST:PORT/status                                  where the streams stand (JSON)
+
+Each stream is a worker process of its own: several sources play at once (at
+most --max-streams), one viewer's seek moves only that viewer's stream, and a
+worker nobody reads stops after --idle-stop seconds (60).
 
 It prints "serving on http://HOST:PORT/" once it listens, then a line per
 request; Ctrl-C stops it. The library's log goes to BUILD/serve/library.log
@@ -29,14 +36,15 @@ script options:
   -h, --help        this text, and the serve mode's options if it is built
 
 The serve mode's options (--listen, --root, --work, --poll-ms, --idle-stop,
---max-clients, --request-timeout) go to the program.
+--max-streams, --segment-seconds, --max-clients, --request-timeout) go to the
+program.
 EOF
 }
 
 # The serve mode's options, all of which take a value.
 known() {
   case "$1" in
-    --listen|--root|--work|--poll-ms|--idle-stop|--max-clients|--request-timeout) return 0 ;;
+    --listen|--root|--work|--poll-ms|--idle-stop|--max-streams|--segment-seconds|--max-clients|--request-timeout) return 0 ;;
     *) return 1 ;;
   esac
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs that is missing
-# (scripts/packages.txt, then the hardening set). Does nothing when all are
+# (scripts/packages.txt, then the hardening set, then the browser tests'
+# chromium, node and playwright-core). Does nothing when all are
 # present.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -23,3 +24,4 @@ else
     echo "setup: all ${#packages[@]} packages present"
 fi
 bash "$here/install-hardening.sh"
+bash "$here/install-browser.sh"

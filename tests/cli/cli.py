@@ -17,6 +17,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -26,8 +27,10 @@ RUN_TIMEOUT = 90  # seconds; a hang fails the case
 TS_PACKET = 188
 MARKER_FILL_BYTES = 543 * TS_PACKET
 OPTIONS = ["--size", "--bitrate", "--overwrite", "--sink", "--seek-at", "--seek-to", "--stop-after", "--stop-at",
-           "--poll-ms", "--progress", "--progress-file", "--quiet", "--log", "--verbose", "--help", "--version"]
-KV_KEYS = ["elapsed_ms", "percent", "bytes", "expected_bytes", "out_time_ms", "speed", "mb_per_s", "eta_ms", "state"]
+           "--poll-ms", "--progress", "--progress-file", "--quiet", "--log", "--verbose", "--help", "--version",
+           "--commands"]
+KV_KEYS = ["elapsed_ms", "percent", "bytes", "expected_bytes", "out_time_ms", "speed", "mb_per_s", "eta_ms", "state",
+           "restarts", "seek_ms"]
 # What an ordinary seek, stop or end logs at error or warning priority; shown only with --verbose.
 ROUTINE = ["File already opened! Now deleting...", "seek success to 0 byte",
            "### waiting MEDIA_TRANSCODER_SEEK_COMPLETE, ignoring DATA", "stop( ) : transcoder already stopped",
@@ -599,8 +602,117 @@ def case_interrupt(env, c):
                  f"{' '.join(args)}: the destination keeps the whole packets it got")
 
 
+class Driven:
+    """The program driven through --commands=- (stdin), its key=value lines on stdout read as they come."""
+
+    def __init__(self, env, *args):
+        cmd = env.command("--progress=none", "--progress-file=-", "--commands=-", *args)
+        print("$", shlex.join(cmd))
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=env.environment())
+        self.lines = []
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self.changed:
+                self.lines.extend(kv_lines(raw.decode("utf-8", "replace")))
+                self.changed.notify_all()
+        with self.changed:
+            self.lines.append(None)
+            self.changed.notify_all()
+
+    def wait(self, ok, timeout=RUN_TIMEOUT):
+        """The first line that ok() holds for, or None once the output ended or the bound passed."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                for line in self.lines:
+                    if line is not None and ok(line):
+                        return line
+                if (self.lines and self.lines[-1] is None) or time.monotonic() > deadline:
+                    return None
+                self.changed.wait(0.1)
+
+    def send(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def end(self, close=True):
+        """(exit status, stderr, the key=value lines) once the program has ended."""
+        if close:
+            self.proc.stdin.close()
+        try:
+            err = self.proc.stderr.read().decode("utf-8", "replace")
+            self.proc.wait(RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            err = "(killed: timed out)"
+        self.reader.join(10)
+        print(err[-2000:])
+        return self.proc.returncode, err, [line for line in self.lines if line is not None]
+
+
+def case_commands(env, c):
+    """--commands: seek and stop while the transcoding runs, lines that are not commands, and the end of
+    stdin stopping the program."""
+    clip = make_clip(env.path("long.mp4"), seconds=40, size="640x480")
+    out = env.path("out.ts")
+    big = ["-y", "--size", "1280x720", "--bitrate", "8000000", "--poll-ms", "10"]
+    run = Driven(env, *big, clip, out)
+    first = run.wait(lambda l: l["state"] == "running" and int(l["bytes"]) > 0)
+    c.expect(first is not None and first["restarts"] == "0" and first["seek_ms"] == "N/A",
+             f"running: restarts=0 seek_ms=N/A before any seek ({first})")
+    run.send("seek twenty\nbogus\n\nseek 20000\n")
+    sought = run.wait(lambda l: l["restarts"] == "1")
+    c.expect(sought is not None and sought["seek_ms"] == "20000" and sought["state"] == "running",
+             f"seek 20000: a line with restarts=1 seek_ms=20000 follows ({sought})")
+    grown = run.wait(lambda l: l["restarts"] == "1" and int(l["bytes"]) > 0)
+    c.expect(grown is not None, "the file grows again from the new position")
+    run.send("stop\n")
+    code, err, lines = run.end(close=False)
+    end = lines[-1] if lines else {}
+    c.expect(code == 0 and end.get("state") == "stopped" and end.get("status") == "none"
+             and end.get("restarts") == "1" and end.get("seek_ms") == "20000",
+             f"stop: exit 0, the last line state=stopped restarts=1 seek_ms=20000 ({code} {end})")
+    c.expect("transcode: seek to 20000 ms" in err and "stopped as asked" in err, "stderr tells the seek and the stop")
+    for bad in ("seek twenty", "bogus"):
+        c.expect(f"transcode: --commands: '{bad}' is not 'seek MSEC' or 'stop'; ignored" in err,
+                 f"{bad!r} is reported on stderr and ignored")
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", out],
+                           capture_output=True, text=True, timeout=60)
+    start = float(probe.stdout.strip() or "nan")
+    c.expect(abs(start - 20) <= 1.0 and os.path.getsize(out) == int(end.get("bytes", -1)),
+             f"the file starts at the seek ({start:.3f} s) and holds what the last line says")
+
+    # The end of stdin: the driver has gone, the program stops and exits.
+    run = Driven(env, *big, clip, out)
+    first = run.wait(lambda l: l["state"] == "running" and int(l["bytes"]) > 0)
+    code, err, lines = run.end()
+    end = lines[-1] if lines else {}
+    c.expect(first is not None and code == 0 and end.get("state") == "stopped"
+             and "transcode: the commands ended: stopping" in err,
+             f"stdin's end: the transcoding stops, exit 0 ({code} {end})")
+
+    # A file of commands: read once; its end is no stop.
+    commands = env.path("commands.txt")
+    with open(commands, "w") as f:
+        f.write("seek 3000\n")
+    short = make_clip(env.path("short.mp4"), seconds=6, size="320x240")
+    run = env.run("--progress=kv", "-y", "--commands", commands, "--poll-ms", "10", short, out)
+    end = (kv_lines(run.stderr) or [{}])[-1]
+    c.expect(run.returncode == 0 and end.get("state") == "done" and end.get("restarts") == "1"
+             and end.get("seek_ms") == "3000", f"--commands FILE: the seek made, on to the end ({end})")
+    run = env.run("-y", "--commands", env.path("no-such.txt"), short, out)
+    c.expect(run.returncode == 4 and "cannot read the commands" in run.stderr,
+             f"a commands file that cannot be read: exit 4 ({run.returncode})")
+
+
 CASES = {"arguments": case_arguments, "terminal": case_terminal, "logs": case_logs, "kv": case_kv, "demo": case_demo,
-         "narrow": case_narrow, "interrupt": case_interrupt}
+         "narrow": case_narrow, "interrupt": case_interrupt, "commands": case_commands}
 
 
 def main():

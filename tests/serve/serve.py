@@ -269,6 +269,17 @@ def progress_values(out):
     return values
 
 
+def stream_file(server, stream_id):
+    """The file a stream of the server grows in, by its id ("s3": stream-3.ts)."""
+    return os.path.join(server.work, f"stream-{stream_id[1:]}.ts")
+
+
+def stream_of(status, src):
+    """The newest stream of `src` in a /status answer."""
+    found = [st for st in status["streams"] if st["src"] == src]
+    return found[-1] if found else None
+
+
 def server_stream_file(server):
     """The file the server's stream grew in (the newest in its work folder)."""
     names = sorted((n for n in os.listdir(server.work) if n.endswith(".ts")),
@@ -359,7 +370,8 @@ def case_players(env, c):
 
 
 def case_seek(env, c):
-    """A seek by time while the stream runs: a new response from the new position; the old one ends."""
+    """A seek by time while the stream runs: the new response gets a stream of its own from the new
+    position; the old response goes on from where it was to its end."""
     os.makedirs(env.path("root"))
     clip = make_clip(os.path.join(env.path("root"), "movie.mp4"), 20)
     server = Server(env)
@@ -398,9 +410,21 @@ def case_seek(env, c):
         c.expect(got[:BLOCK] not in old_data, "no byte of the new position reached the old response")
         old_packets = video_packets(env.path("old.ts"))
         c.expect(bool(old_packets) and float(old_packets[0]["pts_time"]) < 1.0
-                 and max(float(p["pts_time"]) for p in old_packets) < target,
-                 "the old response holds only the old position (timestamps from 0, below the target)")
-        c.expect(server.wait_line("ended: the stream restarted elsewhere"), "the log says why the old response ended")
+                 and max(float(p["pts_time"]) for p in old_packets) > source - 1.0,
+                 "the old response went on through the other's seek: timestamps from 0 to the end")
+        old_stream = [st for st in s["streams"] if st["seek_ms"] is None]
+        c.expect(len(old_stream) == 1 and old_stream[0]["state"] == "done"
+                 and open(env.path("old.ts"), "rb").read() == file_stream(stream_file(server, old_stream[0]["id"]))[0],
+                 "and got its own stream's data whole")
+
+        later = curl(server.url("src=movie.mp4&size=1280x720&bitrate=4000000"), env.path("later.ts"), env.path("later.h"))
+        code, _, _ = finish(later)
+        info, _ = probe(env.path("later.ts"))
+        later_start = float(info.get("format", {}).get("start_time", "nan"))
+        later_heads = read_headers(env.path("later.h"))
+        c.expect(code == 0 and later_start < 1.0 and "x-transcode-seek-ms" not in later_heads
+                 and abs(float(info.get("format", {}).get("duration", "nan")) - source) <= 0.2,
+                 f"a later viewer of that source starts from 0, not from someone's seek ({later_start:.3f} s)")
 
         # A seek after the end starts the stream again; refused seeks are 4xx.
         code, _, body = server.get("/stream.ts?t=abc")
@@ -448,7 +472,7 @@ def case_fault(env, c):
 HOSTILE_SRC = [
     ("../outside.mp4", 403), ("%2e%2e/outside.mp4", 403), ("link-out.mp4", 403), ("sub/../../outside.mp4", 403),
     ("ABS_OUTSIDE", 403), ("missing.mp4", 404), ("sub", 415), ("fifo", 415), ("/dev/zero", 403),
-    ("movie.mp4%00.txt", 400), ("streams/stream-9.ts", 403), ("other.mp4", 409), ("notes.txt", 409),
+    ("movie.mp4%00.txt", 400), ("streams/stream-9.ts", 403), ("other.mp4", 200), ("notes.txt", 415),
 ]
 HOSTILE_QUERY = [
     ("src=movie.mp4&size=99999x99999", 400), ("src=movie.mp4&size=640x480x3", 400), ("src=movie.mp4&size=abc", 400),
@@ -499,7 +523,7 @@ def case_hostile(env, c):
     JDK's server reads the request), none harms the stream."""
     root = env.path("root")
     os.makedirs(os.path.join(root, "sub"))
-    make_clip(os.path.join(root, "movie.mp4"), 30)
+    make_clip(os.path.join(root, "movie.mp4"), 60)
     make_clip(os.path.join(root, "other.mp4"), 2, size="320x240")
     outside = make_clip(env.path("outside.mp4"), 2, size="320x240")
     os.symlink(outside, os.path.join(root, "link-out.mp4"))
@@ -548,9 +572,9 @@ def case_hostile(env, c):
         for q, want in HOSTILE_QUERY:
             code, _, body = server.get("/stream.ts?" + q)
             c.expect(code == want, f"{q}: {want} ({code} {body.decode('utf-8', 'replace').strip()[:100]!r})")
-        code, _, body = server.get("/stream.ts?src=other.mp4")
-        c.expect(code == 409 and b"busy" in body and b"movie.mp4" in body,
-                 f"another source while one runs: 409 naming the running one ({body[:120]!r})")
+        code, heads, body = server.get("/stream.ts?src=other.mp4")
+        c.expect(code == 200 and heads.get("x-transcode-src") == "other.mp4" and whole_packets(body) and len(body) > 0,
+                 f"another source while one runs: 200, a stream of its own ({code} {heads.get('x-transcode-src')})")
         for length in (5000, 200000):
             code, _, body = server.get("/stream.ts?src=" + "a" * length)
             c.expect(code == 414, f"a URL of {length} characters: 414 ({code})")
@@ -584,22 +608,25 @@ def case_hostile(env, c):
             c.expect(closed and status_of(reply) != 200 and timeout * 0.9 <= took < timeout + 4,
                      f"{name}: the connection is closed after {took:.1f} s (request timeout {timeout} s), "
                      f"nothing served ({reply[:30]!r})")
-        s = server.status()
+        s = stream_of(server.status(), "movie.mp4")
         c.expect(s["state"] in ("running", "done"),
                  f"the stream still runs or has ended well after all of them ({s['state']} at {s['percent']} %)")
         ran_through = s["state"] == "running"
 
         code, _, err = finish(victim)
         c.expect(code == 0, f"the stream's client: curl exits 0 ({code} {err[-200:]!r})")
-        s = server.wait_status(lambda s: s["state"] != "running", timeout=60)
-        data, status = file_stream(server_stream_file(server))
-        c.expect(s["status"] == "MARKER_STATUS_OK" and open(env.path("victim.ts"), "rb").read() == data,
-                 f"the stream is unharmed: success, and its client's bytes equal the file's ({s['status']})")
+        s = server.wait_status(lambda s: stream_of(s, "movie.mp4")["state"] != "running", timeout=60)
+        victim_stream = stream_of(s, "movie.mp4")
+        data, status = file_stream(stream_file(server, victim_stream["id"]))
+        c.expect(victim_stream["state"] == "done" and status == STATUS_OK
+                 and open(env.path("victim.ts"), "rb").read() == data,
+                 f"the stream is unharmed: success, and its client's bytes equal the file's ({victim_stream})")
         code, text = decode_errors(env.path("victim.ts"))
         c.expect(code == 0 and text == "", f"and it decodes without errors ({text[:200]!r})")
         c.expect(ran_through, "the stream was still running when the hostile requests were done")
-        fails = server.wait_lines(r" 4\d\d \d+ bytes ", len(HOSTILE_SRC) + len(HOSTILE_QUERY) + 5)
-        c.expect(len(fails) >= len(HOSTILE_SRC) + len(HOSTILE_QUERY) + 5,
+        refused = len([1 for _, want in HOSTILE_SRC + HOSTILE_QUERY if want >= 400]) + 5
+        fails = server.wait_lines(r" 4\d\d \d+ bytes ", refused)
+        c.expect(len(fails) >= refused,
                  f"one log line per refused request ({len(fails)} lines)")
         c.expect(all("\x00" not in l and len(l) < 1200 for l in server.lines), "log lines stay short and printable")
     finally:
@@ -833,7 +860,8 @@ def case_clients(env, c):
         c.expect(now[1] <= base[1], f"no descriptor of a stream file left open beside the session's own "
                  f"({now[1]}, {base[1]} before)")
         c.expect(now[2] <= base[2], f"no HTTP thread left behind ({now[2]}, {base[2]} before)")
-        c.expect(len(os.listdir(server.work)) == 1, f"the first stream's file is gone ({os.listdir(server.work)})")
+        c.expect(sorted(os.listdir(server.work)) == ["stream-1.ts", "stream-2.ts"],
+                 f"each finished stream stays a file, and nothing else is left ({os.listdir(server.work)})")
     finally:
         server.stop()
 
@@ -864,6 +892,184 @@ def case_clients(env, c):
                  "a new stream starts after it")
     finally:
         idle.stop()
+
+
+def alive(pid):
+    """Whether a process runs (a zombie does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def wait_gone(pids, timeout=30):
+    """The pids of those processes still running once they have all ended or the bound has passed."""
+    deadline = time.monotonic() + timeout
+    left = [p for p in pids if alive(p)]
+    while left and time.monotonic() < deadline:
+        time.sleep(0.05)
+        left = [p for p in left if alive(p)]
+    return left
+
+
+def open_stream(port, path, read=BLOCK):
+    """A response held open after its first bytes; answers (connection, headers)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.request("GET", path)
+    r = conn.getresponse()
+    r.read(read)
+    return conn, {k.lower(): v for k, v in r.getheaders()}
+
+
+def case_streams(env, c):
+    """Two sources stream at once, each from a worker of its own, and both decode clean; a seek of a
+    stream nobody else reads is made in place, by the same worker."""
+    root = env.path("root")
+    os.makedirs(root)
+    clips = {name: make_clip(os.path.join(root, name), 30) for name in ("one.mp4", "two.mp4", "three.mp4")}
+    server = Server(env)
+    query = "size=1280x720&bitrate=4000000"
+    try:
+        clients = {name: curl(server.url(f"src={name}&{query}"), env.path(name + ".ts"), env.path(name + ".h"))
+                   for name in ("one.mp4", "two.mp4")}
+
+        def both_running(s):
+            running = {st["src"] for st in s["streams"] if st["state"] == "running" and st["bytes"] > 0}
+            return {"one.mp4", "two.mp4"} <= running or (len(s["streams"]) >= 2
+                                                         and all(st["state"] == "done" for st in s["streams"][:2]))
+
+        s = server.wait_status(both_running, timeout=60)
+        running = [st for st in s["streams"] if st["state"] == "running"]
+        c.expect(len(running) == 2 and len({st["pid"] for st in running}) == 2
+                 and all(st["pid"] != server.proc.pid for st in running),
+                 f"both run at once, each in a worker process of its own ({[(st['src'], st['pid']) for st in running]})")
+        for name, client in clients.items():
+            code, _, err = finish(client)
+            heads = read_headers(env.path(name + ".h"))
+            errors = decode_errors(env.path(name + ".ts"))
+            played = duration_of(env.path(name + ".ts"))
+            c.expect(code == 0 and errors == (0, "") and abs(played - duration_of(clips[name])) <= 0.2,
+                     f"{name}: curl exits 0, it decodes clean and plays {played:.2f} s ({code} {errors[1][:100]!r})")
+            c.expect(heads.get("x-transcode-src") == name, f"{name}: its own stream ({heads.get('x-transcode-src')})")
+        s = server.wait_status(lambda s: all(st["state"] == "done" for st in s["streams"]), timeout=60)
+        c.expect([st["state"] for st in s["streams"]] == ["done", "done"]
+                 and not wait_gone([st["pid"] for st in s["streams"] if st["pid"]]),
+                 f"both end done, and their workers are gone ({[(st['state'], st['pid']) for st in s['streams']]})")
+
+        # A response that leaves: its stream runs on, read by nobody; a seek moves it in place.
+        conn, heads = open_stream(server.port, f"/stream.ts?src=three.mp4&{query}")
+        stream_id = heads.get("x-transcode-stream")
+        conn.close()
+        s = server.wait_status(lambda s: any(st["id"] == stream_id and st["readers"] == 0 for st in s["streams"]))
+        before = [st for st in s["streams"] if st["id"] == stream_id]
+        c.expect(bool(before) and before[0]["state"] == "running", f"the stream runs on unread ({before})")
+        out, hfile = env.path("three-seek.ts"), env.path("three-seek.h")
+        code, _, err = finish(curl(server.url(f"src=three.mp4&{query}&t=20"), out, hfile))
+        heads = read_headers(hfile)
+        s = server.status()
+        three = [st for st in s["streams"] if st["src"] == "three.mp4"]
+        c.expect(code == 0 and heads.get("x-transcode-stream") == stream_id and len(three) == 1
+                 and three[0]["seek_ms"] == 20000 and s["restarts"] == 1,
+                 f"the seek was made in place: the same stream, no other worker ({heads.get('x-transcode-stream')}, "
+                 f"{[(st['id'], st['seek_ms']) for st in three]})")
+        info, _ = probe(out)
+        start_time = float(info.get("format", {}).get("start_time", "nan"))
+        c.expect(abs(start_time - 20) <= 1.0 and decode_errors(out) == (0, ""),
+                 f"and its response starts at {start_time:.3f} s and decodes clean")
+
+        code, _, body = server.get(f"/status?stream={stream_id}")
+        one = json.loads(body) if code == 200 else {}
+        c.expect(code == 200 and one.get("stream") == stream_id and one.get("seek_ms") == 20000
+                 and one.get("src") == "three.mp4" and one.get("size") == "1280x720" and one.get("bitrate") == 4000000
+                 and abs(one.get("duration_s", 0) - duration_of(clips["three.mp4"])) < 0.1,
+                 f"/status?stream={stream_id}: that stream alone ({body[:160]!r})")
+        for path, want in (("/status?stream=s999", 404), ("/status?viewer=nobody", 404), ("/status?viewer=", 404),
+                           ("/status?bogus=1", 400), (f"/status?stream={stream_id}&viewer=x", 400)):
+            code, _, body = server.get(path)
+            c.expect(code == want and body.count(b"\n") == 1, f"{path}: {want} with a one-line reason ({code} {body[:80]!r})")
+    finally:
+        server.stop()
+
+
+def case_limits(env, c):
+    """--max-streams bounds the running workers: beyond it 503 with Retry-After; a worker nobody reads
+    stops after --idle-stop, and then another stream may start."""
+    root = env.path("root")
+    os.makedirs(root)
+    make_clip(os.path.join(root, "long.mp4"), 60)
+    make_clip(os.path.join(root, "short.mp4"), 3, size="320x240")
+    server = Server(env, "--max-streams", "1", "--idle-stop", "1")
+    try:
+        conn, heads = open_stream(server.port, "/stream.ts?src=long.mp4&size=1280x720&bitrate=4000000")
+        first = heads.get("x-transcode-stream")
+        code, heads, body = server.get("/stream.ts?src=short.mp4&size=320x240")
+        c.expect(code == 503 and heads.get("retry-after") == "5" and b"--max-streams 1" in body,
+                 f"a second source with --max-streams 1: 503 with Retry-After ({code} {body[:90]!r})")
+        code, heads, body = server.get("/stream.ts?src=long.mp4&size=1280x720&bitrate=4000000&t=10")
+        c.expect(code == 503, f"and a seek that needs a stream of its own: 503 ({code} {body[:90]!r})")
+        s = server.status()
+        c.expect(s["streams"][0]["state"] == "running" and len(s["streams"]) == 1,
+                 f"the first stream runs on ({[(st['id'], st['state']) for st in s['streams']]})")
+        pid = s["streams"][0]["pid"]
+        conn.close()
+        s = server.wait_status(lambda s: s["streams"][0]["state"] != "running", timeout=30)
+        c.expect(s["streams"][0]["id"] == first and s["streams"][0]["state"] == "stopped",
+                 f"--idle-stop 1: the stream nobody reads stops ({s['streams'][0]['state']})")
+        s = server.wait_status(lambda s: s["streams"][0]["pid"] is None, timeout=30)
+        c.expect(s["streams"][0]["pid"] is None and not wait_gone([pid]), "its worker has ended")
+        c.expect(server.wait_line(f"stopped {first}, ") and server.wait_line("nobody read it for 1 s"), "the log says so")
+        out = env.path("short.ts")
+        code, _, _ = finish(curl(server.url("src=short.mp4&size=320x240"), out))
+        c.expect(code == 0 and decode_errors(out) == (0, "") and abs(duration_of(out) - 3) <= 0.2,
+                 "then a stream of the second source plays whole")
+    finally:
+        server.stop()
+
+
+def case_deaths(env, c):
+    """A worker killed with SIGKILL fails its stream (in /status; its response is cut off) while another
+    stream goes on; and a serve process killed leaves no worker behind."""
+    root = env.path("root")
+    os.makedirs(root)
+    for name in ("victim.mp4", "other.mp4", "orphan.mp4"):
+        make_clip(os.path.join(root, name), 60)
+    server = Server(env)
+    query = "size=1280x720&bitrate=4000000"
+    try:
+        victim = curl(server.url(f"src=victim.mp4&{query}"), env.path("victim.ts"))
+        other = curl(server.url(f"src=other.mp4&{query}"), env.path("other.ts"))
+        s = server.wait_status(lambda s: len([st for st in s["streams"] if st["state"] == "running" and st["bytes"] > 0]) == 2
+                               or any(st["state"] == "done" for st in s["streams"]), timeout=60)
+        target = stream_of(s, "victim.mp4")
+        c.expect(target is not None and target["state"] == "running" and target["pid"],
+                 f"the victim's worker runs ({target})")
+        os.kill(target["pid"], signal.SIGKILL)
+        s = server.wait_status(lambda s: stream_of(s, "victim.mp4")["state"] != "running", timeout=30)
+        dead = stream_of(s, "victim.mp4")
+        c.expect(dead["state"] == "failed" and dead["error"] == "the worker ended: signal 9" and dead["percent"] == -1,
+                 f"/status: the victim's stream failed, 'the worker ended: signal 9' ({dead})")
+        code, _, err = finish(victim)
+        c.expect(code == 18, f"its response is cut off: curl exit 18 ({code} {err[-120:]!r})")
+        code, _, err = finish(other)
+        c.expect(code == 0 and decode_errors(env.path("other.ts")) == (0, "")
+                 and abs(duration_of(env.path("other.ts")) - 60) <= 0.3,
+                 f"the other stream went on to its end and decodes clean ({code} {err[-120:]!r})")
+        code, _, body = server.get(f"/status?stream={dead['id']}")
+        c.expect(code == 200 and json.loads(body)["error"] == "the worker ended: signal 9",
+                 f"/status?stream={dead['id']} says so too ({body[:120]!r})")
+
+        orphan = curl(server.url(f"src=orphan.mp4&{query}"), env.path("orphan.ts"))
+        s = server.wait_status(lambda s: (stream_of(s, "orphan.mp4") or {}).get("state") == "running", timeout=60)
+        pids = [st["pid"] for st in s["streams"] if st["pid"]]
+        c.expect(len(pids) >= 1, f"a worker runs ({pids})")
+        server.proc.kill()
+        server.proc.wait(10)
+        left = wait_gone(pids)
+        c.expect(not left, f"the serve process killed: its workers see their stdin end and exit ({left} left)")
+        finish(orphan)
+    finally:
+        server.stop()
 
 
 def case_script(env, c):
@@ -922,7 +1128,8 @@ def case_script(env, c):
 
 
 CASES = {"players": case_players, "seek": case_seek, "fault": case_fault, "hostile": case_hostile,
-         "clients": case_clients, "script": case_script, "http": case_http}
+         "clients": case_clients, "script": case_script, "http": case_http, "streams": case_streams,
+         "limits": case_limits, "deaths": case_deaths}
 
 
 def main():

@@ -36,6 +36,7 @@ final class Arguments {
         double stopAfterSeconds = -1;
         int stopAtPercent = -1;
         int pollMsec = 50;
+        String commands;
         ProgressMode progress = ProgressMode.AUTO;
         String logFile;
         boolean verbose;
@@ -57,6 +58,8 @@ final class Arguments {
             new Option("--seek-to", "MSEC", "the source position of that seek, in milliseconds"),
             new Option("--stop-after", "SECS", "stop the transcoding after that many seconds"),
             new Option("--stop-at", "PERCENT", "stop the transcoding once that percent (0..100) is reached"),
+            new Option("--commands", "FILE|-", "read command lines while transcoding (below); - is stdin, "
+                    + "whose end stops the transcoding"),
             new Option("--poll-ms", "MSEC", "poll the session every MSEC milliseconds, 1..10000 (50)"),
             new Option("--progress", "MODE", "auto (a bar when stderr is a terminal, else a line per tenth), "
                     + "bar, lines, kv (key=value lines, below) or none"),
@@ -115,13 +118,23 @@ final class Arguments {
                   out_time_ms (the source position the output has reached, from the
                   percent and the source's duration; N/A when that is not known), speed
                   (x real time, or N/A), mb_per_s, eta_ms (or N/A) and state (running,
-                  done, failed, stopped). The last line has state=done, failed or stopped
+                  done, failed, stopped), restarts (how often the stream started again
+                  from a seek) and seek_ms (the last seek's target, N/A before any). The
+                  last line has state=done, failed or stopped
                   and status=MARKER_STATUS_... (status=none when the file has no marker
                   fill, or a call was refused: then call= and result= name it).
                   --progress=kv writes them on stderr, where every such line starts with
                   elapsed_ms= and the others are the program's messages or the library's
                   log. --progress-file=PATH writes them, and nothing else, to PATH (- for
                   stdout) and to nowhere else; stderr then shows what --progress asks for.
+
+                --commands=FILE|-:
+                  One command a line, taken while the transcoding runs: "seek MSEC" seeks
+                  to that source position in milliseconds (a key=value line with the new
+                  figures follows at once); "stop" stops the transcoding as --stop-at
+                  does. Other lines are reported on stderr and ignored. With - the
+                  commands come on stdin, and its end stops the transcoding: a program
+                  that drives this one through a pipe never leaves it running behind.
 
                 the library's log:
                   The library logs to stderr unless its environment names a file:
@@ -224,6 +237,10 @@ final class Arguments {
             case "--seek-to" -> o.seekToMsec = whole(name, value, 0, Integer.MAX_VALUE, "milliseconds");
             case "--stop-after" -> o.stopAfterSeconds = seconds(name, value);
             case "--stop-at" -> o.stopAtPercent = whole(name, value, 0, 100, "percent");
+            case "--commands" -> {
+                if (value.isEmpty()) throw new UsageError("--commands needs a file name, or - for stdin");
+                o.commands = value;
+            }
             case "--poll-ms" -> o.pollMsec = whole(name, value, 1, 10_000, "milliseconds");
             case "--progress" -> o.progress = mode(value);
             case "--quiet" -> o.progress = ProgressMode.NONE;

@@ -19,7 +19,14 @@ final class Figures {
      * there too).
      */
     record Snapshot(TranscodeSession.State state, int percent, long bytes, long expectedBytes, long elapsedMillis,
-                    double speed, double megabytesPerSecond, long etaMillis, long outTimeMillis) {
+                    double speed, double megabytesPerSecond, long etaMillis, long outTimeMillis, int restarts,
+                    int seekMillis) {
+        Snapshot(TranscodeSession.State state, int percent, long bytes, long expectedBytes, long elapsedMillis,
+                 double speed, double megabytesPerSecond, long etaMillis, long outTimeMillis) {
+            this(state, percent, bytes, expectedBytes, elapsedMillis, speed, megabytesPerSecond, etaMillis, outTimeMillis,
+                    0, -1);
+        }
+
         /** The percent for a bar: 0..100. */
         int shownPercent() {
             if (state == TranscodeSession.State.COMPLETED) return 100;
@@ -51,6 +58,7 @@ final class Figures {
     private double nextStretchFromSeconds;
     private long estimate;
     private int percentReached;
+    private int seekMillis = -1;
 
     /** @param durationSeconds the source's duration, or NaN */
     Figures(double durationSeconds) {
@@ -60,6 +68,11 @@ final class Figures {
     /** A seek to that position was asked for: the next stretch starts there. */
     void seeking(int msec) {
         nextStretchFromSeconds = msec / 1000.0;
+    }
+
+    /** That seek was made: the figures name it as the last one. */
+    void sought(int msec) {
+        seekMillis = msec;
     }
 
     Snapshot of(Progress p) {
@@ -108,7 +121,7 @@ final class Figures {
             default -> {}
         }
         return new Snapshot(p.state(), percent, bytes, expected, p.elapsedMillis(), speed, rate, eta,
-                outTime(p.state() == TranscodeSession.State.COMPLETED ? 100 : percentReached));
+                outTime(p.state() == TranscodeSession.State.COMPLETED ? 100 : percentReached), p.restarts(), seekMillis);
     }
 
     /**

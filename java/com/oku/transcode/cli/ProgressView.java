@@ -87,11 +87,12 @@ abstract class ProgressView {
 
         static String line(Figures.Snapshot s) {
             return String.format(Locale.ROOT, "elapsed_ms=%d percent=%d bytes=%d expected_bytes=%d out_time_ms=%s "
-                            + "speed=%s mb_per_s=%s eta_ms=%s state=%s", s.elapsedMillis(), s.percent(), s.bytes(),
+                            + "speed=%s mb_per_s=%s eta_ms=%s state=%s restarts=%d seek_ms=%s", s.elapsedMillis(), s.percent(), s.bytes(),
                     s.expectedBytes(), s.outTimeMillis() < 0 ? "N/A" : String.valueOf(s.outTimeMillis()),
                     Double.isNaN(s.speed()) ? "N/A" : String.format(Locale.ROOT, "%.3f", s.speed()),
                     Double.isNaN(s.megabytesPerSecond()) ? "N/A" : String.format(Locale.ROOT, "%.3f", s.megabytesPerSecond()),
-                    s.etaMillis() < 0 ? "N/A" : String.valueOf(s.etaMillis()), s.stateName());
+                    s.etaMillis() < 0 ? "N/A" : String.valueOf(s.etaMillis()), s.stateName(), s.restarts(),
+                    s.seekMillis() < 0 ? "N/A" : String.valueOf(s.seekMillis()));
         }
 
         @Override

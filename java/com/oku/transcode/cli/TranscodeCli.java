@@ -147,6 +147,8 @@ public final class TranscodeCli {
         private final Figures figures;
         private final boolean showLibraryLines;
         private Figures.Snapshot last;
+        private Commands commands;
+        private long seekSince = -1;   // nanoTime the seek command being retried came, -1 for none
 
         Run(Arguments.Options o, LibraryLog log, PrintStream err) {
             this.o = o;
@@ -179,6 +181,13 @@ public final class TranscodeCli {
             Thread onInterrupt = new Thread(view::interrupted);
             Runtime.getRuntime().addShutdownHook(onInterrupt);
             int status;
+            try {
+                commands = o.commands == null ? Commands.none() : Commands.open(o.commands, view::message);
+            } catch (IOException e) {
+                view.message("cannot read the commands: " + e.getMessage());
+                closeLog();
+                return EXIT_IO;
+            }
             try (Sink sink = Sink.open(o.sink)) {
                 status = transcode(sink);
             } catch (IOException e) {
@@ -267,6 +276,7 @@ public final class TranscodeCli {
         private int follow(TranscodeSession session, TranscodedInputStream in, Sink sink) throws IOException {
             byte[] block = new byte[Transcoder.BLOCK_BYTES];
             boolean seekDone = o.seekAtPercent < 0;
+            Commands.Command pending = null;
             Progress p;
             for (;;) {
                 p = session.poll();
@@ -278,10 +288,24 @@ public final class TranscodeCli {
                     figures.seeking(o.seekToMsec);
                     try {
                         session.seek(o.seekToMsec);
+                        figures.sought(o.seekToMsec);
                         view.message(String.format("seek to %d ms", o.seekToMsec));
                         continue;
                     } catch (TranscodeException e) {
                         view.message(e.getMessage() + ": " + hint(e.call(), e.code(), o));
+                    }
+                }
+                if (!p.isEnded()) {
+                    Commands.Command c = pending != null ? pending : commands.poll();
+                    pending = null;
+                    if (c != null && c.verb() != Commands.Verb.SEEK) {
+                        view.message(c.verb() == Commands.Verb.END ? "the commands ended: stopping" : "stop as asked");
+                        return stopNow(session, in, sink, block);
+                    }
+                    if (c != null) {
+                        pending = seekNow(session, c);
+                        // Sought: the next poll shows the new figures at once.
+                        if (pending == null) continue;
                     }
                 }
                 last = figures.of(p);
@@ -297,6 +321,32 @@ public final class TranscodeCli {
             long handed = handOnRest(in, sink, block);
             view.end();
             return report(in.end(), handed);
+        }
+
+        /**
+         * A seek command. Right after the start the library may still be
+         * starting: then the command is kept for the next polls, until the
+         * start's bound has passed since it came.
+         *
+         * @return the command to try again, or null (made, or refused and reported)
+         */
+        private Commands.Command seekNow(TranscodeSession session, Commands.Command c) {
+            if (seekSince < 0) seekSince = System.nanoTime();
+            figures.seeking(c.msec());
+            try {
+                session.seek(c.msec());
+                figures.sought(c.msec());
+                seekSince = -1;
+                view.message(String.format("seek to %d ms", c.msec()));
+                return null;
+            } catch (TranscodeException e) {
+                boolean early = e.code() == Transcoder.TC_ERROR_NOT_STARTED
+                        && System.nanoTime() - seekSince < TranscodeSession.START_WAIT_MILLIS * 1_000_000L;
+                if (early) return c;
+                seekSince = -1;
+                view.message(e.getMessage() + ": " + hint(e.call(), e.code(), o));
+                return null;
+            }
         }
 
         private static void handOnAvailable(TranscodedInputStream in, Sink sink, byte[] block) throws IOException {
@@ -356,7 +406,8 @@ public final class TranscodeCli {
 
         private static Figures.Snapshot failed(Figures.Snapshot s) {
             return new Figures.Snapshot(TranscodeSession.State.FAILED, s.percent(), s.bytes(), s.expectedBytes(),
-                    s.elapsedMillis(), s.speed(), s.megabytesPerSecond(), s.etaMillis(), s.outTimeMillis());
+                    s.elapsedMillis(), s.speed(), s.megabytesPerSecond(), s.etaMillis(), s.outTimeMillis(), s.restarts(),
+                    s.seekMillis());
         }
     }
 

@@ -18,6 +18,14 @@ final class Json {
         return this;
     }
 
+    /** A value that is JSON already (an array of objects). */
+    Json putRaw(String name, String json) {
+        if (b.length() > 1) b.append(", ");
+        string(name);
+        b.append(": ").append(json);
+        return this;
+    }
+
     private void string(String s) {
         b.append('"');
         for (int i = 0; i < s.length(); i++) {

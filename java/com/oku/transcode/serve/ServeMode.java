@@ -33,8 +33,10 @@ public final class ServeMode {
         String root = ".";
         String work;
         int pollMillis = 5;
-        int idleStopSeconds = 0;
+        int idleStopSeconds = 60;
         int maxClients = 16;
+        int maxStreams = Math.max(1, Runtime.getRuntime().availableProcessors() / 2);
+        int segmentSeconds = 2;
         int requestTimeoutSeconds = 10;
         boolean help;
     }
@@ -43,16 +45,22 @@ public final class ServeMode {
         out.print("""
                 usage: transcode serve [--listen HOST:PORT] [--root DIR] [options]
 
-                Serves the files of DIR, transcoded on request into an MPEG transport stream
-                that is handed on as it grows (one transcoding at a time):
+                Serves the files of DIR, transcoded on request into MPEG transport streams
+                that are handed on as they grow. Each stream is a worker process of its own
+                (this program, driven through --commands=-), so several sources play at once:
 
                   GET /stream.ts?src=PATH&size=WxH&bitrate=N   PATH relative to DIR; size and
-                                     bitrate default to 640x480 and 2000000. A request for the
-                                     running stream joins it from its start.
-                  GET /stream.ts?t=SECONDS   seeks the running stream; the response starts at
-                                     the new position, earlier responses end
-                  GET /status        JSON: state (idle, running, done, failed, stopped),
-                                     percent, bytes, expected_bytes, status, seek_ms, ...
+                                     bitrate default to 640x480 and 2000000. A request joins
+                                     a stream of PATH that nobody has sought, from its start,
+                                     or starts one.
+                  GET /stream.ts?src=PATH&t=SECONDS   PATH from another position: the stream
+                                     is sought in place when nobody else reads it, else the
+                                     response gets a stream of its own; other responses go on
+                                     (without src: the newest stream's source)
+                  GET /status        JSON: the newest stream's state (idle, starting, running,
+                                     done, failed, stopped), percent, bytes, expected_bytes,
+                                     status, seek_ms, ..., and every stream in "streams"
+                  GET /status?viewer=ID, /status?stream=ID   one viewer's stream, one stream
 
                 options:
                   --listen HOST:PORT     where to listen (127.0.0.1:8080; port 0: any free one)
@@ -60,10 +68,15 @@ public final class ServeMode {
                                          outside it is read or served
                   --work DIR             where the streams grow (a temporary folder, removed
                                          at exit)
-                  --poll-ms MSEC         how often the running session is polled, 1..1000 (5)
+                  --poll-ms MSEC         how often each worker polls its session, 1..1000 (5)
                   --idle-stop SECS       stop a transcoding nobody has read for SECS seconds,
-                                         0 never (0)
-                  --max-clients N        open streams at most, 1..1000 (16)
+                                         0 never (60); viewers unused for 10 times as long
+                                         (10 minutes with 0) are forgotten
+                  --max-streams N        worker processes running at most, 1..1000 (half the
+                                         cores, at least 1; here %d); beyond it 503
+                  --segment-seconds S    the playlists' segment length, 1..10 (2): the
+                                         workers put a key frame every S s of the source
+                  --max-clients N        open /stream.ts responses at most, 1..1000 (16)
                   --request-timeout SECS the longest time a request may take to arrive, and
                                          an idle connection stays open, 1..3600 (10)
                   -h, --help             this text
@@ -71,14 +84,15 @@ public final class ServeMode {
                 It prints "serving on http://HOST:PORT/" once it listens, then a line per
                 request. The end status is sent as the header X-Transcode-Status when the
                 stream has ended before the response starts (the JDK's server sends no
-                trailers), and always in /status; a stream that ends with an error is cut
-                off without the last chunk.
-                """);
+                trailers), and always in /status; a stream that ends with an error, or
+                whose worker dies, is cut off without the last chunk. A finished stream
+                stays a file (Content-Length, Range) for later requests.
+                """.formatted(new Options().maxStreams));
         out.flush();
     }
 
     static final java.util.List<String> OPTIONS = java.util.List.of("--listen", "--root", "--work", "--poll-ms",
-            "--idle-stop", "--max-clients", "--request-timeout");
+            "--idle-stop", "--max-clients", "--max-streams", "--segment-seconds", "--request-timeout");
 
     static Options parse(String[] args) throws IllegalArgumentException {
         Options o = new Options();
@@ -108,6 +122,8 @@ public final class ServeMode {
                 case "--poll-ms" -> o.pollMillis = whole(name, value, 1, 1000);
                 case "--idle-stop" -> o.idleStopSeconds = whole(name, value, 0, 86400);
                 case "--max-clients" -> o.maxClients = whole(name, value, 1, 1000);
+                case "--max-streams" -> o.maxStreams = whole(name, value, 1, 1000);
+                case "--segment-seconds" -> o.segmentSeconds = whole(name, value, 1, 10);
                 case "--request-timeout" -> o.requestTimeoutSeconds = whole(name, value, 1, 3600);
                 default -> throw new IllegalArgumentException("unknown option " + name);
             }
@@ -195,11 +211,12 @@ public final class ServeMode {
             return EXIT_IO;
         }
         PrintStream out = System.out;
-        Streams streams = new Streams(work.toFile(), o.pollMillis, o.idleStopSeconds * 1000L, o.maxClients,
-                line -> out.println("serve: " + line));
+        Streams streams = new Streams(work.toFile(), o.pollMillis, o.idleStopSeconds * 1000L, o.maxStreams, o.maxClients,
+                o.segmentSeconds * 1000, line -> out.println("serve: " + line));
         StreamServer server;
         try {
-            server = new StreamServer(listen, root, work, streams, java.util.List.of(), out);
+            server = new StreamServer(listen, root, work, streams, java.util.List.of(new PageRoutes(root, work, streams),
+                    new HlsRoutes(streams, o.segmentSeconds * 1000)), out);
         } catch (IOException e) {
             System.err.println("transcode serve: cannot listen on " + o.host + ":" + o.port + ": " + e.getMessage());
             streams.close();

@@ -18,7 +18,7 @@ import com.oku.transcode.Transcoder;
  * is readable.
  */
 record Source(Path path, String name) {
-    /** The longest src a request may name, in characters. */
+    /** The longest src (or listed folder) a request may name, in characters. */
     static final int MAX_NAME = 1024;
 
     /**
@@ -29,36 +29,7 @@ record Source(Path path, String name) {
      *                 unreadable, 404 missing, 415 not a regular file
      */
     static Source resolve(Path root, Path work, String src) throws Refusal {
-        if (src.isEmpty()) throw new Refusal(400, "src is empty");
-        if (src.length() > MAX_NAME) throw new Refusal(414, "src is " + src.length() + " characters long; at most " + MAX_NAME);
-        for (int i = 0; i < src.length(); i++) {
-            if (src.charAt(i) < 0x20 || src.charAt(i) == 0x7F) throw new Refusal(400, "src holds a control character");
-        }
-        Path lexical;
-        try {
-            lexical = root.resolve(src).normalize();
-        } catch (InvalidPathException e) {
-            throw new Refusal(400, "src is not a path: " + e.getReason());
-        }
-        // Said before anything is looked up, so that nothing outside is probed.
-        if (!lexical.startsWith(root)) throw new Refusal(403, "src " + quote(src) + " lies outside the served folder");
-        if (work != null && lexical.startsWith(work)) {
-            throw new Refusal(403, "src " + quote(src) + " lies in the server's own folder of streams");
-        }
-        Path real;
-        try {
-            real = lexical.toRealPath();
-        } catch (NoSuchFileException e) {
-            throw new Refusal(404, "no such file: " + quote(src));
-        } catch (AccessDeniedException e) {
-            throw new Refusal(403, "src " + quote(src) + " cannot be read");
-        } catch (IOException e) {
-            throw new Refusal(404, "src " + quote(src) + " cannot be reached");
-        }
-        if (!real.startsWith(root)) throw new Refusal(403, "src " + quote(src) + " leads outside the served folder");
-        if (work != null && real.startsWith(work)) {
-            throw new Refusal(403, "src " + quote(src) + " lies in the server's own folder of streams");
-        }
+        Path real = confined(root, work, "src", src);
         if (!Files.isRegularFile(real, LinkOption.NOFOLLOW_LINKS)) {
             throw new Refusal(415, "src " + quote(src) + " is not a regular file");
         }
@@ -69,6 +40,50 @@ record Source(Path path, String name) {
                     + Transcoder.MAX_PATH_BYTES);
         }
         return new Source(real, root.relativize(real).toString());
+    }
+
+    /**
+     * The real path that {@code name} (the request's parameter {@code param}, relative to
+     * {@code root}) leads to, confined as a source is: inside the root's real path, outside
+     * {@code work}; what it is (file, folder) is for the caller to check.
+     *
+     * @throws Refusal 400 for a malformed name, 414 an overlong one, 403 outside the root or
+     *                 unreadable, 404 missing
+     */
+    static Path confined(Path root, Path work, String param, String name) throws Refusal {
+        if (name.isEmpty()) throw new Refusal(400, param + " is empty");
+        if (name.length() > MAX_NAME) {
+            throw new Refusal(414, param + " is " + name.length() + " characters long; at most " + MAX_NAME);
+        }
+        for (int i = 0; i < name.length(); i++) {
+            if (name.charAt(i) < 0x20 || name.charAt(i) == 0x7F) throw new Refusal(400, param + " holds a control character");
+        }
+        Path lexical;
+        try {
+            lexical = root.resolve(name).normalize();
+        } catch (InvalidPathException e) {
+            throw new Refusal(400, param + " is not a path: " + e.getReason());
+        }
+        // Said before anything is looked up, so that nothing outside is probed.
+        if (!lexical.startsWith(root)) throw new Refusal(403, param + " " + quote(name) + " lies outside the served folder");
+        if (work != null && lexical.startsWith(work)) {
+            throw new Refusal(403, param + " " + quote(name) + " lies in the server's own folder of streams");
+        }
+        Path real;
+        try {
+            real = lexical.toRealPath();
+        } catch (NoSuchFileException e) {
+            throw new Refusal(404, (param.equals("src") ? "no such file: " : "no such " + param + ": ") + quote(name));
+        } catch (AccessDeniedException e) {
+            throw new Refusal(403, param + " " + quote(name) + " cannot be read");
+        } catch (IOException e) {
+            throw new Refusal(404, param + " " + quote(name) + " cannot be reached");
+        }
+        if (!real.startsWith(root)) throw new Refusal(403, param + " " + quote(name) + " leads outside the served folder");
+        if (work != null && real.startsWith(work)) {
+            throw new Refusal(403, param + " " + quote(name) + " lies in the server's own folder of streams");
+        }
+        return real;
     }
 
     static String quote(String s) {

@@ -1,10 +1,7 @@
 package com.oku.transcode.serve;
 
 import com.oku.transcode.MarkerFill;
-import com.oku.transcode.Progress;
-import com.oku.transcode.TranscodedInputStream;
 import com.oku.transcode.Transcoder;
-import com.oku.transcode.cli.MediaDuration;
 import com.sun.net.httpserver.Headers;
 import com.sun.net.httpserver.HttpExchange;
 import com.sun.net.httpserver.HttpServer;
@@ -13,8 +10,6 @@ import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.OutputStream;
 import java.io.PrintStream;
-import java.io.RandomAccessFile;
-import java.io.UncheckedIOException;
 import java.net.InetSocketAddress;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
@@ -50,15 +45,6 @@ final class StreamServer {
     private final Path work;
     private final PrintStream out;
     private final java.util.List<Routes> routes;
-
-    /** A stream emptied by a seek: its response ends here. */
-    static final class Restarted extends IOException {
-        private static final long serialVersionUID = 1L;
-
-        Restarted() {
-            super("the stream restarted at another position");
-        }
-    }
 
     StreamServer(InetSocketAddress listen, Path root, Path work, Streams streams, java.util.List<Routes> routes,
                  PrintStream out) throws IOException {
@@ -146,19 +132,30 @@ final class StreamServer {
             throw new Refusal(404, "no such page; there are /stream.ts, /status and /");
         }
         switch (path) {
-            case "/status" -> {
-                x.getResponseHeaders().set("Cache-Control", "no-store");
-                send(x, 200, "application/json", streams.statusJson() + "\n", o);
-            }
+            case "/status" -> status(x, o);
             case "/" -> send(x, 200, "text/plain; charset=utf-8", """
                     GET /stream.ts?src=PATH&size=WxH&bitrate=N  the transcoded stream of PATH (relative to the served folder)
-                    GET /stream.ts?t=SECONDS                    the running stream from another position
-                    GET /stream.ts                              the running stream, from its start
-                    GET /status                                 where the stream stands (JSON)
+                    GET /stream.ts?src=PATH&t=SECONDS           the stream of PATH from another position
+                    GET /stream.ts?t=SECONDS                    the newest stream's source from another position
+                    GET /stream.ts                              the newest stream, from its start
+                    GET /status                                 where the streams stand (JSON)
+                    GET /status?viewer=ID, /status?stream=ID    where one viewer's stream, or one stream, stands
                     HEAD of each: the same headers, no body; a finished stream takes Range: bytes=...
                     """, o);
             default -> stream(x, o);
         }
+    }
+
+    private void status(HttpExchange x, Outcome o) throws Refusal, IOException {
+        java.util.Map<String, String> q = StreamRequest.query(x.getRequestURI().getRawQuery());
+        String viewer = q.remove("viewer");
+        String stream = q.remove("stream");
+        if (!q.isEmpty() || (viewer != null && stream != null)) {
+            throw new Refusal(400, "/status takes viewer=ID or stream=ID, or nothing");
+        }
+        String json = viewer == null && stream == null ? streams.statusJson() : streams.statusJson(viewer, stream);
+        x.getResponseHeaders().set("Cache-Control", "no-store");
+        send(x, 200, "application/json", json + "\n", o);
     }
 
     private void stream(HttpExchange x, Outcome o) throws Refusal, IOException {
@@ -193,40 +190,36 @@ final class StreamServer {
 
     /** @param timeSeekMillis the start a TimeSeekRange.dlna.org header asked for, -1 for none */
     private void pump(HttpExchange x, Streams.Attachment a, int timeSeekMillis, Outcome o) throws IOException, Refusal {
-        Hub hub = a.hub();
-        TranscodedInputStream in = a.in();
-        in.setRestartListener(restarts -> {
-            throw new Restarted();
-        });
-        // Taken before the figures: a seek after this point is seen by the file's reads.
-        int seeks = hub.seeks();
-        Progress p = hub.latest();
+        Worker w = a.stream();
+        int generation = a.generation();
+        StreamFeed.Snapshot p = w.snapshot();
         boolean wouldSeek = a.seekNotDone() >= 0;
-        MarkerFill.End known = Hub.isFinal(p) && !wouldSeek ? hub.end() : null;
+        MarkerFill.End known = p.generation() == generation && p.ended() && !wouldSeek ? w.end() : null;
         // A stream that ended well is a file: its length is known and it has byte ranges.
-        boolean whole = known != null && known.isSuccess() && hub.isDone();
+        boolean whole = known != null && known.isSuccess() && w.done();
         long[] range = whole ? PlayerHttp.range(x.getRequestHeaders().getFirst("Range"), known.dataBytes()) : null;
-        double duration = MediaDuration.seconds(hub.source.path().toString());
-        int seekMillis = wouldSeek ? a.seekNotDone() : hub.seekMillis();
+        double duration = w.durationSeconds();
+        int seekMillis = wouldSeek ? a.seekNotDone() : w.seekMillis();
         Headers h = x.getResponseHeaders();
         h.set("Content-Type", "video/mp2t");
         h.set("Cache-Control", "no-store");
         h.set("Accept-Ranges", whole ? "bytes" : "none");
-        PlayerHttp.dlna(h, whole, hub.width, hub.height);
+        PlayerHttp.dlna(h, whole, w.width, w.height);
         if (duration > 0) h.set("X-Content-Duration", PlayerHttp.seconds(duration));
         if (timeSeekMillis >= 0) h.set(PlayerHttp.TIME_SEEK, PlayerHttp.nptAnswer(timeSeekMillis, duration));
-        h.set("X-Transcode-Src", headerSafe(hub.source.name()));
-        h.set("X-Transcode-Size", hub.size());
-        h.set("X-Transcode-Bitrate", String.valueOf(hub.bitrate));
-        h.set("X-Transcode-State", wouldSeek ? "running" : Streams.stateName(hub, p));
+        h.set("X-Transcode-Src", headerSafe(w.source.name()));
+        h.set("X-Transcode-Size", w.size());
+        h.set("X-Transcode-Bitrate", String.valueOf(w.bitrate));
+        h.set("X-Transcode-Stream", w.id);
+        h.set("X-Transcode-State", wouldSeek || p.state().equals("starting") ? "running" : p.state());
         if (seekMillis >= 0) h.set("X-Transcode-Seek-Ms", String.valueOf(seekMillis));
         if (known != null) {
             h.set("X-Transcode-Status", known.statusName());
             h.set("X-Transcode-Stream-Bytes", String.valueOf(known.dataBytes()));
         }
-        o.note = a.how();
+        o.note = w.id + " " + a.how();
         if (whole) {
-            sendFile(x, hub, seeks, known.dataBytes(), range, o);
+            sendFile(x, w, generation, known.dataBytes(), range, o);
             return;
         }
         o.status = 200;
@@ -238,34 +231,38 @@ final class StreamServer {
         OutputStream body = x.getResponseBody();
         FillStripper strip = new FillStripper();
         byte[] block = new byte[BLOCK];
+        long pos = 0;
         for (;;) {
             int n;
+            StreamFeed.Snapshot seen = w.snapshot();
             try {
-                n = in.read(block, 0, BLOCK);
-            } catch (Restarted e) {
-                o.note += ", ended: the stream restarted elsewhere";
-                return;
-            } catch (IOException | UncheckedIOException e) {
+                n = w.read(generation, pos, block, 0, BLOCK);
+            } catch (IOException e) {
                 o.note += ", cut off: " + e.getMessage();
                 o.abort = true;
                 return;
             }
+            if (n < 0) {
+                o.note += ", ended: the stream restarted elsewhere";
+                return;
+            }
             try {
-                if (n < 0) {
-                    MarkerFill.End end = in.end();
-                    o.bytes += strip.finish(body, end);
-                    body.flush();
-                    if (end == null) {
-                        o.note += ", cut off: the file ended without a marker fill (stopped)";
-                        o.abort = true;
-                    } else if (!end.isSuccess()) {
-                        o.note += ", cut off: " + end.statusName();
-                        o.abort = true;
-                    } else {
-                        o.note += ", ended: " + end.statusName();
+                if (n == 0) {
+                    if (seen.generation() == generation && seen.ended() && pos >= seen.bytes()) {
+                        finish(body, strip, w.end(), seen, o);
+                        return;
                     }
-                    return;
+                    try {
+                        w.await(seen, 1000);
+                    } catch (InterruptedException e) {
+                        Thread.currentThread().interrupt();
+                        o.note += ", cut off: interrupted";
+                        o.abort = true;
+                        return;
+                    }
+                    continue;
                 }
+                pos += n;
                 o.bytes += strip.write(body, block, n);
                 body.flush();
             } catch (IOException e) {
@@ -276,12 +273,29 @@ final class StreamServer {
         }
     }
 
+    /** The end of a stream response: the held markers that were data go on; an end without success cuts it off. */
+    private static void finish(OutputStream body, FillStripper strip, MarkerFill.End end, StreamFeed.Snapshot s, Outcome o)
+            throws IOException {
+        o.bytes += strip.finish(body, end);
+        body.flush();
+        if (end == null) {
+            o.note += ", cut off: " + (s.error() != null ? s.error() : "the file ended without a marker fill (stopped)");
+            o.abort = true;
+        } else if (!end.isSuccess()) {
+            o.note += ", cut off: " + end.statusName();
+            o.abort = true;
+        } else {
+            o.note += ", ended: " + end.statusName();
+        }
+    }
+
     /**
      * A finished stream, or the range of it asked for, with its length: the
      * file's bytes before the marker fill. A seek meanwhile ends it short
      * (the client sees fewer bytes than the length said).
      */
-    private static void sendFile(HttpExchange x, Hub hub, int seeks, long length, long[] range, Outcome o) throws IOException {
+    private static void sendFile(HttpExchange x, Worker w, int generation, long length, long[] range, Outcome o)
+            throws IOException {
         long first = range == null ? 0 : range[0];
         long count = range == null ? length : range[1] - range[0] + 1;
         int status = range == null ? 200 : 206;
@@ -296,35 +310,31 @@ final class StreamServer {
         x.sendResponseHeaders(status, count == 0 ? -1 : count);
         OutputStream body = x.getResponseBody();
         byte[] block = new byte[BLOCK];
-        try (RandomAccessFile f = new RandomAccessFile(hub.file, "r")) {
-            long pos = first;
-            long end = first + count;
-            while (pos < end) {
-                int n;
-                try {
-                    n = hub.readAt(f, seeks, pos, block, (int) Math.min(BLOCK, end - pos));
-                } catch (Restarted e) {
-                    o.note += ", cut off: the stream restarted elsewhere";
-                    o.abort = true;
-                    return;
-                }
-                if (n <= 0) {
-                    o.note += ", cut off: the file ended at byte " + pos;
-                    o.abort = true;
-                    return;
-                }
-                try {
-                    body.write(block, 0, n);
-                } catch (IOException e) {
-                    o.note += ", client gone (" + e.getMessage() + ")";
-                    o.abort = true;
-                    return;
-                }
-                o.bytes += n;
-                pos += n;
+        long pos = first;
+        long end = first + count;
+        while (pos < end) {
+            int n = w.read(generation, pos, block, 0, (int) Math.min(BLOCK, end - pos));
+            if (n < 0) {
+                o.note += ", cut off: the stream restarted elsewhere";
+                o.abort = true;
+                return;
             }
-            body.flush();
+            if (n == 0) {
+                o.note += ", cut off: the file ended at byte " + pos;
+                o.abort = true;
+                return;
+            }
+            try {
+                body.write(block, 0, n);
+            } catch (IOException e) {
+                o.note += ", client gone (" + e.getMessage() + ")";
+                o.abort = true;
+                return;
+            }
+            o.bytes += n;
+            pos += n;
         }
+        body.flush();
     }
 
     /**

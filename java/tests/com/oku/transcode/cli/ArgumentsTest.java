@@ -147,6 +147,23 @@ public final class ArgumentsTest {
         c.that(usage.contains("state=done") && usage.contains("elapsed_ms") && usage.contains("out_time_ms"),
                 "and what --progress=kv prints");
         c.that(usage.contains("-y was not given") && usage.contains("does not take"), "and the exit statuses of this");
+        c.that(usage.contains("  --commands FILE|-") && usage.contains("\"seek MSEC\"") && usage.contains("restarts")
+                && usage.contains("seek_ms"), "and --commands, with the keys it adds");
+
+        c.equal("commands.txt", Arguments.parse(new String[] {"--commands", "commands.txt", "a", "b"}).commands,
+                "--commands FILE");
+        c.equal("-", Arguments.parse(new String[] {"--commands=-", "a", "b"}).commands, "--commands=-");
+        // Command lines: what each is taken as, null for none.
+        Object[][] lines = {
+            {"seek 0", new Commands.Command(Commands.Verb.SEEK, 0)},
+            {"seek 2147483647", new Commands.Command(Commands.Verb.SEEK, Integer.MAX_VALUE)},
+            {"  seek   9000  ", new Commands.Command(Commands.Verb.SEEK, 9000)},
+            {"stop", new Commands.Command(Commands.Verb.STOP, -1)},
+            {" stop\t", new Commands.Command(Commands.Verb.STOP, -1)},
+            {"seek 2147483648", null}, {"seek -5", null}, {"seek", null}, {"seek 1 2", null}, {"seek 1.5", null},
+            {"SEEK 10", null}, {"stop now", null}, {"end", null}, {"", null},
+        };
+        for (Object[] row : lines) c.equal(row[1], Commands.parse((String) row[0]), "the command line '" + row[0] + "'");
         c.finish();
     }
 }

@@ -121,7 +121,7 @@ public final class DisplayTest {
         c.that(ProgressBar.line(stopped).startsWith("[######..........]  41% 1.05 MB "), "its last bar: "
                 + ProgressBar.line(stopped));
         c.that(ProgressView.KeyValue.line(stopped).contains(" percent=41 ")
-                && ProgressView.KeyValue.line(stopped).endsWith("state=stopped"), "its last key=value line: "
+                && ProgressView.KeyValue.line(stopped).endsWith("state=stopped restarts=0 seek_ms=N/A"), "its last key=value line: "
                 + ProgressView.KeyValue.line(stopped));
         Figures.Snapshot failedRun = g.of(TestProgress.of(State.FAILED, -1, 1_100_000, 2_500_000, 0, 1000));
         c.equal(-1, failedRun.percent(), "a failed run answers -1");
@@ -147,12 +147,12 @@ public final class DisplayTest {
         c.that(huge.length() < 80, "the widest bar fits 80 columns (" + huge.length() + ")");
 
         String kv = ProgressView.KeyValue.line(new Figures.Snapshot(State.STARTED, 42, 1_160_000, 2_714_532, 1234, 2.5,
-                0.94, 1700, 4200));
+                0.94, 1700, 4200, 2, 9000));
         c.equal("elapsed_ms=1234 percent=42 bytes=1160000 expected_bytes=2714532 out_time_ms=4200 speed=2.500 "
-                + "mb_per_s=0.940 eta_ms=1700 state=running", kv, "a key=value line");
+                + "mb_per_s=0.940 eta_ms=1700 state=running restarts=2 seek_ms=9000", kv, "a key=value line");
         String kvUnknown = ProgressView.KeyValue.line(snap(State.FAILED, -1, 0, -1, 5, Double.NaN, Double.NaN, -1));
         c.that(kvUnknown.contains("speed=N/A") && kvUnknown.contains("eta_ms=N/A") && kvUnknown.contains("out_time_ms=N/A")
-                && kvUnknown.endsWith("state=failed"),
+                && kvUnknown.endsWith("state=failed restarts=0 seek_ms=N/A"),
                 "unknown figures: " + kvUnknown);
 
         // On a terminal: redrawn in place; messages and the library's lines above the bar.

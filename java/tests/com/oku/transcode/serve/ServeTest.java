@@ -192,6 +192,13 @@ public final class ServeTest {
         c.equal("GET /x?\\x0d\\x0a\\x22", StreamServer.shown("GET /x?\r\n\""), "a log line cannot be split");
         c.that(StreamServer.shown("a".repeat(5000)).endsWith("...(5000 characters)"), "nor grow long");
         c.equal("caf%C3%A9 100%25.mp4", StreamServer.headerSafe("café 100%.mp4"), "header values stay ASCII");
+        // A worker's key=value line, and how its end is told.
+        java.util.Map<String, String> kv = Worker.parse("elapsed_ms=12 percent=40 bytes=26320 state=running restarts=1 "
+                + "seek_ms=9000 status=MARKER_STATUS_OK");
+        c.that("26320".equals(kv.get("bytes")) && "1".equals(kv.get("restarts")) && "9000".equals(kv.get("seek_ms"))
+                && "MARKER_STATUS_OK".equals(kv.get("status")) && kv.size() == 7, "a worker's line, key by key: " + kv);
+        c.equal("ended: signal 9", Worker.exitWords(137), "a worker killed by SIGKILL");
+        c.equal("ended: exit status 3", Worker.exitWords(3), "a worker's exit status");
         c.finish();
     }
 }

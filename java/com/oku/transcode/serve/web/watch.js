@@ -1,0 +1,155 @@
+// The watch page: plays the viewer's playlist, moves the source position by
+// the seek bar, and shows how far the transcoding is and how it ended.
+'use strict';
+(function () {
+  const page = document.getElementById('watch');
+  const video = document.getElementById('video');
+  const seek = document.getElementById('seek');
+  const clock = document.getElementById('clock');
+  const done = document.getElementById('done');
+  const percent = document.getElementById('percent');
+  const state = document.getElementById('state');
+  const playback = document.getElementById('playback');
+  const POLL_MS = 1000;
+  const SEEK_SETTLE_MS = 250;   // keys held down seek once, where they stop
+
+  let duration = Number(page.dataset.duration) || 0;
+  let moving = false;           // the seek bar is being moved: playback does not move it back
+  let seekTimer = null;
+
+  function hms(s) {
+    s = Math.max(0, Math.round(s));
+    const h = Math.floor(s / 3600);
+    const m = Math.floor(s / 60) % 60;
+    const ss = String(s % 60).padStart(2, '0');
+    return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${ss}` : `${m}:${ss}`;
+  }
+
+  function showPosition(t) {
+    const total = duration > 0 ? ` / ${hms(duration)}` : '';
+    clock.textContent = hms(t) + total;
+    seek.setAttribute('aria-valuetext', duration > 0 ? `${hms(t)} of ${hms(duration)}` : hms(t));
+  }
+
+  function learnDuration(d) {
+    if (!(d > 0) || !Number.isFinite(d) || duration > 0) return;
+    duration = d;
+    seek.max = String(d);
+    seek.disabled = false;
+    showPosition(video.currentTime);
+  }
+
+  function say(text) {
+    playback.textContent = text;
+  }
+
+  // Playback: hls.js over Media Source Extensions, else the browser's own HLS.
+  const playlist = page.dataset.playlist;
+  if (window.Hls && window.Hls.isSupported()) {
+    const hls = new window.Hls({
+      maxBufferLength: 20,
+      backBufferLength: 30,
+      // A segment ahead of the transcoding is answered once it is made; a seek's takes a moment more.
+      fragLoadPolicy: {
+        default: {
+          maxTimeToFirstByteMs: 30000,
+          maxLoadTimeMs: 60000,
+          timeoutRetry: { maxNumRetry: 2, retryDelayMs: 0, maxRetryDelayMs: 0 },
+          errorRetry: { maxNumRetry: 4, retryDelayMs: 1000, maxRetryDelayMs: 4000 },
+        },
+      },
+    });
+    let recovered = false;
+    hls.on(window.Hls.Events.MANIFEST_PARSED, () => {
+      video.play().catch(() => say('Press play to start.'));
+    });
+    hls.on(window.Hls.Events.ERROR, (event, data) => {
+      if (!data.fatal) return;
+      if (data.type === window.Hls.ErrorTypes.MEDIA_ERROR && !recovered) {
+        recovered = true;
+        hls.recoverMediaError();
+        return;
+      }
+      const http = data.response && data.response.code ? ` (HTTP ${data.response.code})` : '';
+      say(`Playback stopped: ${data.details}${http}.`);
+    });
+    hls.loadSource(playlist);
+    hls.attachMedia(video);
+    window.watchPage = { hls };
+  } else if (video.canPlayType('application/vnd.apple.mpegurl')) {
+    video.src = playlist;
+  } else {
+    say('This browser plays neither HLS nor Media Source Extensions.');
+  }
+
+  video.addEventListener('error', () => {
+    const e = video.error;
+    if (e) say(`Playback error ${e.code}${e.message ? ': ' + e.message : ''}.`);
+  });
+  video.addEventListener('loadedmetadata', () => learnDuration(video.duration));
+  video.addEventListener('timeupdate', () => {
+    if (moving) return;
+    seek.value = String(video.currentTime);
+    showPosition(video.currentTime);
+  });
+
+  // The seek bar: dragging or keys move it; the video follows where it settles.
+  seek.addEventListener('input', () => {
+    moving = true;
+    showPosition(Number(seek.value));
+  });
+  seek.addEventListener('change', () => {
+    moving = true;
+    clearTimeout(seekTimer);
+    seekTimer = setTimeout(() => {
+      video.currentTime = Number(seek.value);
+      moving = false;
+    }, SEEK_SETTLE_MS);
+  });
+
+  // The transcoding: polled; a server without /status?viewer= leaves it unknown.
+  function describe(s) {
+    switch (s.state) {
+      case 'done': return 'done';
+      case 'failed':
+        if (s.status && s.error) return `failed: ${s.status} (${s.error})`;
+        return `failed: ${s.status || s.error || 'for a reason not known'}`;
+      case 'stopped': return s.error ? `stopped: ${s.error}` : 'stopped';
+      case 'running': return 'running';
+      default: return s.state || 'starting';
+    }
+  }
+
+  function showStatus(s) {
+    learnDuration(Number(s.duration_s));
+    state.textContent = describe(s);
+    state.dataset.state = s.state || '';
+    const p = Number(s.percent);
+    if (p >= 0) {
+      done.value = p;
+      percent.textContent = `${p} %`;
+    } else {
+      done.removeAttribute('value');
+      percent.textContent = '';
+    }
+  }
+
+  async function poll() {
+    try {
+      const r = await fetch(page.dataset.status, { cache: 'no-store' });
+      if (r.status === 404) {
+        state.textContent = 'not told by this server';
+        state.dataset.state = 'unknown';
+        done.hidden = true;
+        return;
+      }
+      if (r.ok) showStatus(await r.json());
+    } catch (e) {
+      state.textContent = 'the server cannot be reached';
+    }
+    setTimeout(poll, POLL_MS);
+  }
+
+  showPosition(0);
+  poll();
+})();

@@ -1,0 +1,779 @@
+package com.oku.transcode.serve;
+
+import com.oku.transcode.Check;
+import com.oku.transcode.MarkerFill;
+import com.oku.transcode.Transcoder;
+import com.sun.net.httpserver.HttpServer;
+
+import java.io.ByteArrayOutputStream;
+import java.io.File;
+import java.io.IOException;
+import java.net.InetSocketAddress;
+import java.net.URI;
+import java.net.http.HttpClient;
+import java.net.http.HttpRequest;
+import java.net.http.HttpResponse;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.time.Duration;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
+import java.util.function.IntFunction;
+
+/**
+ * HLS from a growing stream: the key frames found in transport stream bytes
+ * as they land, the segments cut at them, the playlist, and the routes as a
+ * player drives them, over streams made by hand (the edge cases) and, with
+ * the argument {@code engine}, over the engine's own output.
+ */
+public final class HlsTest {
+    static final int PACKET = TsIndex.PACKET;
+    static final int PMT_PID = 0x1000;
+    static final int VIDEO_PID = 0x100;
+    static final int AUDIO_PID = 0x101;
+    static final int MUX_DELAY_MS = 500;
+    static final int FRAME_MS = 40;
+
+    // ---- Streams made by hand ----
+
+    /** Packets under construction, with each PID's continuity counter. */
+    static final class Ts {
+        final ByteArrayOutputStream out = new ByteArrayOutputStream();
+        final int[] cc = new int[0x2000];
+
+        long size() {
+            return out.size();
+        }
+
+        byte[] bytes() {
+            return out.toByteArray();
+        }
+
+        /** One packet; {@code payload} (at most 184 bytes, less the adaptation field) padded with stuffing. */
+        void packet(int pid, boolean start, boolean randomAccess, byte[] payload, int off, int len) {
+            byte[] p = new byte[PACKET];
+            p[0] = 0x47;
+            p[1] = (byte) ((start ? 0x40 : 0) | (pid >> 8));
+            p[2] = (byte) pid;
+            int room = PACKET - 4;
+            int af = randomAccess || len < room ? Math.max(randomAccess ? 2 : 1, room - len) : 0;
+            p[3] = (byte) ((af > 0 ? 0x30 : 0x10) | (cc[pid]++ & 0x0F));
+            int at = 4;
+            if (af > 0) {
+                p[4] = (byte) (af - 1);
+                if (af > 1) {
+                    p[5] = (byte) (randomAccess ? 0x40 : 0);
+                    Arrays.fill(p, 6, 4 + af, (byte) 0xFF);
+                }
+                at = 4 + af;
+            }
+            System.arraycopy(payload, off, p, at, len);
+            out.write(p, 0, PACKET);
+        }
+
+        void section(int pid, byte[] section) {
+            byte[] payload = new byte[section.length + 1];
+            System.arraycopy(section, 0, payload, 1, section.length);
+            packet(pid, true, false, payload, 0, payload.length);
+        }
+
+        void pat() {
+            section(0, new byte[] {0x00, (byte) 0xB0, 13, 0, 1, (byte) 0xC1, 0, 0, 0, 1, (byte) (0xE0 | PMT_PID >> 8),
+                (byte) PMT_PID, 1, 2, 3, 4});
+        }
+
+        void pmt() {
+            section(PMT_PID, new byte[] {0x02, (byte) 0xB0, 23, 0, 1, (byte) 0xC1, 0, 0, (byte) (0xE0 | VIDEO_PID >> 8),
+                (byte) VIDEO_PID, (byte) 0xF0, 0, 0x0F, (byte) (0xE0 | AUDIO_PID >> 8), (byte) AUDIO_PID, (byte) 0xF0, 0,
+                0x1B, (byte) (0xE0 | VIDEO_PID >> 8), (byte) VIDEO_PID, (byte) 0xF0, 0, 1, 2, 3, 4});
+        }
+
+        /** A PES of {@code pid} split into packets; the first flagged random access when asked. */
+        void pes(int pid, int streamId, long pts, boolean randomAccess, byte[] es) {
+            byte[] h = {0, 0, 1, (byte) streamId, 0, 0, (byte) 0x80, (byte) 0x80, 5, (byte) (0x21 | (pts >> 29) & 0x0E),
+                (byte) (pts >> 22), (byte) (0x01 | (pts >> 14) & 0xFE), (byte) (pts >> 7), (byte) (0x01 | (pts << 1) & 0xFE)};
+            byte[] all = new byte[h.length + es.length];
+            System.arraycopy(h, 0, all, 0, h.length);
+            System.arraycopy(es, 0, all, h.length, es.length);
+            int at = 0;
+            boolean first = true;
+            while (at < all.length) {
+                int room = PACKET - 4 - (first && randomAccess ? 2 : 0);
+                int n = Math.min(room, all.length - at);
+                packet(pid, first, first && randomAccess, all, at, n);
+                at += n;
+                first = false;
+            }
+        }
+
+        /** A picture: its NAL units' types, each with {@code body} bytes after it (no start code among them). */
+        void picture(long pts, boolean randomAccess, int body, int... nals) {
+            ByteArrayOutputStream es = new ByteArrayOutputStream();
+            for (int t : nals) {
+                es.write(0);
+                es.write(0);
+                es.write(0);
+                es.write(1);
+                es.write(t | 0x60);
+                for (int i = 0; i < body; i++) es.write(0xA5);
+            }
+            pes(VIDEO_PID, 0xE0, pts, randomAccess, es.toByteArray());
+        }
+
+        void audio(long pts) {
+            byte[] es = new byte[300];
+            Arrays.fill(es, (byte) 0x5A);
+            pes(AUDIO_PID, 0xC0, pts, false, es);
+        }
+    }
+
+    static long pts(int sourceMillis) {
+        return (long) (sourceMillis + MUX_DELAY_MS) * 90;
+    }
+
+    /**
+     * What the engine makes, in small: 25 pictures a second from
+     * {@code startMillis} to {@code endMillis}, a key frame (after a PAT and
+     * a PMT) at the first picture and at each multiple of {@code keyMillis},
+     * sound between the pictures.
+     */
+    static byte[] stream(int startMillis, int endMillis, int keyMillis) {
+        Ts ts = new Ts();
+        ts.section(TsIndex.SDT_PID, new byte[] {0x42, (byte) 0xB0, 9, 0, 1, (byte) 0xC1, 0, 0, 0, 1, 2, 3});
+        // Pictures on the source's grid: the first one at or after the start.
+        for (int t = (startMillis + FRAME_MS - 1) / FRAME_MS * FRAME_MS; t < endMillis; t += FRAME_MS) {
+            boolean key = t == startMillis || t % keyMillis == 0;
+            if (key) {
+                ts.pat();
+                ts.pmt();
+                ts.picture(pts(t), true, 400, 9, 7, 8, 6, 5);
+            } else {
+                ts.picture(pts(t), false, 250, 9, 1);
+            }
+            ts.audio(pts(t));
+        }
+        return ts.bytes();
+    }
+
+    static byte[] join(byte[]... parts) {
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        for (byte[] p : parts) out.write(p, 0, p.length);
+        return out.toByteArray();
+    }
+
+    static TsIndex index(byte[] b, int chunk) {
+        TsIndex index = new TsIndex();
+        for (int at = 0; at < b.length; at += chunk) index.feed(b, at, Math.min(chunk, b.length - at));
+        return index;
+    }
+
+    static int pid(byte[] b, int at) {
+        return ((b[at + 1] & 0x1F) << 8) | (b[at + 2] & 0xFF);
+    }
+
+    // ---- A stream and a viewer as the server's would be ----
+
+    /** One stream, its file in memory; a test grows it, ends it, and starts generations. */
+    static final class Feed implements StreamFeed {
+        final String id;
+        final double duration;
+        private final ByteArrayOutputStream file = new ByteArrayOutputStream();
+        private Snapshot now;
+
+        Feed(String id, double duration) {
+            this.id = id;
+            this.duration = duration;
+            this.now = new Snapshot(0, 0, 0, 0, "starting", null, -1, null);
+        }
+
+        synchronized void generation(int startMillis) {
+            file.reset();
+            now = new Snapshot(now.generation() + 1, startMillis, 0, 0, "running", null, -1, null);
+            notifyAll();
+        }
+
+        synchronized void append(byte[] b) {
+            file.write(b, 0, b.length);
+            now = new Snapshot(now.generation(), now.startMillis(), file.size(), now.percent(), "running", null, -1, null);
+            notifyAll();
+        }
+
+        /** Ends the generation: with the marker fill of {@code status} after the data, or failed without one. */
+        synchronized void end(String state, int status) {
+            long data = file.size();
+            byte[] fill = new byte[0];
+            if (state.equals("done")) {
+                byte[] one = MarkerFill.packet(status);
+                fill = new byte[Transcoder.MARKER_FILL_PACKETS * PACKET];
+                for (int i = 0; i < Transcoder.MARKER_FILL_PACKETS; i++) System.arraycopy(one, 0, fill, i * PACKET, PACKET);
+            }
+            file.write(fill, 0, fill.length);
+            now = new Snapshot(now.generation(), now.startMillis(), file.size(), state.equals("done") ? 100 : -1, state,
+                    state.equals("done") ? "MARKER_STATUS_OK" : "MARKER_STATUS_UNKNOWN_ERROR", data,
+                    state.equals("failed") ? "the engine failed" : null);
+            notifyAll();
+        }
+
+        @Override
+        public String id() {
+            return id;
+        }
+
+        @Override
+        public double durationSeconds() {
+            return duration;
+        }
+
+        @Override
+        public synchronized Snapshot snapshot() {
+            return now;
+        }
+
+        @Override
+        public synchronized Snapshot await(Snapshot seen, long timeoutMillis) throws InterruptedException {
+            long deadline = System.nanoTime() + timeoutMillis * 1_000_000L;
+            while (now.equals(seen) && !now.ended()) {
+                long left = (deadline - System.nanoTime()) / 1_000_000L;
+                if (left <= 0) break;
+                wait(left);
+            }
+            return now;
+        }
+
+        @Override
+        public synchronized int read(int generation, long pos, byte[] b, int off, int len) {
+            if (generation != now.generation()) return -1;
+            byte[] all = file.toByteArray();
+            int n = (int) Math.max(0, Math.min(len, all.length - pos));
+            System.arraycopy(all, (int) pos, b, off, n);
+            return n;
+        }
+    }
+
+    /** A viewer of one {@link Feed}; its seeks start a generation whose bytes {@code onSeek} gives. */
+    static final class OneViewer implements Viewer, Viewers {
+        final Feed feed;
+        final IntFunction<byte[]> onSeek;
+        final List<Integer> seeks = new ArrayList<>();
+
+        OneViewer(Feed feed, IntFunction<byte[]> onSeek) {
+            this.feed = feed;
+            this.onSeek = onSeek;
+        }
+
+        @Override
+        public String id() {
+            return "v1";
+        }
+
+        @Override
+        public Source source() {
+            return null;
+        }
+
+        @Override
+        public int width() {
+            return 320;
+        }
+
+        @Override
+        public int height() {
+            return 240;
+        }
+
+        @Override
+        public int bitrate() {
+            return 500000;
+        }
+
+        @Override
+        public StreamFeed feed() {
+            return feed;
+        }
+
+        @Override
+        public StreamFeed seek(int msec) {
+            synchronized (this) {
+                seeks.add(msec);
+                notifyAll();
+            }
+            feed.generation(msec);
+            feed.append(onSeek.apply(msec));
+            return feed;
+        }
+
+        synchronized List<Integer> seeks() {
+            return new ArrayList<>(seeks);
+        }
+
+        synchronized boolean awaitSeeks(int count, long timeoutMillis) throws InterruptedException {
+            long deadline = System.nanoTime() + timeoutMillis * 1_000_000L;
+            while (seeks.size() < count) {
+                long left = (deadline - System.nanoTime()) / 1_000_000L;
+                if (left <= 0) return false;
+                wait(left);
+            }
+            return true;
+        }
+
+        @Override
+        public Viewer create(Source source, int width, int height, int bitrate) {
+            return this;
+        }
+
+        @Override
+        public Viewer find(String id) throws Refusal {
+            if (!id.equals(id())) throw new Refusal(404, "no viewer " + Source.quote(id));
+            return this;
+        }
+    }
+
+    /** The routes behind a server of their own, with refusals answered as the serve mode's server answers them. */
+    static final class Server implements AutoCloseable {
+        final HttpServer http;
+        final HttpClient client = HttpClient.newBuilder().connectTimeout(Duration.ofSeconds(10)).build();
+
+        Server(Routes routes) throws IOException {
+            http = HttpServer.create(new InetSocketAddress("127.0.0.1", 0), 16);
+            http.setExecutor(java.util.concurrent.Executors.newCachedThreadPool(r -> {
+                Thread t = new Thread(r, "hls-test-http");
+                t.setDaemon(true);
+                return t;
+            }));
+            http.createContext("/", x -> {
+                StreamServer.Outcome o = new StreamServer.Outcome();
+                try {
+                    if (!routes.handle(x, x.getRequestURI().getRawPath(), o)) {
+                        StreamServer.send(x, 404, "text/plain", "404 not ours\n", o);
+                    }
+                } catch (Refusal r) {
+                    r.headers.forEach((k, v) -> x.getResponseHeaders().set(k, v));
+                    StreamServer.send(x, r.status, "text/plain; charset=utf-8", r.status + " " + r.getMessage() + "\n", o);
+                }
+                x.close();
+            });
+            http.start();
+        }
+
+        HttpResponse<byte[]> request(String method, String path, String... headers) throws Exception {
+            HttpRequest.Builder b = HttpRequest.newBuilder(URI.create("http://127.0.0.1:" + http.getAddress().getPort() + path))
+                    .timeout(Duration.ofSeconds(90)).method(method, HttpRequest.BodyPublishers.noBody());
+            for (int i = 0; i < headers.length; i += 2) b.header(headers[i], headers[i + 1]);
+            return client.send(b.build(), HttpResponse.BodyHandlers.ofByteArray());
+        }
+
+        CompletableFuture<HttpResponse<byte[]>> later(String path) {
+            return CompletableFuture.supplyAsync(() -> {
+                try {
+                    return request("GET", path);
+                } catch (Exception e) {
+                    throw new IllegalStateException(e);
+                }
+            });
+        }
+
+        @Override
+        public void close() {
+            http.stop(0);
+        }
+    }
+
+    static String text(HttpResponse<byte[]> r) {
+        return new String(r.body(), StandardCharsets.UTF_8);
+    }
+
+    static String header(HttpResponse<byte[]> r, String name) {
+        return r.headers().firstValue(name).orElse(null);
+    }
+
+    // ---- The checks ----
+
+    static void indexing(Check c) throws Refusal, IOException {
+        byte[] s = stream(0, 10_000, 2000);
+        TsIndex whole = index(s, s.length);
+        c.equal(5, whole.keys().size(), "key frames of a 10 s stream with 2 s boundaries");
+        c.equal(VIDEO_PID, whole.videoPid(), "the video PID from the PMT");
+        List<Long> ms = new ArrayList<>();
+        for (TsIndex.KeyFrame k : whole.keys()) ms.add(whole.ptsMillisSinceFirst(k.pts()));
+        c.equal(List.of(0L, 2000L, 4000L, 6000L, 8000L), ms, "their times after the first picture");
+        c.equal(0L, whole.keys().get(0).cut(), "the first cut is the file's start");
+        boolean atTables = true;
+        for (TsIndex.KeyFrame k : whole.keys().subList(1, 5)) {
+            atTables &= pid(s, (int) k.cut()) == 0 && pid(s, (int) k.cut() + PACKET) == PMT_PID
+                    && k.packet() == k.cut() + 2 * PACKET && k.tables();
+        }
+        c.that(atTables, "later cuts at the PAT and PMT before the key frame's packet");
+        c.equal(9960L, whole.videoMillis(), "the video has come 9.96 s");
+        // However the bytes come, the same key frames; a key frame's first packet may end a feed.
+        for (int chunk : new int[] {1, 7, 187, 188, 189, 1000, Transcoder.BLOCK_BYTES}) {
+            c.equal(whole.keys(), index(s, chunk).keys(), "fed " + chunk + " bytes at a time");
+        }
+        Ts small = new Ts();
+        small.pat();
+        small.pmt();
+        small.picture(pts(0), true, 20, 9, 7, 8, 5);
+        small.audio(pts(0));
+        small.picture(pts(2000), true, 20, 9, 7, 8, 5);
+        c.equal(2, index(small.bytes(), small.bytes().length).keys().size(),
+                "a key frame whose first (and only) packet is the last one fed is found");
+        int keyAt = (int) whole.keys().get(1).packet();
+        TsIndex split = index(Arrays.copyOf(s, keyAt + 100), keyAt + 100);
+        c.equal(1, split.keys().size(), "one whose first packet is cut short waits for the rest");
+        split.feed(s, keyAt + 100, s.length - keyAt - 100);
+        c.equal(whole.keys(), split.keys(), "and is found with it");
+
+        // Which pictures are key frames: flagged random access, and an IDR after an SPS and a PPS.
+        Object[][] pictures = {
+            {true, 400, new int[] {9, 7, 8, 6, 5}, true, "an IDR after SPS, PPS and SEI"},
+            {true, 900, new int[] {9, 7, 8, 6, 5}, true, "an IDR whose NAL starts packets after the PES"},
+            {true, 100, new int[] {7, 8, 5}, true, "without an access unit delimiter"},
+            {true, 100, new int[] {9, 5}, false, "an IDR without SPS and PPS"},
+            {true, 100, new int[] {9, 7, 5}, false, "an IDR without a PPS"},
+            {true, 100, new int[] {9, 7, 8, 1}, false, "a flagged picture that is no IDR"},
+            {false, 100, new int[] {9, 7, 8, 5}, false, "an IDR not flagged random access"},
+        };
+        for (Object[] p : pictures) {
+            Ts ts = new Ts();
+            ts.pat();
+            ts.pmt();
+            ts.picture(pts(0), true, 100, 9, 7, 8, 5);
+            ts.audio(pts(0));
+            ts.picture(pts(40), (Boolean) p[0], (Integer) p[1], (int[]) p[2]);
+            ts.picture(pts(80), false, 100, 9, 1);
+            c.equal((Boolean) p[3] ? 2 : 1, index(ts.bytes(), 188).keys().size(), (String) p[4]);
+        }
+        // A key frame with no tables right before it is cut at its own packet, and needs them put first.
+        Ts bare = new Ts();
+        for (int i = 0; i < 3; i++) {
+            bare.pat();
+            bare.pmt();
+        }
+        bare.picture(pts(0), true, 100, 9, 7, 8, 5);
+        bare.audio(pts(0));
+        long at = bare.size();
+        bare.picture(pts(2000), true, 100, 9, 7, 8, 5);
+        bare.audio(pts(2000));
+        bare.pat();
+        bare.pmt();
+        bare.picture(pts(2040), false, 100, 9, 1);
+        TsIndex bareIndex = index(bare.bytes(), 188);
+        TsIndex.KeyFrame k = bareIndex.keys().get(1);
+        c.that(k.cut() == at && k.packet() == at && !k.tables(), "a key frame after sound: cut at its packet, without tables");
+        Feed bareFeed = new Feed("bare", 3.0);
+        bareFeed.generation(0);
+        bareFeed.append(bare.bytes());
+        bareFeed.end("done", Transcoder.MARKER_STATUS_OK);
+        HlsRoutes.Cut bareCut = HlsRoutes.cut(bareIndex, bareFeed.snapshot(), HlsRoutes.Plan.of(3.0, 2000), 1);
+        byte[] seg = HlsRoutes.bytes(bareFeed, bareFeed.snapshot().generation(), bareIndex, bareCut);
+        byte[] own = Arrays.copyOfRange(bare.bytes(), (int) at, bare.bytes().length);
+        c.that(bareCut.tables() && seg.length == own.length + 2 * PACKET && pid(seg, 0) == 0 && pid(seg, PACKET) == PMT_PID
+                && Arrays.equals(own, Arrays.copyOfRange(seg, 2 * PACKET, seg.length)), "its segment: the PAT and PMT, then its bytes");
+        // The segment's own PAT and PMT are the fourth of each in the stream (counter 3); the first ones (counter 0)
+        // go in front counting 2, so that a demuxer sees no packet lost.
+        c.that((seg[3] & 0x0F) == 2 && (seg[PACKET + 3] & 0x0F) == 2 && (seg[3] & 0xF0) == (bare.bytes()[3] & 0xF0),
+                "the tables in front count on into the segment's own");
+        // A PTS that wraps past 2^33 still counts forward.
+        Ts wrap = new Ts();
+        wrap.pat();
+        wrap.pmt();
+        wrap.picture(TsIndex.PTS_MODULO - 90 * 1000, true, 100, 9, 7, 8, 5);
+        wrap.picture(90 * 1000, true, 100, 9, 7, 8, 5);
+        TsIndex w = index(wrap.bytes(), 188);
+        c.equal(2000L, w.ptsMillisSinceFirst(w.keys().get(1).pts()), "a PTS past the wrap is 2 s on");
+    }
+
+    static String plan(double seconds, int segmentMillis) {
+        try {
+            HlsRoutes.Plan p = HlsRoutes.Plan.of(seconds, segmentMillis);
+            return p.count() + "x, last " + p.lengthMillis(p.count() - 1);
+        } catch (Refusal r) {
+            return String.valueOf(r.status);
+        }
+    }
+
+    static void playlists(Check c) throws Refusal {
+        Object[][] plans = {
+            {90.0, 2000, "45x, last 2000"}, {90.3, 2000, "45x, last 2300"}, {90.5, 2000, "46x, last 500"},
+            {91.0, 2000, "46x, last 1000"}, {1.0, 2000, "1x, last 1000"}, {0.04, 2000, "1x, last 40"},
+            {19.0, 6000, "3x, last 7000"}, {20.0, 6000, "4x, last 2000"}, {21.5, 6000, "4x, last 3500"}, {9.999, 10000, "1x, last 9999"},
+            {0.0, 2000, "422"}, {Double.NaN, 2000, "422"}, {-1.0, 2000, "422"}, {3e6, 2000, "422"},
+        };
+        for (Object[] p : plans) c.equal(p[2], plan((Double) p[0], (Integer) p[1]), "segments of " + p[0] + " s by " + p[1] + " ms");
+        c.equal("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-TARGETDURATION:3\n"
+                + "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.000,\nseg0.ts\n#EXTINF:2.000,\nseg1.ts\n#EXTINF:2.300,\nseg2.ts\n"
+                + "#EXT-X-ENDLIST\n", HlsRoutes.Plan.of(6.3, 2000).playlist(), "the playlist of 6.3 s");
+    }
+
+    static String cut(byte[] bytes, StreamFeed.Snapshot s, HlsRoutes.Plan plan, int n) {
+        TsIndex index = index(bytes, bytes.length);
+        HlsRoutes.Cut c = HlsRoutes.cut(index, s, plan, n);
+        return c.kind() == HlsRoutes.Kind.READY ? c.first() + "-" + c.end() + (c.tables() ? "+tables" : "") : c.kind().name();
+    }
+
+    static StreamFeed.Snapshot snap(int startMillis, String state, long dataBytes) {
+        return new StreamFeed.Snapshot(1, startMillis, 0, 50, state, null, dataBytes, null);
+    }
+
+    static void cuts(Check c) throws Refusal {
+        HlsRoutes.Plan plan = HlsRoutes.Plan.of(30.0, 2000);
+        byte[] first6 = stream(0, 6000, 2000);   // key frames at 0, 2, 4 s; the last picture at 5.96 s
+        TsIndex i6 = index(first6, first6.length);
+        String k1 = String.valueOf(i6.keys().get(1).cut());
+        String k2 = String.valueOf(i6.keys().get(2).cut());
+        Object[][] running = {
+            {0, "0-" + k1}, {1, k1 + "-" + k2}, {2, "WAIT"}, {3, "WAIT"}, {5, "WAIT"}, {6, "SEEK"}, {14, "SEEK"},
+        };
+        for (Object[] r : running) {
+            c.equal(r[1], cut(first6, snap(0, "running", -1), plan, (Integer) r[0]), "from 0, 6 s made: segment " + r[0]);
+        }
+        // A stream done before the source's end (its sound outlasts its picture): the last segment with pictures
+        // ends with them, the next one holds the sound after them, and those after it are empty.
+        String picturesEnd = String.valueOf(i6.videoEnd());
+        c.that(i6.videoEnd() > i6.keys().get(2).packet() && i6.videoEnd() < first6.length, "the pictures end before the data");
+        c.equal(k2 + "-" + picturesEnd, cut(first6, snap(0, "done", first6.length), plan, 2),
+                "the last segment with pictures, once done, runs to their end");
+        c.equal(picturesEnd + "-" + first6.length + "+tables", cut(first6, snap(0, "done", first6.length), plan, 3),
+                "the next one holds the sound after them, after the tables");
+        c.equal("EMPTY", cut(first6, snap(0, "done", first6.length), plan, 4), "one past that is empty");
+        c.equal("0-" + k1, cut(first6, snap(0, "failed", first6.length), plan, 0), "a whole segment of a failed stream");
+        c.equal("FAILED", cut(first6, snap(0, "failed", first6.length), plan, 2), "the one it failed in");
+        c.equal("FAILED", cut(first6, snap(0, "failed", first6.length), plan, 4), "and those after");
+
+        byte[] from7 = stream(7300, 14000, 2000);   // after a seek to 7.3 s: key frames at 7.3, 8, 10, 12 s
+        TsIndex i7 = index(from7, from7.length);
+        String k8 = String.valueOf(i7.keys().get(1).cut());
+        String k10 = String.valueOf(i7.keys().get(2).cut());
+        Object[][] sought = {{0, "SEEK"}, {3, "SEEK"}, {4, k8 + "-" + k10}, {6, "WAIT"}, {9, "WAIT"}, {10, "SEEK"}};
+        for (Object[] r : sought) {
+            c.equal(r[1], cut(from7, snap(7300, "running", -1), plan, (Integer) r[0]), "from 7.3 s: segment " + r[0]);
+        }
+        // The last segment ends at the data, not in the marker fill, and not at a key frame inside it.
+        HlsRoutes.Plan short3 = HlsRoutes.Plan.of(6.3, 2000);
+        c.equal(k2 + "-" + first6.length, cut(first6, snap(0, "done", first6.length), short3, 2), "the tail joins the last");
+        c.equal("WAIT", cut(first6, snap(0, "running", -1), short3, 2), "the last segment waits for the end");
+    }
+
+    /** The feed's index of an ended generation stops at the data: the marker fill is not indexed. */
+    static void markerFill(Check c) throws IOException {
+        Feed feed = new Feed("s1", 6.0);
+        feed.generation(0);
+        byte[] data = stream(0, 6000, 2000);
+        feed.append(data);
+        feed.end("done", Transcoder.MARKER_STATUS_OK);
+        HlsRoutes.FeedIndex fi = new HlsRoutes.FeedIndex();
+        c.that(fi.update(feed, feed.snapshot()), "the generation is current");
+        c.equal((long) data.length, fi.index.fed(), "indexed up to the data's end");
+        c.that(feed.snapshot().bytes() > data.length, "while the file holds the fill after it");
+        HlsRoutes.FeedIndex gone = new HlsRoutes.FeedIndex();
+        StreamFeed.Snapshot old = feed.snapshot();
+        feed.generation(2000);
+        c.that(!gone.update(feed, old), "a generation gone since the snapshot");
+        c.that(fi.update(feed, feed.snapshot()) && fi.generation == feed.snapshot().generation() && fi.index.fed() == 0,
+                "a new generation: a new index");
+    }
+
+    static void http(Check c) throws Exception {
+        byte[] data = stream(0, 20_000, 2000);
+        Feed feed = new Feed("s1", 20.0);
+        OneViewer v = new OneViewer(feed, ms -> stream(ms, 20_000, 2000));
+        feed.generation(0);
+        feed.append(data);
+        feed.end("done", Transcoder.MARKER_STATUS_OK);
+        TsIndex index = index(data, data.length);
+        try (Server s = new Server(new HlsRoutes(v, 2000))) {
+            HttpResponse<byte[]> p = s.request("GET", "/hls/v1/index.m3u8");
+            c.equal(200, p.statusCode(), "the playlist");
+            c.equal(HlsRoutes.PLAYLIST_TYPE, header(p, "Content-Type"), "its type");
+            c.equal("no-store", header(p, "Cache-Control"), "not kept");
+            c.equal(10, text(p).split("#EXTINF:2.000,").length - 1, "10 segments of 2 s");
+            c.that(text(p).endsWith("seg9.ts\n#EXT-X-ENDLIST\n"), "ending the list");
+
+            for (int n : new int[] {0, 3, 9}) {
+                long first = index.keys().get(n).cut();
+                long end = n == 9 ? data.length : index.keys().get(n + 1).cut();
+                HttpResponse<byte[]> g = s.request("GET", "/hls/v1/seg" + n + ".ts");
+                c.that(g.statusCode() == 200 && Arrays.equals(Arrays.copyOfRange(data, (int) first, (int) end), g.body()),
+                        "segment " + n + ": the bytes between its key frame's tables and the next's");
+                c.equal(String.valueOf(end - first), header(g, "Content-Length"), "its length");
+                c.equal("bytes", header(g, "Accept-Ranges"), "its ranges");
+                c.equal("video/mp2t", header(g, "Content-Type"), "its type");
+            }
+            HttpResponse<byte[]> head = s.request("HEAD", "/hls/v1/seg4.ts");
+            c.that(head.statusCode() == 200 && head.body().length == 0
+                    && header(head, "Content-Length").equals(String.valueOf(index.keys().get(5).cut() - index.keys().get(4).cut())),
+                    "HEAD: the length, no body");
+            HttpResponse<byte[]> range = s.request("GET", "/hls/v1/seg0.ts", "Range", "bytes=188-375");
+            c.that(range.statusCode() == 206 && Arrays.equals(Arrays.copyOfRange(data, 188, 376), range.body()),
+                    "Range: 206 with those bytes");
+            c.equal("bytes 188-375/" + index.keys().get(1).cut(), header(range, "Content-Range"), "and its Content-Range");
+            HttpResponse<byte[]> past = s.request("GET", "/hls/v1/seg0.ts", "Range", "bytes=99999999-");
+            c.equal(416, past.statusCode(), "a range past the segment");
+            c.equal("bytes */" + index.keys().get(1).cut(), header(past, "Content-Range"), "says the segment's length");
+
+            Object[][] hostile = {
+                {"/hls/nobody/index.m3u8", 404}, {"/hls/nobody/seg0.ts", 404}, {"/hls/v1/seg10.ts", 404},
+                {"/hls/v1/seg-1.ts", 404}, {"/hls/v1/seg01.ts", 404}, {"/hls/v1/seg99999999999999.ts", 404},
+                {"/hls/v1/segx.ts", 404}, {"/hls/v1/seg1.mp4", 404}, {"/hls/v1/", 404}, {"/hls/v1/a/seg1.ts", 404},
+                {"/hls/", 404}, {"/hls/v1/index.m3u", 404}, {"/other", 404},
+            };
+            for (Object[] h : hostile) {
+                HttpResponse<byte[]> r = s.request("GET", (String) h[0]);
+                c.that(r.statusCode() == (Integer) h[1] && text(r).startsWith(h[1] + " "), h[0] + ": " + text(r).trim());
+            }
+            c.equal(List.of(), v.seeks(), "nothing sought for a finished stream's segments");
+        }
+        Feed unknown = new Feed("s2", 0);
+        try (Server s = new Server(new HlsRoutes(new OneViewer(unknown, ms -> new byte[0]), 2000))) {
+            HttpResponse<byte[]> r = s.request("GET", "/hls/v1/index.m3u8");
+            c.that(r.statusCode() == 422 && text(r).contains("duration"), "a source of unknown duration: " + text(r).trim());
+        }
+    }
+
+    /** A growing stream: segments wait until whole, seek when out of reach; the newest request's seek wins. */
+    static void growing(Check c) throws Exception {
+        byte[] data = stream(0, 40_000, 2000);
+        Feed feed = new Feed("s1", 40.0);
+        OneViewer v = new OneViewer(feed, ms -> ms == 2000 ? new byte[0] : stream(ms, 40_000, 2000));
+        feed.generation(0);
+        TsIndex index = index(data, data.length);
+        try (Server s = new Server(new HlsRoutes(v, 2000))) {
+            feed.append(Arrays.copyOf(data, (int) index.keys().get(1).cut() - 1000));
+            CompletableFuture<HttpResponse<byte[]>> seg0 = s.later("/hls/v1/seg0.ts");
+            CompletableFuture<HttpResponse<byte[]>> seg1 = s.later("/hls/v1/seg1.ts");
+            feed.append(Arrays.copyOfRange(data, (int) index.keys().get(1).cut() - 1000, (int) index.keys().get(2).packet() + 20 * PACKET));
+            HttpResponse<byte[]> r0 = seg0.get(60, TimeUnit.SECONDS);
+            c.that(r0.statusCode() == 200 && r0.body().length == index.keys().get(1).cut(), "segment 0 once the next key frame landed");
+            HttpResponse<byte[]> r1 = seg1.get(60, TimeUnit.SECONDS);
+            c.that(r1.statusCode() == 200 && r1.body().length == index.keys().get(2).cut() - index.keys().get(1).cut(),
+                    "segment 1 too: the key frame after it starts in the bytes landed");
+            c.equal(List.of(), v.seeks(), "no seek for segments within reach");
+
+            // Far ahead: the viewer seeks, the answer comes from the new generation.
+            HttpResponse<byte[]> r12 = s.request("GET", "/hls/v1/seg12.ts");
+            byte[] from24 = stream(24_000, 40_000, 2000);
+            TsIndex i24 = index(from24, from24.length);
+            c.equal(List.of(24_000), v.seeks(), "segment 12 of a stream 4 s in: sought to 24 s");
+            c.that(r12.statusCode() == 200 && Arrays.equals(Arrays.copyOf(from24, (int) i24.keys().get(1).cut()), r12.body()),
+                    "answered from the sought generation's start");
+            // Behind the generation's start: sought back.
+            HttpResponse<byte[]> r3 = s.request("GET", "/hls/v1/seg3.ts");
+            c.that(r3.statusCode() == 200 && v.seeks().equals(List.of(24_000, 6000)), "segment 3 behind it: sought to 6 s " + v.seeks());
+
+            // Two requests far apart: the older one waits on a seek that yields nothing yet; the newer one's seek
+            // wins, and the older one, out of reach again, does not seek back.
+            CompletableFuture<HttpResponse<byte[]>> older = s.later("/hls/v1/seg1.ts");
+            c.that(v.awaitSeeks(3, 30_000), "the first request sought");
+            HttpResponse<byte[]> newer = s.request("GET", "/hls/v1/seg15.ts");
+            HttpResponse<byte[]> o = older.get(90, TimeUnit.SECONDS);
+            c.equal(200, newer.statusCode(), "the newer request is answered");
+            c.that(o.statusCode() == 503 && text(o).contains("newer request"), "the older one gives way: " + text(o).trim());
+            c.equal(List.of(24_000, 6000, 2000, 30_000), v.seeks(), "one seek each, none back");
+
+            // A generation that fails before the segment is whole.
+            feed.end("failed", 0);
+            HttpResponse<byte[]> f = s.request("GET", "/hls/v1/seg19.ts");
+            c.that(f.statusCode() == 502 && text(f).contains("the engine failed"), "a failed stream: " + text(f).trim());
+        }
+    }
+
+    // ---- The engine's own output ----
+
+    static void run(File dir, List<String> cmd, String keyframeMillis) throws IOException, InterruptedException {
+        ProcessBuilder pb = new ProcessBuilder(cmd).directory(dir).redirectErrorStream(true)
+                .redirectOutput(new File(dir, "run.log"));
+        if (keyframeMillis != null) pb.environment().put("OKU_TRANSCODER_KEYFRAME_MS", keyframeMillis);
+        Process p = pb.start();
+        if (!p.waitFor(120, TimeUnit.SECONDS)) {
+            p.destroyForcibly();
+            throw new IOException(cmd + " still running after 120 s");
+        }
+        if (p.exitValue() != 0) throw new IOException(cmd + " exited " + p.exitValue() + ": " + Files.readString(new File(dir, "run.log").toPath()));
+    }
+
+    static String decodeErrors(File dir, byte[] ts) throws IOException, InterruptedException {
+        File f = new File(dir, "segment.ts");
+        Files.write(f.toPath(), ts);
+        Process p = new ProcessBuilder("ffmpeg", "-nostdin", "-v", "error", "-i", f.getPath(), "-f", "null", "-")
+                .redirectErrorStream(true).start();
+        byte[] out = p.getInputStream().readAllBytes();
+        if (!p.waitFor(60, TimeUnit.SECONDS)) p.destroyForcibly();
+        return new String(out, StandardCharsets.UTF_8).trim();
+    }
+
+    /** Segments of a transcoded file, as the routes cut them, checked one by one. */
+    static void segments(Check c, File dir, File ts, int startMillis, double duration, String what) throws Exception {
+        MarkerFill.End end = MarkerFill.read(ts);
+        byte[] data = Arrays.copyOf(Files.readAllBytes(ts.toPath()), (int) end.dataBytes());
+        TsIndex index = index(data, Transcoder.BLOCK_BYTES);
+        HlsRoutes.Plan plan = HlsRoutes.Plan.of(duration, 2000);
+        StreamFeed.Snapshot done = new StreamFeed.Snapshot(0, startMillis, data.length, 100, "done", "MARKER_STATUS_OK",
+                data.length, null);
+        int firstSegment = (startMillis + 1999) / 2000;
+        ByteArrayOutputStream joined = new ByteArrayOutputStream();
+        long firstCut = -1;
+        for (int n = 0; n < plan.count(); n++) {
+            HlsRoutes.Cut cut = HlsRoutes.cut(index, done, plan, n);
+            if (n < firstSegment) {
+                c.equal(HlsRoutes.Kind.SEEK, cut.kind(), what + ": segment " + n + " before the output's start");
+                continue;
+            }
+            if (!c.equal(HlsRoutes.Kind.READY, cut.kind(), what + ": segment " + n)) continue;
+            if (firstCut < 0) firstCut = cut.first();
+            byte[] seg = Arrays.copyOfRange(data, (int) cut.first(), (int) cut.end());
+            joined.write(seg, 0, seg.length);
+            TsIndex own = index(seg, seg.length);
+            boolean startsKey = !own.keys().isEmpty() && own.keys().get(0).tables() && pid(seg, 0) != VIDEO_PID
+                    && index.firstPts() >= 0;
+            c.that(!cut.tables() && startsKey, what + ": segment " + n + " starts with the tables and a key frame");
+            long at = index.ptsMillisSinceFirst(own.keys().get(0).pts()) + startMillis;
+            // Its first picture: the first at or after its start (the first after a seek within a frame of it).
+            c.that(at >= n * 2000L - 40 && at < n * 2000L + 40, what + ": segment " + n + " shows " + at + " ms first");
+            c.equal("", decodeErrors(dir, seg), what + ": segment " + n + " decodes clean");
+        }
+        c.that(Arrays.equals(Arrays.copyOfRange(data, (int) firstCut, data.length), joined.toByteArray()),
+                what + ": the segments joined are the stream's data, not a byte lost or doubled");
+    }
+
+    static void engine(Check c, File dir) throws Exception {
+        String java = System.getProperty("java.home") + "/bin/java";
+        String cp = System.getProperty("java.class.path");
+        String lib = System.getProperty("java.library.path");
+        File clip = new File(dir, "clip.mp4");
+        run(dir, List.of("ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+                "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-c:a", "aac", "-t", "15", "-c:v", "libx264",
+                "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-shortest", clip.getPath()), null);
+        List<String> cli = List.of(java, "-Djava.library.path=" + lib, "-cp", cp, "com.oku.transcode.cli.TranscodeCli",
+                clip.getPath());
+        File whole = new File(dir, "from0.ts");
+        List<String> a = new ArrayList<>(cli);
+        a.addAll(List.of(whole.getPath(), "--overwrite", "--quiet", "--size", "320x240", "--bitrate", "500000"));
+        run(dir, a, "2000");
+        segments(c, dir, whole, 0, 15.0, "from the start");
+        File sought = new File(dir, "from7.ts");
+        List<String> b = new ArrayList<>(cli);
+        b.addAll(List.of(sought.getPath(), "--overwrite", "--quiet", "--size", "320x240", "--bitrate", "500000",
+                "--seek-at", "5", "--seek-to", "7000"));
+        run(dir, b, "2000");
+        segments(c, dir, sought, 7000, 15.0, "after a seek to 7 s");
+    }
+
+    public static void main(String[] args) throws Exception {
+        Check c = new Check("HlsTest", 110);
+        File dir = new File(args[0]);
+        dir.mkdirs();
+        if (args.length > 1 && args[1].equals("engine")) {
+            engine(c, dir);
+        } else {
+            indexing(c);
+            playlists(c);
+            cuts(c);
+            markerFill(c);
+            http(c);
+            growing(c);
+        }
+        c.finish();
+    }
+}

@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""HLS of the serve mode against real clients: a viewer made by /watch, its
+playlist and segments fetched as hls.js and ffmpeg fetch them, each segment
+checked with ffprobe and ffmpeg, a segment far ahead that seeks the viewer's
+stream in place, and hostile requests. 127.0.0.1 only; every wait is bounded.
+
+Usage: hls.py --java JAVA --classpath CP --libdir DIR --source ROOT --scratch DIR CASE
+"""
+
+import argparse
+import http.client
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import serve  # noqa: E402
+from serve import Checks, Env, Server, make_clip  # noqa: E402
+
+SEGMENT_S = 2
+FPS = 25
+FRAME_S = 1.0 / FPS
+CLIP_S = 90
+
+
+def get(server, path, method="GET", headers=None, timeout=90):
+    """(status, headers, body) of one request; the timing is the caller's."""
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=timeout)
+    try:
+        conn.request(method, path, headers=headers or {})
+        r = conn.getresponse()
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+    finally:
+        conn.close()
+
+
+def watch(server, src, query=""):
+    """A new viewer of `src` through the page, by its id."""
+    code, _, body = get(server, f"/watch?src={src}{query}")
+    if code != 200:
+        raise RuntimeError(f"/watch answered {code}: {body[:200]!r}")
+    m = re.search(rb'data-viewer="([^"]+)"', body)
+    if not m:
+        raise RuntimeError("the page names no viewer")
+    return m.group(1).decode()
+
+
+def first_video_packet(path):
+    """(pts in seconds, whether it is a key frame) of a file's first video packet, or None."""
+    packets = serve.video_packets(path)
+    if not packets:
+        return None
+    return float(packets[0]["pts_time"]), "K" in packets[0]["flags"]
+
+
+def viewer_status(server, viewer):
+    code, _, body = get(server, f"/status?viewer={viewer}")
+    if code != 200:
+        raise RuntimeError(f"/status?viewer= answered {code}")
+    return json.loads(body)
+
+
+def reference_seconds(env, clip, percent):
+    """How long the program takes from a start at 0 to `percent` of the clip, with the same key frames."""
+    out = env.path("reference.ts")
+    cmd = [env.java, f"-Djava.library.path={env.libdir}", "-cp", env.classpath, "com.oku.transcode.cli.TranscodeCli",
+           "--quiet", "-y", "--stop-at", str(percent), clip, out]
+    child = {k: v for k, v in os.environ.items() if not k.startswith("OKU_")}
+    child["OKU_TRANSCODER_KEYFRAME_MS"] = str(SEGMENT_S * 1000)
+    began = time.monotonic()
+    subprocess.run(cmd, capture_output=True, timeout=serve.CLIENT_TIMEOUT, env=child, check=True)
+    return time.monotonic() - began
+
+
+def case_segments(env, c):
+    clip = make_clip(os.path.join(env.path("root"), "clip.mp4"), CLIP_S, size="640x360", rate=FPS)
+    server = Server(env, "--segment-seconds", str(SEGMENT_S))
+    try:
+        viewer = watch(server, "clip.mp4", "&size=640x480&bitrate=1000000")
+        base = f"/hls/{viewer}/"
+        code, heads, body = get(server, base + "index.m3u8")
+        playlist = body.decode()
+        c.expect(code == 200 and heads.get("content-type") == "application/vnd.apple.mpegurl"
+                 and heads.get("cache-control") == "no-store", f"the playlist: {code} {heads.get('content-type')}")
+        lengths = [float(x) for x in re.findall(r"^#EXTINF:([0-9.]+),$", playlist, re.M)]
+        uris = re.findall(r"^(seg\d+\.ts)$", playlist, re.M)
+        count = CLIP_S // SEGMENT_S
+        c.expect(lengths == [float(SEGMENT_S)] * count, f"{count} segments of {SEGMENT_S} s: {len(lengths)}")
+        c.expect(uris == [f"seg{n}.ts" for n in range(count)], "named seg0.ts on, relative")
+        c.expect("#EXT-X-PLAYLIST-TYPE:VOD\n" in playlist and playlist.endswith("#EXT-X-ENDLIST\n")
+                 and f"#EXT-X-TARGETDURATION:{SEGMENT_S}\n" in playlist, "VOD, its target duration, the list's end")
+        code, heads, body = get(server, base + "index.m3u8", method="HEAD")
+        c.expect(code == 200 and body == b"" and heads.get("content-length") == str(len(playlist)), "HEAD of the playlist")
+
+        # The first segment starts the stream; one at 70 % seeks it in place, much sooner than a run from 0 gets there.
+        code, _, seg0 = get(server, base + "seg0.ts")
+        c.expect(code == 200 and len(seg0) > 0, f"segment 0: {code}, {len(seg0)} bytes")
+        before = viewer_status(server, viewer)
+        far = int(count * 0.7)
+        began = time.monotonic()
+        code, heads, far_body = get(server, base + f"seg{far}.ts")
+        took = time.monotonic() - began
+        after = viewer_status(server, viewer)
+        reference = reference_seconds(env, clip, 70)
+        print(f"segment {far} in {took:.3f} s; a run from 0 reaches 70 % in {reference:.3f} s", flush=True)
+        c.expect(code == 200 and int(heads.get("content-length", -1)) == len(far_body) > 0, f"segment {far}: {code}")
+        c.expect(took < reference / 2, f"answered in {took:.3f} s, under half of the {reference:.3f} s from 0")
+        c.expect(after["stream"] == before["stream"] and after["pid"] == before["pid"] and before["pid"] is not None,
+                 f"the same stream and worker, sought in place: {before['stream']}/{before['pid']} -> "
+                 f"{after['stream']}/{after['pid']}")
+        c.expect(after["seek_ms"] == far * SEGMENT_S * 1000, f"sought to {after['seek_ms']} ms")
+        far_path = env.path(f"far{far}.ts")
+        open(far_path, "wb").write(far_body)
+        far_first = first_video_packet(far_path)
+
+        # Every segment in order, as a player fetches them: whole, a key frame first, at its time.
+        offsets = []
+        for n in range(count):
+            code, heads, body = get(server, base + f"seg{n}.ts")
+            path = env.path(f"seg{n}.ts")
+            open(path, "wb").write(body)
+            ok = (code == 200 and heads.get("content-type") == "video/mp2t" and heads.get("accept-ranges") == "bytes"
+                  and int(heads.get("content-length", -1)) == len(body) > 0 and body[0] == 0x47)
+            first = first_video_packet(path) if ok else None
+            rc, errors = serve.decode_errors(path)
+            c.expect(ok and first is not None and first[1] and rc == 0 and errors == "",
+                     f"segment {n}: {code}, {len(body)} bytes, starts {first}, decodes {'clean' if not errors else errors}")
+            if first:
+                offsets.append(first[0] - n * SEGMENT_S)
+        spread = max(offsets) - min(offsets) if offsets else 1
+        c.expect(len(offsets) == count and spread < FRAME_S,
+                 f"first pictures at N x {SEGMENT_S} s + {min(offsets or [0]):.3f} s, within {spread:.3f} s of each other")
+        c.expect(far_first is not None and abs(far_first[0] - far * SEGMENT_S - offsets[0]) < FRAME_S,
+                 f"segment {far} after the seek at the same time as from the start: {far_first}")
+
+        url = f"http://127.0.0.1:{server.port}{base}index.m3u8"
+        rc, errors = serve.decode_errors(url)
+        c.expect(rc == 0 and errors == "", f"ffmpeg decodes the playlist clean: {errors[:300]}")
+        frames = serve.video_frames(url)
+        c.expect(frames == CLIP_S * FPS, f"every picture once through the playlist: {frames} of {CLIP_S * FPS}")
+
+        # A segment is a file: ranges of it.
+        whole = open(env.path("seg3.ts"), "rb").read()
+        code, heads, body = get(server, base + "seg3.ts", headers={"Range": "bytes=188-"})
+        c.expect(code == 206 and body == whole[188:] and heads.get("content-range") == f"bytes 188-{len(whole) - 1}/{len(whole)}",
+                 f"Range: {code} {heads.get('content-range')}")
+        code, heads, _ = get(server, base + "seg3.ts", headers={"Range": f"bytes={len(whole)}-"})
+        c.expect(code == 416 and heads.get("content-range") == f"bytes */{len(whole)}", f"past its end: {code}")
+        code, heads, body = get(server, base + "seg3.ts", method="HEAD")
+        c.expect(code == 200 and body == b"" and heads.get("content-length") == str(len(whole)), "HEAD of a segment")
+    finally:
+        server.stop()
+
+
+def case_hostile(env, c):
+    make_clip(os.path.join(env.path("root"), "clip.mp4"), 6, size="320x240", rate=FPS)
+    server = Server(env)
+    try:
+        viewer = watch(server, "clip.mp4", "&size=320x240&bitrate=500000")
+        rows = [
+            (f"/hls/{viewer}/seg3.ts", 404, "no segment"), (f"/hls/{viewer}/seg-1.ts", 404, "no such HLS page"),
+            (f"/hls/{viewer}/seg007.ts", 404, "no segment"), (f"/hls/{viewer}/seg{'9' * 40}.ts", 404, "no segment"),
+            (f"/hls/{viewer}/segx.ts", 404, "no such HLS page"), (f"/hls/{viewer}/index.m3u", 404, "no such HLS page"),
+            (f"/hls/{viewer}/../index.m3u8", 404, ""), (f"/hls/{viewer}", 404, "no such HLS page"),
+            ("/hls/nobody/index.m3u8", 404, "no such viewer"), ("/hls/nobody/seg0.ts", 404, "no such viewer"),
+            ("/hls/%00/seg0.ts", 404, "no such viewer"), (f"/hls/{viewer}/seg0.ts?" + "a" * 5000, 414, "characters long"),
+            ("/hls/" + "v" * 5000 + "/index.m3u8", 414, "characters long"),
+        ]
+        for path, status, words in rows:
+            code, _, body = get(server, path)
+            text = body.decode("utf-8", "replace").strip()
+            c.expect(code == status and words in text, f"{path[:60]}: {code} {text[:120]}")
+        code, _, body = get(server, f"/hls/{viewer}/seg2.ts")
+        c.expect(code == 200 and len(body) > 0, f"and the last segment is served: {code}")
+        code, heads, _ = get(server, f"/hls/{viewer}/seg0.ts", method="POST")
+        c.expect(code == 405 and heads.get("allow") == "GET, HEAD", f"POST of a segment: {code}")
+    finally:
+        server.stop()
+
+
+def case_tail(env, c):
+    """Sound that outlasts the picture: the segment past the last picture holds that sound, none is left empty."""
+    clip = os.path.join(env.path("root"), "tail.mp4")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size=320x240:rate={FPS}:duration=10",
+                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=11", "-c:a", "aac", "-c:v", "libx264",
+                    "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip], check=True, timeout=120)
+    server = Server(env)
+    try:
+        viewer = watch(server, "tail.mp4", "&size=320x240&bitrate=500000")
+        base = f"/hls/{viewer}/"
+        _, _, body = get(server, base + "index.m3u8")
+        lengths = [float(x) for x in re.findall(r"^#EXTINF:([0-9.]+),$", body.decode(), re.M)]
+        c.expect(lengths == [2.0] * 5 + [1.0], f"6 segments, the last of 1 s: {lengths}")
+        kinds = []
+        for n in range(len(lengths)):
+            code, _, seg = get(server, base + f"seg{n}.ts")
+            path = env.path(f"tail{n}.ts")
+            open(path, "wb").write(seg)
+            run = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=codec_type", "-of", "csv=p=0", path],
+                                 capture_output=True, text=True, timeout=60)
+            kinds.append((code, sorted({k.strip(",") for k in run.stdout.split()})))
+        c.expect(kinds[:5] == [(200, ["audio", "video"])] * 5, f"segments 0..4 with picture and sound: {kinds[:5]}")
+        c.expect(kinds[5] == (200, ["audio"]), f"segment 5 with the sound past the picture: {kinds[5]}")
+        url = f"http://127.0.0.1:{server.port}{base}index.m3u8"
+        rc, errors = serve.decode_errors(url)
+        c.expect(rc == 0 and errors == "", f"ffmpeg decodes the playlist clean: {errors[:300]}")
+        frames = serve.video_frames(url)
+        c.expect(frames == 10 * FPS, f"every picture once: {frames}")
+    finally:
+        server.stop()
+
+
+CASES = {"segments": case_segments, "hostile": case_hostile, "tail": case_tail}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--java", required=True)
+    parser.add_argument("--classpath", required=True)
+    parser.add_argument("--libdir", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--scratch", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    shutil.rmtree(args.scratch, ignore_errors=True)
+    os.makedirs(args.scratch)
+    env = Env(args)
+    os.makedirs(env.path("root"))
+    checks = Checks("hls " + args.case)
+    try:
+        CASES[args.case](env, checks)
+    except (subprocess.TimeoutExpired, subprocess.CalledProcessError, OSError, KeyError, ValueError,
+            RuntimeError, json.JSONDecodeError, http.client.HTTPException) as e:
+        checks.expect(False, f"ran to the end ({type(e).__name__}: {e})")
+    return checks.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
