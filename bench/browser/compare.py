@@ -19,7 +19,10 @@ import urllib.request
 import proctree
 
 SIZE, BITRATE, SEGMENT_SECONDS = "640x480", 2000000, 2
-TARGETS = (0.7, 0.3)  # seek targets, shares of the clip's duration
+# Seek targets, shares of the clip's duration: 70 % and 30 % fall on segment
+# boundaries (84 and 36 s of 120), 57.5 % inside a segment (69 s), further
+# from 36 s than the player buffers ahead.
+TARGETS = (0.7, 0.3, 0.575)
 GOAL_FIRST_MS, GOAL_SEEK_MS, GOAL_RATIO = 1500, 1000, 0.5
 
 p = argparse.ArgumentParser()
