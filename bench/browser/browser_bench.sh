@@ -7,8 +7,9 @@
 #
 # Per page load (a fresh server each time, so that no stream is left from the
 # one before): from the navigation's start to the first frame shown; then a
-# seek to 70 % of the clip (beyond what is transcoded by then) and one back
-# to 30 %, each from the moment the video starts seeking to the first frame
+# seek to 70 % of the clip (beyond what is transcoded by then), one back to
+# 30 % (both on segment boundaries) and one to 57.5 % (inside a segment), each
+# from the moment the video starts seeking to the first frame
 # shown at the new position (requestVideoFrameCallback's media time), and
 # that it plays on. The servers (and our workers, and the baseline's ffmpeg)
 # on cores 0 and 1 with the browser on the others, then everything on every

@@ -19,7 +19,10 @@ import urllib.request
 import proctree
 
 SIZE, BITRATE, SEGMENT_SECONDS = "640x480", 2000000, 2
-TARGETS = (0.7, 0.3)  # seek targets, shares of the clip's duration
+# Seek targets, shares of the clip's duration: 70 % and 30 % fall on segment
+# boundaries (84 and 36 s of 120), 57.5 % inside a segment (69 s), further
+# from 36 s than the player buffers ahead.
+TARGETS = (0.7, 0.3, 0.575)
 GOAL_FIRST_MS, GOAL_SEEK_MS, GOAL_RATIO = 1500, 1000, 0.5
 
 p = argparse.ArgumentParser()
@@ -180,6 +183,8 @@ def figures(which, cores):
         "seek": med([s["ms"] for s in seeks]),
         "per_target": {t: med([s["ms"] for s in seeks if s["target"] == t]) for t in targets},
         "settle": med([s["settle_ms"] for s in seeks]),
+        "seeks": len(seeks),
+        "nudged": sum(1 for s in seeks if s.get("nudged_to")),
         "complete": sum(1 for r in rs if r["first_frame_ms"] is not None and len(r["seeks"]) == len(targets)
                         and all(s["played_on"] for s in r["seeks"]) and not r["errors"]),
         "runs": len(rs),
@@ -213,6 +218,8 @@ for cores in CORE_SETS:
         print(f"| {label} | {cores} | {ms(x)} | {ms(y)} | {rt(ratio(x, y))} |")
     print(f"| page loads that showed every frame and played on, no error | {cores} | {o['complete']}/{o['runs']} | "
           f"{b['complete']}/{b['runs']} | |")
+    print(f"| seeks the player moved on by itself over a hole before the first frame | {cores} | "
+          f"{o['nudged']}/{o['seeks']} | {b['nudged']}/{b['seeks']} | |")
 
 # Where the time went, from the browser's timing of the segment requests.
 PHASES = (("to_request_ms", "to the segment's request"), ("server_ms", "the server's answer (to its first byte)"),

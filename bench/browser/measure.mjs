@@ -102,7 +102,9 @@ async function main() {
         const s = b.seeks[a.before];
         if (!s) return null;
         const f = b.frames.find((x) => x.at > s.at && Math.abs(x.media - a.value) <= near);
-        return f ? { seekAt: s.at, frameAt: f.at, media: f.media } : null;
+        // Seeks the player made on its own on the way (over a hole before the first frame buffered).
+        const nudges = f ? b.seeks.slice(a.before + 1).filter((x) => x.at < f.at).map((x) => x.to) : [];
+        return f ? { seekAt: s.at, frameAt: f.at, media: f.media, nudges } : null;
       }, [asked, o.near], { timeout: o.timeoutMs, polling: 'raf' });
       const s = await shown.jsonValue();
       // Where the time went: the request for the segment that holds the
@@ -135,6 +137,7 @@ async function main() {
         settle_ms: s.seekAt - asked.at,
         media: s.media,
         played_on: playedOn,
+        nudged_to: s.nudges,
         phases,
       });
     }
