@@ -3,6 +3,7 @@ package com.oku.transcode.serve;
 import com.sun.net.httpserver.Headers;
 import com.sun.net.httpserver.HttpExchange;
 
+import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.OutputStream;
 import java.util.LinkedHashMap;
@@ -18,8 +19,11 @@ import java.util.regex.Pattern;
  * of the whole source in segments of a fixed length, and
  * {@code /hls/VIEWER/segN.ts}, segment N cut from the growing stream at its
  * key frames (the engine forces one at each multiple of the length in source
- * time). A segment is answered once it is whole, as a file (a length, byte
- * ranges). One the stream will not reach soon (behind where its output
+ * time). A whole segment is answered as a file (a length, byte ranges); one
+ * still being made is answered as it grows, chunked, once its key frame has
+ * landed: the bytes known to lie before the next segment's cut as they come,
+ * the body ending at that cut (a request for a range of it waits for it
+ * whole). One the stream will not reach soon (behind where its output
  * begins, or more than {@link #AHEAD_SEGMENTS} segments ahead of what is
  * transcoded) seeks the viewer there first.
  *
@@ -131,11 +135,11 @@ final class HlsRoutes implements Routes {
     }
 
     /** What a generation's index says of one segment. */
-    enum Kind { READY, EMPTY, WAIT, SEEK, FAILED }
+    enum Kind { READY, GROWING, EMPTY, WAIT, SEEK, FAILED }
 
     /**
      * @param first  the segment's first byte in the file
-     * @param end    the byte after its last
+     * @param end    the byte after its last; -1 while it grows (its key frame has landed, its end not)
      * @param tables whether the generation's PAT and PMT must go before it
      */
     record Cut(Kind kind, long first, long end, boolean tables) {
@@ -185,21 +189,31 @@ final class HlsRoutes implements Routes {
             long transcoded = s.startMillis() + Math.max(0, video);
             return start > transcoded + (long) AHEAD_SEGMENTS * plan.segmentMillis() ? Cut.SEEK : Cut.WAIT;
         }
+        Cut growing = new Cut(Kind.GROWING, first.cut(), -1, !first.tables());
         long end;
         if (n == plan.count() - 1) {
-            if (!ended) return Cut.WAIT;
+            if (!ended) return growing;
             end = dataEnd;
         } else {
             TsIndex.KeyFrame next = boundary(index, s.startMillis(), plan, n + 1);
             if (next != null) end = next.cut();
             else if (done && soundFrom >= 0) end = soundFrom;
             else if (ended) end = dataEnd;
-            else return Cut.WAIT;
+            else return growing;
         }
         // A stream that failed before the segment's end has no whole segment to give.
         if (ended && !done && end == dataEnd) return Cut.FAILED;
         if (end <= first.cut()) return Cut.EMPTY;
         return new Cut(Kind.READY, first.cut(), end, !first.tables());
+    }
+
+    /**
+     * How far a growing segment's bytes may go out: what is settled as lying
+     * before any later key frame's cut, and not the sound after the latest
+     * picture (a stream that ends there gives that sound to the next segment).
+     */
+    static long growingLimit(TsIndex index) {
+        return Math.min(index.settled(), index.videoEnd());
     }
 
     /** One stream's index, of the generation it was last fed. */
@@ -247,8 +261,15 @@ final class HlsRoutes implements Routes {
         }
     }
 
-    /** A segment's bytes, as collected, and where they came from. */
-    record Collected(byte[] bytes, String from) {}
+    /**
+     * A segment as collected: its bytes when whole, else (null bytes) the
+     * generation it grows in, where it begins and whether the tables go first.
+     */
+    record Collected(byte[] bytes, String from, StreamFeed feed, int generation, long first, boolean tables) {
+        Collected(byte[] bytes, String from) {
+            this(bytes, from, null, -1, 0, false);
+        }
+    }
 
     private void segment(HttpExchange x, Viewer v, Plan plan, String number, StreamServer.Outcome o)
             throws Refusal, IOException {
@@ -257,19 +278,27 @@ final class HlsRoutes implements Routes {
             throw new Refusal(404, "no segment " + StreamServer.shown(number) + "; this stream has segments 0.."
                     + (plan.count() - 1));
         }
+        String rangeHeader = x.getRequestHeaders().getFirst("Range");
         Collected c;
         try {
-            c = collect(v, plan, n, seeksOf(v));
+            c = collect(v, plan, n, seeksOf(v), rangeHeader == null);
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
             throw new Refusal(503, "the server is stopping");
         }
-        long[] range = PlayerHttp.range(x.getRequestHeaders().getFirst("Range"), c.bytes().length);
         Headers h = x.getResponseHeaders();
         h.set("Content-Type", "video/mp2t");
         h.set("Cache-Control", "no-store");
-        h.set("Accept-Ranges", "bytes");
-        PlayerHttp.dlna(h, true, v.width(), v.height());
+        h.set("Accept-Ranges", c.bytes() == null ? "none" : "bytes");
+        PlayerHttp.dlna(h, c.bytes() != null, v.width(), v.height());
+        if (c.bytes() == null) {
+            o.status = 200;
+            o.note = "segment " + n + " " + c.from() + ", growing";
+            if (StreamServer.isHead(x)) StreamServer.sendHead(x, 200, -1);
+            else grow(x, c, plan, n, o);
+            return;
+        }
+        long[] range = PlayerHttp.range(rangeHeader, c.bytes().length);
         int first = range == null ? 0 : (int) range[0];
         int count = range == null ? c.bytes().length : (int) (range[1] - range[0] + 1);
         int status = range == null ? 200 : 206;
@@ -293,9 +322,11 @@ final class HlsRoutes implements Routes {
     /**
      * Waits for segment {@code n} of what the viewer watches, seeking it
      * when the segment is out of the stream's near reach, and follows the
-     * viewer's newest generation.
+     * viewer's newest generation. With {@code progressive}, a segment whose
+     * key frame has landed is answered growing; else it is waited for whole.
      */
-    private Collected collect(Viewer v, Plan plan, int n, ViewerSeeks vs) throws Refusal, IOException, InterruptedException {
+    private Collected collect(Viewer v, Plan plan, int n, ViewerSeeks vs, boolean progressive)
+            throws Refusal, IOException, InterruptedException {
         long ticket = vs.requests.incrementAndGet();
         long deadline = System.nanoTime() + WAIT_MILLIS * 1_000_000L;
         int sought = 0;
@@ -317,6 +348,12 @@ final class HlsRoutes implements Routes {
                 continue;
             }
             switch (cut.kind()) {
+                case GROWING -> {
+                    if (progressive) {
+                        return new Collected(null, "of stream " + feed.id() + " generation " + s.generation() + " from "
+                                + s.startMillis() + " ms" + how, feed, s.generation(), cut.first(), cut.tables());
+                    }
+                }
                 case READY, EMPTY -> {
                     byte[] b = bytes(feed, s.generation(), index, cut);
                     if (b != null) {
@@ -357,26 +394,143 @@ final class HlsRoutes implements Routes {
         }
     }
 
+    /**
+     * A growing segment's body: chunked, each lot of bytes sent once it is
+     * known to lie before the next segment's cut, ended at that cut (or at
+     * the stream data's end). When the tables go first, the segment's own
+     * bytes are held until they show a PAT and a PMT, to count on from.
+     * The generation going away, or the stream failing, cuts the body off
+     * (the client sees an incomplete transfer), so that no body ever holds
+     * bytes of two generations or a segment's part as if it were whole.
+     */
+    private void grow(HttpExchange x, Collected c, Plan plan, int n, StreamServer.Outcome o) throws IOException {
+        StreamFeed feed = c.feed();
+        int generation = c.generation();
+        FeedIndex fi = indexOf(feed);
+        ByteArrayOutputStream held = c.tables() ? new ByteArrayOutputStream() : null;
+        byte[] buf = new byte[READ_BYTES];
+        long pos = c.first();
+        long deadline = System.nanoTime() + WAIT_MILLIS * 1_000_000L;
+        x.sendResponseHeaders(200, 0);
+        OutputStream body = x.getResponseBody();
+        for (;;) {
+            StreamFeed.Snapshot s = feed.snapshot();
+            String gone = null;
+            long limit = -1;
+            boolean last = false;
+            TsIndex index = null;
+            if (s.generation() != generation) {
+                gone = "the stream was sought elsewhere (generation " + s.generation() + ")";
+            } else {
+                synchronized (fi) {
+                    if (!fi.update(feed, s) || fi.generation != generation) {
+                        gone = "the stream was sought elsewhere";
+                    } else {
+                        index = fi.index;
+                        Cut cut = cut(index, s, plan, n);
+                        if (cut.kind() == Kind.READY && cut.first() == c.first()) {
+                            limit = cut.end();
+                            last = true;
+                        } else if (cut.kind() == Kind.GROWING && cut.first() == c.first()) {
+                            limit = growingLimit(index);
+                        } else {
+                            gone = cut.kind() == Kind.FAILED ? "the stream " + s.state() + " before the segment was whole"
+                                    : "the segment became " + cut.kind();
+                        }
+                    }
+                }
+            }
+            if (gone == null && limit < pos) gone = "the segment's end at byte " + limit + " lies before what was sent, " + pos;
+            try {
+                while (gone == null && pos < limit) {
+                    int k = feed.read(generation, pos, buf, 0, (int) Math.min(buf.length, limit - pos));
+                    if (k <= 0) {
+                        gone = k < 0 ? "the stream was sought elsewhere" : "the file ended at byte " + pos;
+                        break;
+                    }
+                    if (held != null) {
+                        held.write(buf, 0, k);
+                    } else {
+                        body.write(buf, 0, k);
+                        o.bytes += k;
+                    }
+                    pos += k;
+                }
+                if (gone == null && held != null && (last || showsTables(held.toByteArray(), index.pmtPid()))) {
+                    byte[] b = withTables(index, held.toByteArray());
+                    body.write(b);
+                    o.bytes += b.length;
+                    held = null;
+                }
+                body.flush();
+            } catch (IOException e) {
+                o.note += ", client gone (" + e.getMessage() + ")";
+                o.abort = true;
+                return;
+            }
+            if (gone != null) {
+                o.note += ", cut off: " + gone;
+                o.abort = true;
+                return;
+            }
+            if (last) {
+                o.note += ", whole at " + (pos - c.first()) + " bytes";
+                return;
+            }
+            long left = (deadline - System.nanoTime()) / 1_000_000L;
+            if (left <= 0) {
+                o.note += ", cut off: not whole within " + WAIT_MILLIS / 1000 + " s";
+                o.abort = true;
+                return;
+            }
+            try {
+                feed.await(s, Math.min(left, POLL_MILLIS));
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                o.note += ", cut off: the server is stopping";
+                o.abort = true;
+                return;
+            }
+        }
+    }
+
+    /** Whether a segment's bytes so far hold a packet of the PAT and one of the PMT. */
+    private static boolean showsTables(byte[] b, int pmtPid) {
+        boolean pat = false;
+        boolean pmt = false;
+        for (int p = 0; p + TsIndex.PACKET <= b.length && !(pat && pmt); p += TsIndex.PACKET) {
+            int pid = ((b[p + 1] & 0x1F) << 8) | (b[p + 2] & 0xFF);
+            pat |= pid == TsIndex.PAT_PID;
+            pmt |= pid == pmtPid;
+        }
+        return pat && pmt;
+    }
+
     /** The cut's bytes from the file (after the tables when it needs them), or null when the generation went. */
     static byte[] bytes(StreamFeed feed, int generation, TsIndex index, Cut cut) throws IOException {
-        boolean tables = cut.tables() && index.pat() != null && index.pmt() != null;
-        int head = tables ? 2 * TsIndex.PACKET : 0;
-        long length = cut.end() - cut.first();
-        byte[] b = new byte[(int) (head + length)];
-        if (tables) {
-            System.arraycopy(index.pat(), 0, b, 0, TsIndex.PACKET);
-            System.arraycopy(index.pmt(), 0, b, TsIndex.PACKET, TsIndex.PACKET);
-        }
-        int at = head;
-        while (at < b.length) {
-            int n = feed.read(generation, cut.first() + at - head, b, at, b.length - at);
+        byte[] own = new byte[(int) (cut.end() - cut.first())];
+        int at = 0;
+        while (at < own.length) {
+            int n = feed.read(generation, cut.first() + at, own, at, own.length - at);
             if (n <= 0) return null;
             at += n;
         }
-        if (tables) {
-            continueCounter(b, 0, head, 0);
-            continueCounter(b, TsIndex.PACKET, head, index.pmtPid());
-        }
+        return cut.tables() ? withTables(index, own) : own;
+    }
+
+    /**
+     * A segment's own bytes after the generation's PAT and PMT (when the
+     * index has them), their counters going on into the segment's own.
+     */
+    static byte[] withTables(TsIndex index, byte[] own) {
+        if (index.pat() == null || index.pmt() == null) return own;
+        int head = 2 * TsIndex.PACKET;
+        byte[] b = new byte[head + own.length];
+        System.arraycopy(index.pat(), 0, b, 0, TsIndex.PACKET);
+        System.arraycopy(index.pmt(), 0, b, TsIndex.PACKET, TsIndex.PACKET);
+        System.arraycopy(own, 0, b, head, own.length);
+        continueCounter(b, 0, head, 0);
+        continueCounter(b, TsIndex.PACKET, head, index.pmtPid());
         return b;
     }
 

@@ -122,6 +122,18 @@ final class TsIndex {
         return Math.floorDiv(d, 90);
     }
 
+    /**
+     * The bytes known to lie before the cut of any key frame still to be
+     * found: all that is fed, but for a run of table packets at its end and
+     * a video PES still being checked (with the tables before it), since
+     * either may turn out to start the next key frame's cut.
+     */
+    long settled() {
+        if (candPacket >= 0) return candCut;
+        if (runStart >= 0) return runStart;
+        return fed;
+    }
+
     /** The first PAT packet, or null before one came. */
     byte[] pat() {
         return pat;

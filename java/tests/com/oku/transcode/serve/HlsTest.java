@@ -510,6 +510,7 @@ public final class HlsTest {
     static String cut(byte[] bytes, StreamFeed.Snapshot s, HlsRoutes.Plan plan, int n) {
         TsIndex index = index(bytes, bytes.length);
         HlsRoutes.Cut c = HlsRoutes.cut(index, s, plan, n);
+        if (c.kind() == HlsRoutes.Kind.GROWING) return "GROWING from " + c.first();
         return c.kind() == HlsRoutes.Kind.READY ? c.first() + "-" + c.end() + (c.tables() ? "+tables" : "") : c.kind().name();
     }
 
@@ -524,7 +525,7 @@ public final class HlsTest {
         String k1 = String.valueOf(i6.keys().get(1).cut());
         String k2 = String.valueOf(i6.keys().get(2).cut());
         Object[][] running = {
-            {0, "0-" + k1}, {1, k1 + "-" + k2}, {2, "WAIT"}, {3, "WAIT"}, {5, "WAIT"}, {6, "SEEK"}, {14, "SEEK"},
+            {0, "0-" + k1}, {1, k1 + "-" + k2}, {2, "GROWING from " + k2}, {3, "WAIT"}, {5, "WAIT"}, {6, "SEEK"}, {14, "SEEK"},
         };
         for (Object[] r : running) {
             c.equal(r[1], cut(first6, snap(0, "running", -1), plan, (Integer) r[0]), "from 0, 6 s made: segment " + r[0]);
@@ -546,14 +547,15 @@ public final class HlsTest {
         TsIndex i7 = index(from7, from7.length);
         String k8 = String.valueOf(i7.keys().get(1).cut());
         String k10 = String.valueOf(i7.keys().get(2).cut());
-        Object[][] sought = {{0, "SEEK"}, {3, "SEEK"}, {4, k8 + "-" + k10}, {6, "WAIT"}, {9, "WAIT"}, {10, "SEEK"}};
+        String k12 = String.valueOf(i7.keys().get(i7.keys().size() - 1).cut());
+        Object[][] sought = {{0, "SEEK"}, {3, "SEEK"}, {4, k8 + "-" + k10}, {5, "GROWING from " + k12}, {6, "WAIT"}, {9, "WAIT"}, {10, "SEEK"}};
         for (Object[] r : sought) {
             c.equal(r[1], cut(from7, snap(7300, "running", -1), plan, (Integer) r[0]), "from 7.3 s: segment " + r[0]);
         }
         // The last segment ends at the data, not in the marker fill, and not at a key frame inside it.
         HlsRoutes.Plan short3 = HlsRoutes.Plan.of(6.3, 2000);
         c.equal(k2 + "-" + first6.length, cut(first6, snap(0, "done", first6.length), short3, 2), "the tail joins the last");
-        c.equal("WAIT", cut(first6, snap(0, "running", -1), short3, 2), "the last segment waits for the end");
+        c.equal("GROWING from " + k2, cut(first6, snap(0, "running", -1), short3, 2), "the last segment grows until the end");
     }
 
     /** The feed's index of an ended generation stops at the data: the marker fill is not indexed. */
