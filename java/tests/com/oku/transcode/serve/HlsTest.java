@@ -331,7 +331,7 @@ public final class HlsTest {
         }
     }
 
-    /** The routes behind a server of their own, with refusals answered as the serve mode's server answers them. */
+    /** The routes behind a server of their own, with refusals and cut off bodies as the serve mode's server has them. */
     static final class Server implements AutoCloseable {
         final HttpServer http;
         final HttpClient client = HttpClient.newBuilder().connectTimeout(Duration.ofSeconds(10)).build();
@@ -353,6 +353,8 @@ public final class HlsTest {
                     r.headers.forEach((k, v) -> x.getResponseHeaders().set(k, v));
                     StreamServer.send(x, r.status, "text/plain; charset=utf-8", r.status + " " + r.getMessage() + "\n", o);
                 }
+                // As the serve mode's server does: the connection closes without the last chunk.
+                if (o.abort) throw new IOException("cut off: " + o.note);
                 x.close();
             });
             http.start();
@@ -365,10 +367,17 @@ public final class HlsTest {
             return client.send(b.build(), HttpResponse.BodyHandlers.ofByteArray());
         }
 
-        CompletableFuture<HttpResponse<byte[]>> later(String path) {
+        /** A GET whose body is read as it comes. */
+        HttpResponse<java.io.InputStream> open(String path) throws Exception {
+            HttpRequest r = HttpRequest.newBuilder(URI.create("http://127.0.0.1:" + http.getAddress().getPort() + path))
+                    .timeout(Duration.ofSeconds(90)).GET().build();
+            return client.send(r, HttpResponse.BodyHandlers.ofInputStream());
+        }
+
+        CompletableFuture<HttpResponse<byte[]>> later(String path, String... headers) {
             return CompletableFuture.supplyAsync(() -> {
                 try {
-                    return request("GET", path);
+                    return request("GET", path, headers);
                 } catch (Exception e) {
                     throw new IllegalStateException(e);
                 }
@@ -681,6 +690,102 @@ public final class HlsTest {
         }
     }
 
+    /** The rest of a body; null when it is cut off (an incomplete transfer). */
+    static byte[] rest(java.io.InputStream in) {
+        try (in) {
+            return in.readAllBytes();
+        } catch (IOException e) {
+            return null;
+        }
+    }
+
+    /**
+     * A segment being made is answered as it grows: the bytes known to lie
+     * before the next segment's cut as they land, ended at that cut; its
+     * generation going away cuts the body off.
+     */
+    static void progressive(Check c) throws Exception {
+        byte[] data = stream(0, 20_000, 2000);
+        TsIndex index = index(data, data.length);
+        long k2 = index.keys().get(2).cut();
+        long k3 = index.keys().get(3).cut();
+        // Landed so far: segment 2's key frame and pictures, up to segment 3's tables but not its key frame.
+        byte[] landed = Arrays.copyOf(data, (int) index.keys().get(3).packet());
+        long sendable = HlsRoutes.growingLimit(index(landed, landed.length));
+        c.that(sendable > k2 && sendable < k3, "the bytes landed settle part of segment 2, not the tables at its end: "
+                + k2 + " < " + sendable + " < " + k3);
+        Feed feed = new Feed("s1", 20.0);
+        OneViewer v = new OneViewer(feed, ms -> new byte[0]);
+        feed.generation(0);
+        feed.append(landed);
+        try (Server s = new Server(new HlsRoutes(v, 2000))) {
+            HttpResponse<java.io.InputStream> g = s.open("/hls/v1/seg2.ts");
+            c.that(g.statusCode() == 200 && g.headers().firstValue("Content-Length").isEmpty()
+                    && "none".equals(g.headers().firstValue("Accept-Ranges").orElse(null)),
+                    "a growing segment: 200, chunked, no ranges: " + g.headers().map());
+            byte[] early = g.body().readNBytes((int) (sendable - k2));
+            c.that(Arrays.equals(Arrays.copyOfRange(data, (int) k2, (int) sendable), early),
+                    "its first bytes come before the segment is whole");
+            HttpResponse<byte[]> head = s.request("HEAD", "/hls/v1/seg2.ts");
+            c.that(head.statusCode() == 200 && header(head, "Content-Length") == null
+                    && "chunked".equals(header(head, "Transfer-Encoding")) && "none".equals(header(head, "Accept-Ranges")),
+                    "HEAD meanwhile: the same headers, chunked " + head.headers().map());
+            CompletableFuture<HttpResponse<byte[]>> ranged = s.later("/hls/v1/seg2.ts", "Range", "bytes=188-375");
+            feed.append(Arrays.copyOfRange(data, landed.length, (int) index.keys().get(4).packet()));
+            byte[] tail = rest(g.body());
+            c.that(tail != null && Arrays.equals(Arrays.copyOfRange(data, (int) k2, (int) k3), join(early, tail)),
+                    "the body ends at segment 3's cut: " + (tail == null ? "cut off" : (early.length + tail.length) + " bytes"));
+            HttpResponse<byte[]> r = ranged.get(60, TimeUnit.SECONDS);
+            c.that(r.statusCode() == 206 && Arrays.equals(Arrays.copyOfRange(data, (int) k2 + 188, (int) k2 + 376), r.body())
+                    && ("bytes 188-375/" + (k3 - k2)).equals(header(r, "Content-Range")),
+                    "a range of it waited for it whole: " + r.statusCode() + " " + header(r, "Content-Range"));
+            HttpResponse<byte[]> whole = s.request("GET", "/hls/v1/seg2.ts");
+            c.that(whole.statusCode() == 200 && String.valueOf(k3 - k2).equals(header(whole, "Content-Length"))
+                    && "bytes".equals(header(whole, "Accept-Ranges")) && tail != null
+                    && Arrays.equals(join(early, tail), whole.body()), "and whole, a file of the same bytes");
+
+            // The generation goes (another seek) while segment 3 grows: its body is cut off, never continued.
+            HttpResponse<java.io.InputStream> cut = s.open("/hls/v1/seg3.ts");
+            long k4 = index.keys().get(4).cut();
+            byte[] before = cut.body().readNBytes((int) (HlsRoutes.growingLimit(index(Arrays.copyOf(data,
+                    (int) index.keys().get(4).packet()), (int) index.keys().get(4).packet())) - k3));
+            c.that(before.length > 0 && Arrays.equals(Arrays.copyOfRange(data, (int) k3, (int) k3 + before.length), before),
+                    "segment 3 grows: " + before.length + " bytes of " + (k4 - k3));
+            feed.generation(6000);
+            feed.append(stream(6000, 20_000, 2000));
+            c.that(rest(cut.body()) == null, "a seek meanwhile cuts its body off");
+        }
+
+        // A key frame without tables before it: the tables go first, held until the segment shows its own to count on.
+        Ts bare = new Ts();
+        bare.pat();
+        bare.pmt();
+        bare.picture(pts(0), true, 100, 9, 7, 8, 5);
+        bare.audio(pts(0));
+        bare.picture(pts(2000), true, 100, 9, 7, 8, 5);
+        bare.audio(pts(2000));
+        int beforeTables = (int) bare.size();
+        bare.pat();
+        bare.pmt();
+        bare.picture(pts(2040), false, 100, 9, 1);
+        byte[] b = bare.bytes();
+        Feed bf = new Feed("bare", 3.0);
+        bf.generation(0);
+        bf.append(Arrays.copyOf(b, beforeTables + 2 * PACKET));
+        try (Server s = new Server(new HlsRoutes(new OneViewer(bf, ms -> new byte[0]), 2000))) {
+            HttpResponse<java.io.InputStream> g = s.open("/hls/v1/seg1.ts");
+            c.that(g.statusCode() == 200 && g.headers().firstValue("Content-Length").isEmpty(), "a bare key frame's segment grows");
+            bf.append(Arrays.copyOfRange(b, beforeTables + 2 * PACKET, b.length));
+            bf.end("done", Transcoder.MARKER_STATUS_OK);
+            byte[] body = rest(g.body());
+            TsIndex bi = index(b, b.length);
+            byte[] whole = HlsRoutes.bytes(bf, bf.snapshot().generation(), bi,
+                    HlsRoutes.cut(bi, bf.snapshot(), HlsRoutes.Plan.of(3.0, 2000), 1));
+            c.that(body != null && whole != null && pid(body, 0) == 0 && pid(body, PACKET) == PMT_PID && Arrays.equals(whole, body),
+                    "grown, it is the whole segment: the tables first, counting on into its own");
+        }
+    }
+
     // ---- The engine's own output ----
 
     static void run(File dir, List<String> cmd, String keyframeMillis) throws IOException, InterruptedException {
@@ -775,6 +880,7 @@ public final class HlsTest {
             markerFill(c);
             http(c);
             growing(c);
+            progressive(c);
         }
         c.finish();
     }
