@@ -49,6 +49,29 @@ def watch(server, src, query=""):
     return m.group(1).decode()
 
 
+def growing_get(server, path, viewer, timeout=90):
+    """A segment answered as it grows: (status, headers, body, the viewer's /status when its first bytes came)."""
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=timeout)
+    try:
+        conn.request("GET", path)
+        r = conn.getresponse()
+        first = r.read1(1 << 20)
+        at_first = viewer_status(server, viewer)
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, first + r.read(), at_first
+    finally:
+        conn.close()
+
+
+def is_growing(heads):
+    """The headers of a segment answered while it is being made: chunked, no ranges."""
+    return ("content-length" not in heads and heads.get("transfer-encoding") == "chunked"
+            and heads.get("accept-ranges") == "none")
+
+
+def packet_pids(body, count):
+    return [((body[i + 1] & 0x1F) << 8) | body[i + 2] for i in range(0, min(len(body), count * 188), 188)]
+
+
 def first_video_packet(path):
     """(pts in seconds, whether it is a key frame) of a file's first video packet, or None."""
     packets = serve.video_packets(path)
@@ -96,18 +119,29 @@ def case_segments(env, c):
         code, heads, body = get(server, base + "index.m3u8", method="HEAD")
         c.expect(code == 200 and body == b"" and heads.get("content-length") == str(len(playlist)), "HEAD of the playlist")
 
-        # The first segment starts the stream; one at 70 % seeks it in place, much sooner than a run from 0 gets there.
+        # The first segment starts the stream; one at 70 % seeks it in place, much sooner than a run from 0 gets there,
+        # and is answered as it is made: its first bytes come while the file is still short of the segment's end.
         code, _, seg0 = get(server, base + "seg0.ts")
         c.expect(code == 200 and len(seg0) > 0, f"segment 0: {code}, {len(seg0)} bytes")
         before = viewer_status(server, viewer)
         far = int(count * 0.7)
         began = time.monotonic()
-        code, heads, far_body = get(server, base + f"seg{far}.ts")
+        code, heads, far_body, at_first = growing_get(server, base + f"seg{far}.ts", viewer)
         took = time.monotonic() - began
         after = viewer_status(server, viewer)
         reference = reference_seconds(env, clip, 70)
         print(f"segment {far} in {took:.3f} s; a run from 0 reaches 70 % in {reference:.3f} s", flush=True)
-        c.expect(code == 200 and int(heads.get("content-length", -1)) == len(far_body) > 0, f"segment {far}: {code}")
+        c.expect(code == 200 and is_growing(heads) and len(far_body) > 0, f"segment {far}: {code}, growing: {heads}")
+        # A seek's generation begins with this segment, so the segment's end in the file is its length.
+        c.expect(at_first["seek_ms"] == far * SEGMENT_S * 1000 and at_first["bytes"] < len(far_body),
+                 f"its first bytes came with {at_first['bytes']} bytes of the sought stream in the file, "
+                 f"short of the segment's {len(far_body)}")
+        tables = packet_pids(far_body, 3)
+        c.expect(0 in tables and len(set(tables)) == 3, f"it starts with the tables (the PAT among them): PIDs {tables}")
+        code, heads, whole_far = get(server, base + f"seg{far}.ts")
+        c.expect(code == 200 and heads.get("accept-ranges") == "bytes" and whole_far == far_body
+                 and int(heads.get("content-length", -1)) == len(far_body),
+                 f"whole, it is a file of the same {len(far_body)} bytes: {code}, {heads.get('content-length')}")
         c.expect(took < reference / 2, f"answered in {took:.3f} s, under half of the {reference:.3f} s from 0")
         c.expect(after["stream"] == before["stream"] and after["pid"] == before["pid"] and before["pid"] is not None,
                  f"the same stream and worker, sought in place: {before['stream']}/{before['pid']} -> "
@@ -116,21 +150,28 @@ def case_segments(env, c):
         far_path = env.path(f"far{far}.ts")
         open(far_path, "wb").write(far_body)
         far_first = first_video_packet(far_path)
+        rc, errors = serve.decode_errors(far_path)
+        c.expect(far_first is not None and far_first[1] and rc == 0 and errors == "",
+                 f"segment {far} as it grew: a key frame first {far_first}, decodes {'clean' if not errors else errors}")
 
-        # Every segment in order, as a player fetches them: whole, a key frame first, at its time.
+        # Every segment in order, as a player fetches them: whole (or as it is made), a key frame first, at its time.
         offsets = []
+        grown = 0
         for n in range(count):
             code, heads, body = get(server, base + f"seg{n}.ts")
             path = env.path(f"seg{n}.ts")
             open(path, "wb").write(body)
-            ok = (code == 200 and heads.get("content-type") == "video/mp2t" and heads.get("accept-ranges") == "bytes"
-                  and int(heads.get("content-length", -1)) == len(body) > 0 and body[0] == 0x47)
+            whole = heads.get("accept-ranges") == "bytes" and int(heads.get("content-length", -1)) == len(body)
+            grown += is_growing(heads)
+            ok = (code == 200 and heads.get("content-type") == "video/mp2t" and (whole or is_growing(heads))
+                  and len(body) > 0 and body[0] == 0x47)
             first = first_video_packet(path) if ok else None
             rc, errors = serve.decode_errors(path)
             c.expect(ok and first is not None and first[1] and rc == 0 and errors == "",
                      f"segment {n}: {code}, {len(body)} bytes, starts {first}, decodes {'clean' if not errors else errors}")
             if first:
                 offsets.append(first[0] - n * SEGMENT_S)
+        print(f"{grown} of {count} segments answered as they were made", flush=True)
         spread = max(offsets) - min(offsets) if offsets else 1
         c.expect(len(offsets) == count and spread < FRAME_S,
                  f"first pictures at N x {SEGMENT_S} s + {min(offsets or [0]):.3f} s, within {spread:.3f} s of each other")
