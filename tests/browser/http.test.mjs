@@ -31,6 +31,10 @@ after(async () => {
 });
 
 test('a segment is a file: Content-Length, byte ranges (206, 416), the DLNA headers; HEAD as GET', async () => {
+  // Asked for while it is made, it comes as it grows (chunked, no ranges); its body ends once it is whole.
+  const first = await curl(segment0);
+  assert.equal(first.status, 200);
+  if (first.heads['content-length'] === undefined) assert.equal(first.heads['accept-ranges'], 'none');
   const whole = await curl(segment0);
   assert.equal(whole.status, 200);
   assert.equal(whole.heads['content-type'], 'video/mp2t');

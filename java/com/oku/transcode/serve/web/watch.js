@@ -12,6 +12,12 @@
   const playback = document.getElementById('playback');
   const POLL_MS = 1000;
   const SEEK_SETTLE_MS = 250;   // keys held down seek once, where they stop
+  // hls.js counts media time from the first segment's first decoding time,
+  // the encoder's reordering delay (two or three pictures) before its first
+  // shown picture; so every segment's key frame shows that long after the
+  // segment's start. A seek that close to a start would sit in that gap (or
+  // ask for the segment before); it goes just past the first picture instead.
+  const START_GAP_S = 0.1;
 
   let duration = Number(page.dataset.duration) || 0;
   let moving = false;           // the seek bar is being moved: playback does not move it back
@@ -45,8 +51,11 @@
 
   // Playback: hls.js over Media Source Extensions, else the browser's own HLS.
   const playlist = page.dataset.playlist;
+  let hls = null;
   if (window.Hls && window.Hls.isSupported()) {
-    const hls = new window.Hls({
+    hls = new window.Hls({
+      // A segment still being made comes as it grows: its first pictures play before its end is there.
+      progressive: true,
       maxBufferLength: 20,
       backBufferLength: 30,
       // A segment ahead of the transcoding is answered once it is made; a seek's takes a moment more.
@@ -93,6 +102,17 @@
     showPosition(video.currentTime);
   });
 
+  // Where a seek to `t` goes: past a segment's first picture when it lies in the gap before it.
+  function seekTarget(t) {
+    const level = hls && hls.levels ? hls.levels[Math.max(0, hls.currentLevel)] : null;
+    const fragments = level && level.details ? level.details.fragments : [];
+    for (const f of fragments) {
+      if (f.start > t + START_GAP_S) break;
+      if (f.start >= t - START_GAP_S) return Math.max(t, f.start + START_GAP_S);
+    }
+    return t;
+  }
+
   // The seek bar: dragging or keys move it; the video follows where it settles.
   seek.addEventListener('input', () => {
     moving = true;
@@ -102,7 +122,7 @@
     moving = true;
     clearTimeout(seekTimer);
     seekTimer = setTimeout(() => {
-      video.currentTime = Number(seek.value);
+      video.currentTime = seekTarget(Number(seek.value));
       moving = false;
     }, SEEK_SETTLE_MS);
   });
