@@ -129,6 +129,11 @@ final class Streams implements Viewers, AutoCloseable {
             return bitrate;
         }
 
+        @Override
+        public double durationSeconds() {
+            return duration;
+        }
+
         /** The stream it watches now, or null before its first feed. */
         Worker stream() {
             synchronized (lock) {

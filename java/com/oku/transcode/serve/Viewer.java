@@ -19,6 +19,14 @@ interface Viewer {
     int bitrate();
 
     /**
+     * The source's duration in seconds as known without its stream, 0 when
+     * not known (then the stream's own tells).
+     */
+    default double durationSeconds() {
+        return 0;
+    }
+
+    /**
      * The stream the viewer watches, started when there is none (a new
      * viewer's, or one stopped for idleness).
      *
