@@ -223,7 +223,7 @@ for cores in CORE_SETS:
 
 # Where the time went, from the browser's timing of the segment requests.
 PHASES = (("to_request_ms", "to the segment's request"), ("server_ms", "the server's answer (to its first byte)"),
-          ("transfer_ms", "its transfer"), ("to_frame_ms", "from its end to the frame shown"))
+          ("transfer_ms", "its transfer"), ("to_frame_ms", "from its end to the frame shown (less than 0: before its end)"))
 print("\nWhere the time goes (medians, ms): the first segment's request after the page load, and the request of "
       "the position's segment after a seek:\n")
 print("| phase | cores | ours, load | restarting, load | ours, seek | restarting, seek |")

@@ -71,6 +71,10 @@ async function main() {
     const first = await page.waitForFunction(() => window.__bench && window.__bench.frames[0],
       null, { timeout: o.timeoutMs, polling: 'raf' });
     result.first_frame_ms = (await first.jsonValue()).at;
+    // A segment answered as it grows shows its first frame before its
+    // response ends, and the response's timing entry only comes at its end.
+    await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => /seg[0-9]+\.ts/.test(e.name)),
+      null, { timeout: 15000, polling: 100 }).catch(() => {});
     result.first_phases = await page.evaluate((frameAt) => {
       const segment = performance.getEntriesByType('resource').find((e) => /seg[0-9]+\.ts/.test(e.name));
       if (!segment) return null;
@@ -107,8 +111,13 @@ async function main() {
         return f ? { seekAt: s.at, frameAt: f.at, media: f.media, nudges } : null;
       }, [asked, o.near], { timeout: o.timeoutMs, polling: 'raf' });
       const s = await shown.jsonValue();
+      // It plays on from there.
+      const playedOn = await page.waitForFunction(([t, a]) =>
+        window.__bench.frames.some((x) => x.at > a && x.media >= t),
+      [asked.value + o.playOn, s.frameAt], { timeout: 15000, polling: 100 }).then(() => true, () => false);
       // Where the time went: the request for the segment that holds the
-      // position, from the first one made after the seek began.
+      // position, from the first one made after the seek began (looked at
+      // once it has played on: a segment that grew ends after its frame).
       const phases = await page.evaluate(([seekAt, frameAt]) => {
         const made = performance.getEntriesByType('resource')
           .filter((e) => e.startTime >= seekAt && e.startTime <= frameAt && /seg[0-9]+\.ts/.test(e.name));
@@ -127,10 +136,6 @@ async function main() {
       if (phases) {
         phases.to_frame_ms = s.frameAt - s.seekAt - phases.to_request_ms - phases.server_ms - phases.transfer_ms;
       }
-      // It plays on from there.
-      const playedOn = await page.waitForFunction(([t, a]) =>
-        window.__bench.frames.some((x) => x.at > a && x.media >= t),
-      [asked.value + o.playOn, s.frameAt], { timeout: 15000, polling: 100 }).then(() => true, () => false);
       result.seeks.push({
         target: asked.value,
         ms: s.frameAt - s.seekAt,
