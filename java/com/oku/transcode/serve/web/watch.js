@@ -102,15 +102,19 @@
     showPosition(video.currentTime);
   });
 
-  // Where a seek to `t` goes: past a segment's first picture when it lies in the gap before it.
+  // Where a seek to `t` goes: past a segment's first picture when it lies in
+  // the gap before it. The segments' starts are taken from the playlist's
+  // grid (the length most segments have): hls.js moves its own fragment
+  // starts by what it parses, which says little of where the pictures lie.
   function seekTarget(t) {
     const level = hls && hls.levels ? hls.levels[Math.max(0, hls.currentLevel)] : null;
     const fragments = level && level.details ? level.details.fragments : [];
-    for (const f of fragments) {
-      if (f.start > t + START_GAP_S) break;
-      if (f.start >= t - START_GAP_S) return Math.max(t, f.start + START_GAP_S);
-    }
-    return t;
+    if (fragments.length === 0) return t;
+    const lengths = fragments.map((f) => f.duration).sort((a, b) => a - b);
+    const length = lengths[Math.floor(lengths.length / 2)];
+    if (!(length > START_GAP_S)) return t;
+    const start = Math.round(t / length) * length;
+    return Math.abs(t - start) < START_GAP_S ? Math.max(t, start + START_GAP_S) : t;
   }
 
   // The seek bar: dragging or keys move it; the video follows where it settles.
