@@ -12,6 +12,7 @@
   const playback = document.getElementById('playback');
   const POLL_MS = 1000;
   const SEEK_SETTLE_MS = 250;   // keys held down seek once, where they stop
+  const PLAYLIST_RETRY_MS = 5000;
 
   let duration = Number(page.dataset.duration) || 0;
   let moving = false;           // the seek bar is being moved: playback does not move it back
@@ -63,8 +64,36 @@
     hls.on(window.Hls.Events.MANIFEST_PARSED, () => {
       video.play().catch(() => say('Press play to start.'));
     });
+    // A playlist refused is said in the server's own words (hls.js keeps only the status); one refused
+    // for now (503: as many streams run as the server allows) is asked again until it is given.
+    const askPlaylist = async () => {
+      let r;
+      let words;
+      try {
+        r = await fetch(playlist, { cache: 'no-store' });
+        words = (await r.text()).trim().replace(/^\d{3} /, '');
+      } catch (e) {
+        say('The server cannot be reached; trying again.');
+        setTimeout(askPlaylist, PLAYLIST_RETRY_MS);
+        return;
+      }
+      if (r.ok) {
+        say('');
+        hls.loadSource(playlist);
+      } else if (r.status === 503) {
+        const after = Math.min(Math.max(Number(r.headers.get('Retry-After')) || 0, 1), 30);
+        say(`Waiting for the server: ${words}. This page asks again every ${after} s.`);
+        setTimeout(askPlaylist, after * 1000);
+      } else {
+        say(`This cannot be played here: ${words}.`);
+      }
+    };
     hls.on(window.Hls.Events.ERROR, (event, data) => {
       if (!data.fatal) return;
+      if (data.details === window.Hls.ErrorDetails.MANIFEST_LOAD_ERROR) {
+        askPlaylist();
+        return;
+      }
       if (data.type === window.Hls.ErrorTypes.MEDIA_ERROR && !recovered) {
         recovered = true;
         hls.recoverMediaError();

@@ -1,0 +1,69 @@
+// What a viewer sees where the server cannot serve at once: a page beyond
+// --max-streams says why and plays once the stream ahead of it is left.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, rmSync, copyFileSync } from 'node:fs';
+import { availableParallelism } from 'node:os';
+import { join } from 'node:path';
+import { scratch, startServer, makeClip, launch } from './helpers.mjs';
+
+const dir = scratch('limits');
+const root = join(dir, 'root');
+const IDLE_STOP_SECONDS = 2;
+// At 1280x720 on the one core it is given, a worker takes a while over the clip: the first page's stream
+// still runs when the second page asks.
+const WATCH = 'size=1280x720&bitrate=2000000';
+const WAIT_MS = 30000;
+let server;
+let browser;
+
+before(async () => {
+  rmSync(root, { recursive: true, force: true });
+  mkdirSync(root, { recursive: true });
+  const clip = await makeClip(join(dir, 'clip.mp4'), 60);
+  for (const name of ['first.mp4', 'second.mp4']) copyFileSync(clip, join(root, name));
+  const core = String(availableParallelism() - 1);
+  server = await startServer(dir, root, { wrap: ['taskset', '-c', core], args: ['--max-streams', '1', '--idle-stop', String(IDLE_STOP_SECONDS)] });
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function streams() {
+  const r = await fetch(`${server.url}status`);
+  assert.equal(r.status, 200);
+  return (await r.json()).streams;
+}
+
+const running = (list) => list.filter((s) => s.pid !== null);
+
+async function playedPast(page, seconds) {
+  await page.waitForFunction((s) => {
+    const v = document.getElementById('video');
+    return !v.seeking && v.currentTime > s && v.getVideoPlaybackQuality().totalVideoFrames > 0;
+  }, seconds, { timeout: WAIT_MS, polling: 100 });
+}
+
+test('a page beyond --max-streams says in words why it waits, and plays once the other page is left', async () => {
+  const first = await browser.newPage();
+  await first.goto(`${server.url}watch?src=first.mp4&${WATCH}`);
+  await playedPast(first, 0.5);
+  assert.equal(running(await streams()).length, 1);
+  const second = await browser.newPage();
+  await second.goto(`${server.url}watch?src=second.mp4&${WATCH}`);
+  const said = await second.waitForFunction(() => {
+    const t = document.getElementById('playback').textContent;
+    return /^Waiting for the server: .+--max-streams 1.+ asks again every \d+ s\.$/.test(t) && t;
+  }, null, { timeout: WAIT_MS, polling: 100 });
+  assert.ok(await said.jsonValue());
+  await first.close();
+  // The first stream, read by nobody now, stops after the idle time; the second page then gets its own.
+  await playedPast(second, 1);
+  assert.equal(await second.textContent('#playback'), '');
+  const now = running(await streams());
+  assert.ok(now.length <= 1 && now.every((s) => s.src === 'second.mp4'), `the workers: ${JSON.stringify(now)}`);
+  await second.close();
+});
