@@ -1,11 +1,13 @@
-// What a viewer sees where the server cannot serve at once: a page beyond
-// --max-streams says why and plays once the stream ahead of it is left.
+// What a viewer sees where the server cannot serve at once or at all: a page
+// beyond --max-streams says why and plays once the stream ahead of it is
+// left; a source whose duration cannot be read is said to be one in the
+// listing and on its watch page, which offer the stream a player can read.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, copyFileSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
 import { join } from 'node:path';
-import { scratch, startServer, makeClip, launch } from './helpers.mjs';
+import { scratch, startServer, makeClip, launch, run, until } from './helpers.mjs';
 
 const dir = scratch('limits');
 const root = join(dir, 'root');
@@ -22,6 +24,9 @@ before(async () => {
   mkdirSync(root, { recursive: true });
   const clip = await makeClip(join(dir, 'clip.mp4'), 60);
   for (const name of ['first.mp4', 'second.mp4']) copyFileSync(clip, join(root, name));
+  // The same clip in a Matroska file: the duration reader knows MP4 only.
+  await run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-i', clip, '-c', 'copy', join(root, 'unknown.mkv')],
+    { timeout: 60000 });
   const core = String(availableParallelism() - 1);
   server = await startServer(dir, root, { wrap: ['taskset', '-c', core], args: ['--max-streams', '1', '--idle-stop', String(IDLE_STOP_SECONDS)] });
   browser = await launch();
@@ -66,4 +71,33 @@ test('a page beyond --max-streams says in words why it waits, and plays once the
   const now = running(await streams());
   assert.ok(now.length <= 1 && now.every((s) => s.src === 'second.mp4'), `the workers: ${JSON.stringify(now)}`);
   await second.close();
+});
+
+test('a source whose duration cannot be read: the listing and its watch page say so and give its stream', async () => {
+  const page = await browser.newPage();
+  await page.goto(server.url);
+  const row = page.locator('#files tr', { hasText: 'unknown.mkv' });
+  assert.equal(await row.locator('td.duration').textContent(), 'unknown');
+  assert.match(await row.locator('.note').textContent(), /duration cannot be read: the browser cannot play it/);
+  assert.equal(await page.locator('#files tr', { hasText: 'first.mp4' }).locator('.note').count(), 0);
+  const before = (await streams()).length;
+  await row.getByRole('button', { name: 'Watch unknown.mkv' }).click();
+  await page.waitForURL(/\/watch\?src=unknown\.mkv/);
+  assert.match(await page.textContent('#playback'), /^The duration of this file cannot be read, so the browser cannot play it/);
+  const link = await page.getAttribute('#playback a', 'href');
+  assert.match(link, /^\/stream\.ts\?src=unknown\.mkv&size=640x480&bitrate=2000000$/);
+  assert.equal(await page.textContent('#state'), 'not started');
+  assert.equal(await page.isDisabled('#seek'), true);
+  // Its viewer's status is JSON (the duration null), and no worker was started for nothing.
+  const viewer = await page.getAttribute('#watch', 'data-viewer');
+  const s = await (await fetch(`${server.url}status?viewer=${encodeURIComponent(viewer)}`)).json();
+  assert.equal(s.duration_s, null);
+  assert.equal(s.stream, null);
+  assert.equal((await streams()).length, before, 'no stream started');
+  // What the page offers instead plays: a player's stream from the start (once the one stream allowed is free).
+  await until('no worker running', async () => running(await streams()).length === 0);
+  const head = await fetch(new URL(link, server.url), { method: 'HEAD' });
+  assert.equal(head.status, 200);
+  assert.equal(head.headers.get('content-type'), 'video/mp2t');
+  await page.close();
 });

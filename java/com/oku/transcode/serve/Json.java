@@ -9,7 +9,8 @@ final class Json {
         string(name);
         b.append(": ");
         // JSON has no NaN nor infinity: a figure not known (a duration that cannot be read) is null.
-        boolean unknown = (value instanceof Double d && !Double.isFinite(d)) || (value instanceof Float f && !Float.isFinite(f));
+        boolean unknown = (value instanceof Double d && !Double.isFinite(d))
+                || (value instanceof Float f && !Float.isFinite(f));
         if (value == null || unknown) {
             b.append("null");
         } else if (value instanceof Number || value instanceof Boolean) {

@@ -44,8 +44,15 @@
     playback.textContent = text;
   }
 
-  // Playback: hls.js over Media Source Extensions, else the browser's own HLS.
+  // Playback: hls.js over Media Source Extensions, else the browser's own HLS. A source without a
+  // playlist (its duration unknown) is not started: the page says why and where it plays instead.
   const playlist = page.dataset.playlist;
+  if (!playlist) {
+    state.textContent = 'not started';
+    state.dataset.state = 'unknown';
+    done.hidden = true;
+    return;
+  }
   if (window.Hls && window.Hls.isSupported()) {
     const hls = new window.Hls({
       maxBufferLength: 20,
