@@ -110,6 +110,11 @@ final class Streams implements Viewers, AutoCloseable {
         }
 
         @Override
+        public double durationSeconds() {
+            return duration;
+        }
+
+        @Override
         public Source source() {
             return source;
         }

@@ -17,6 +17,11 @@ public final class PageTest {
     /** A viewer as the watch page reads one; it never streams. */
     record Named(String id, Source source, int width, int height, int bitrate) implements Viewer {
         @Override
+        public double durationSeconds() {
+            return Double.NaN;
+        }
+
+        @Override
         public StreamFeed feed() throws Refusal {
             throw new Refusal(500, "the page does not read the stream");
         }
