@@ -1,13 +1,13 @@
 // What a viewer sees where the server cannot serve at once or at all: a page
-// beyond --max-streams says why and plays once the stream ahead of it is
-// left; a source whose duration cannot be read is said to be one in the
+// beyond --max-streams, or whose seek needs a stream beyond it, says why and
+// plays once the stream ahead of it is left; a source whose duration cannot be read is said to be one in the
 // listing and on its watch page, which offer the stream a player can read.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, copyFileSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
 import { join } from 'node:path';
-import { scratch, startServer, makeClip, launch, run, until } from './helpers.mjs';
+import { scratch, startServer, makeClip, launch, run, until, shown, FPS } from './helpers.mjs';
 
 const dir = scratch('limits');
 const root = join(dir, 'root');
@@ -70,6 +70,37 @@ test('a page beyond --max-streams says in words why it waits, and plays once the
   assert.equal(await second.textContent('#playback'), '');
   const now = running(await streams());
   assert.ok(now.length <= 1 && now.every((s) => s.src === 'second.mp4'), `the workers: ${JSON.stringify(now)}`);
+  await second.close();
+});
+
+test('at --max-streams 1, a seek in one of two pages of a source says why it waits; the other plays on', async () => {
+  await until('no worker running', async () => running(await streams()).length === 0);
+  const first = await browser.newPage();
+  await first.goto(`${server.url}watch?src=first.mp4&${WATCH}`);
+  await playedPast(first, 0.5);
+  const second = await browser.newPage();
+  await second.goto(`${server.url}watch?src=first.mp4&${WATCH}`);
+  await playedPast(second, 0.5);
+  // Far ahead of the transcoding, and the stream is watched by the other page: this one needs its own.
+  const target = 50;
+  await second.$eval('#seek', (s, t) => {
+    s.value = String(t);
+    s.dispatchEvent(new Event('input'));
+    s.dispatchEvent(new Event('change'));
+  }, target);
+  const said = await second.waitForFunction(() => {
+    const t = document.getElementById('playback').textContent;
+    return /^Waiting for the server: it has no stream free for this position/.test(t) && t;
+  }, null, { timeout: WAIT_MS, polling: 100 });
+  assert.ok(await said.jsonValue());
+  const at = await first.evaluate(() => document.getElementById('video').currentTime);
+  await playedPast(first, at + 1);
+  await first.close();
+  // Alone on the stream now, the page's next ask moves it in place.
+  await playedPast(second, target + 0.5);
+  const p = await shown(second);
+  assert.ok(Math.abs(p.frame / FPS - p.currentTime) < 1, `the picture is of its time: frame ${p.frame} at ${p.currentTime}`);
+  assert.equal(await second.textContent('#playback'), '');
   await second.close();
 });
 

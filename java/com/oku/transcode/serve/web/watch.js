@@ -12,7 +12,7 @@
   const playback = document.getElementById('playback');
   const POLL_MS = 1000;
   const SEEK_SETTLE_MS = 250;   // keys held down seek once, where they stop
-  const PLAYLIST_RETRY_MS = 5000;
+  const RETRY_MS = 5000;  // a playlist or segment refused for now is asked again after this
 
   let duration = Number(page.dataset.duration) || 0;
   let moving = false;           // the seek bar is being moved: playback does not move it back
@@ -81,7 +81,7 @@
         words = (await r.text()).trim().replace(/^\d{3} /, '');
       } catch (e) {
         say('The server cannot be reached; trying again.');
-        setTimeout(askPlaylist, PLAYLIST_RETRY_MS);
+        setTimeout(askPlaylist, RETRY_MS);
         return;
       }
       if (r.ok) {
@@ -95,7 +95,22 @@
         say(`This cannot be played here: ${words}.`);
       }
     };
+    // A segment refused for now (503: a seek that needs a stream of its own, and as many run as the
+    // server allows) is said, and asked again for as long as the page is open: a stream may come free.
+    let busy = false;
+    hls.on(window.Hls.Events.FRAG_LOADED, () => {
+      if (!busy) return;
+      busy = false;
+      say('');
+    });
     hls.on(window.Hls.Events.ERROR, (event, data) => {
+      if (data.details === window.Hls.ErrorDetails.FRAG_LOAD_ERROR && data.response && data.response.code === 503) {
+        busy = true;
+        say('Waiting for the server: it has no stream free for this position (as many run as it allows). '
+          + `This page asks again every ${RETRY_MS / 1000} s.`);
+        if (data.fatal) setTimeout(() => hls.startLoad(video.currentTime), RETRY_MS);
+        return;
+      }
       if (!data.fatal) return;
       if (data.details === window.Hls.ErrorDetails.MANIFEST_LOAD_ERROR) {
         askPlaylist();
