@@ -11,18 +11,22 @@ import { scratch, startServer, makeClip, launch, run, until, shown, FPS } from '
 
 const dir = scratch('limits');
 const root = join(dir, 'root');
+// Shorter than what the page buffers ahead (20 s), so a playing page's stream may stop too: nothing here
+// depends on it staying.
 const IDLE_STOP_SECONDS = 2;
 // At 1280x720 on the one core it is given, a worker takes a while over the clip: the first page's stream
 // still runs when the second page asks.
 const WATCH = 'size=1280x720&bitrate=2000000';
 const WAIT_MS = 30000;
+// Long enough that the first page's stream stays well short of the second page's seek.
+const CLIP_SECONDS = 120;
 let server;
 let browser;
 
 before(async () => {
   rmSync(root, { recursive: true, force: true });
   mkdirSync(root, { recursive: true });
-  const clip = await makeClip(join(dir, 'clip.mp4'), 60);
+  const clip = await makeClip(join(dir, 'clip.mp4'), CLIP_SECONDS);
   for (const name of ['first.mp4', 'second.mp4']) copyFileSync(clip, join(root, name));
   // The same clip in a Matroska file: the duration reader knows MP4 only.
   await run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-i', clip, '-c', 'copy', join(root, 'unknown.mkv')],
@@ -82,7 +86,7 @@ test('at --max-streams 1, a seek in one of two pages of a source says why it wai
   await second.goto(`${server.url}watch?src=first.mp4&${WATCH}`);
   await playedPast(second, 0.5);
   // Far ahead of the transcoding, and the stream is watched by the other page: this one needs its own.
-  const target = 50;
+  const target = 110;
   await second.$eval('#seek', (s, t) => {
     s.value = String(t);
     s.dispatchEvent(new Event('input'));
