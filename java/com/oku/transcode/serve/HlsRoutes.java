@@ -74,8 +74,10 @@ final class HlsRoutes implements Routes {
             throw new Refusal(404, "no such HLS page " + Source.quote(name) + "; there are index.m3u8 and segN.ts");
         }
         Viewer v = viewers.find(m.group(1));
-        StreamFeed feed = v.feed();
-        Plan plan = Plan.of(feed.durationSeconds(), segmentMillis);
+        // A source without a playlist starts no stream; one with starts at its playlist, so that its first
+        // segments are under way when they are asked.
+        Plan plan = Plan.of(v.durationSeconds(), segmentMillis);
+        v.feed();
         if (seg.matches()) segment(x, v, plan, seg.group(1), o);
         else playlist(x, plan, o);
         return true;

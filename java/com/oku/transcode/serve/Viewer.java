@@ -18,6 +18,9 @@ interface Viewer {
 
     int bitrate();
 
+    /** The source's duration, known without a stream (NaN when it cannot be read). */
+    double durationSeconds();
+
     /**
      * The stream the viewer watches, started when there is none (a new
      * viewer's, or one stopped for idleness).

@@ -258,6 +258,7 @@ public final class HlsTest {
         final Feed feed;
         final IntFunction<byte[]> onSeek;
         final List<Integer> seeks = new ArrayList<>();
+        int feeds;    // guarded by this: the streams asked for
 
         OneViewer(Feed feed, IntFunction<byte[]> onSeek) {
             this.feed = feed;
@@ -290,7 +291,15 @@ public final class HlsTest {
         }
 
         @Override
+        public double durationSeconds() {
+            return feed.durationSeconds();
+        }
+
+        @Override
         public StreamFeed feed() {
+            synchronized (this) {
+                feeds++;
+            }
             return feed;
         }
 
@@ -626,9 +635,16 @@ public final class HlsTest {
             c.equal(List.of(), v.seeks(), "nothing sought for a finished stream's segments");
         }
         Feed unknown = new Feed("s2", 0);
-        try (Server s = new Server(new HlsRoutes(new OneViewer(unknown, ms -> new byte[0]), 2000))) {
-            HttpResponse<byte[]> r = s.request("GET", "/hls/v1/index.m3u8");
-            c.that(r.statusCode() == 422 && text(r).contains("duration"), "a source of unknown duration: " + text(r).trim());
+        OneViewer uv = new OneViewer(unknown, ms -> new byte[0]);
+        try (Server s = new Server(new HlsRoutes(uv, 2000))) {
+            for (String page : new String[] {"/hls/v1/index.m3u8", "/hls/v1/seg0.ts"}) {
+                HttpResponse<byte[]> r = s.request("GET", page);
+                c.that(r.statusCode() == 422 && text(r).contains("duration"), "a source of unknown duration, " + page + ": "
+                        + text(r).trim());
+            }
+            synchronized (uv) {
+                c.equal(0, uv.feeds, "and no stream started for it");
+            }
         }
     }
 
