@@ -1027,6 +1027,8 @@ def case_limits(env, c):
                  f"decoding {errors}, {seconds} s, {os.path.getsize(out) if os.path.exists(out) else None} bytes)")
     finally:
         server.stop()
+    left = os.listdir(server.work)
+    c.expect(left == [], f"the streams' files go with the server; the --work folder stays ({left})")
 
 
 def case_deaths(env, c):

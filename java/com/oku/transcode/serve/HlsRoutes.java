@@ -78,34 +78,13 @@ final class HlsRoutes implements Routes {
             throw new Refusal(404, "no such HLS page " + Source.quote(name) + "; there are index.m3u8 and segN.ts");
         }
         Viewer v = viewers.find(m.group(1));
-        if (!seg.matches() && v.durationSeconds() > 0) {
-            // The playlist needs only the duration: it goes out while the viewer's stream starts.
-            startFeed(v);
-            playlist(x, Plan.of(v.durationSeconds(), segmentMillis), o);
-            return true;
-        }
-        StreamFeed feed = v.feed();
-        Plan plan = Plan.of(feed.durationSeconds(), segmentMillis);
+        // A source without a playlist starts no stream; one with starts at its playlist, so that its first
+        // segments are under way when they are asked.
+        Plan plan = Plan.of(v.durationSeconds(), segmentMillis);
+        v.feed();
         if (seg.matches()) segment(x, v, plan, seg.group(1), o);
         else playlist(x, plan, o);
         return true;
-    }
-
-    /**
-     * Starts the viewer's stream on a thread of its own, so that its first
-     * segment finds it started; a refusal (as many streams run as may) is
-     * left to the segment requests, which ask again and answer it.
-     */
-    private static void startFeed(Viewer v) {
-        Thread t = new Thread(() -> {
-            try {
-                v.feed();
-            } catch (Refusal | RuntimeException e) {
-                // The segment requests meet the same refusal, and answer it.
-            }
-        }, "hls-start");
-        t.setDaemon(true);
-        t.start();
     }
 
     /** The segments of a source: their number and lengths, from its duration. */

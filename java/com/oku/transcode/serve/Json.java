@@ -8,7 +8,10 @@ final class Json {
         if (b.length() > 1) b.append(", ");
         string(name);
         b.append(": ");
-        if (value == null) {
+        // JSON has no NaN nor infinity: a figure not known (a duration that cannot be read) is null.
+        boolean unknown = (value instanceof Double d && !Double.isFinite(d))
+                || (value instanceof Float f && !Float.isFinite(f));
+        if (value == null || unknown) {
             b.append("null");
         } else if (value instanceof Number || value instanceof Boolean) {
             b.append(value);

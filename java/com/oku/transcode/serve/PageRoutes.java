@@ -194,7 +194,7 @@ final class PageRoutes implements Routes {
         String href = "/watch?src=" + Html.query(e.rel()) + "&size=" + StreamRequest.DEFAULT_WIDTH + "x"
                 + StreamRequest.DEFAULT_HEIGHT + "&bitrate=" + StreamRequest.DEFAULT_BITRATE;
         b.append("<tr class=\"file\"><td><a href=\"").append(Html.escape(href)).append("\">").append(name)
-                .append("</a></td><td class=\"duration\">").append(Html.clock(e.seconds()))
+                .append("</a></td><td class=\"duration\">").append(e.seconds() > 0 ? Html.clock(e.seconds()) : "unknown")
                 .append("</td><td class=\"size\">").append(Html.bytes(e.bytes())).append("</td><td>");
         b.append("<form action=\"/watch\" method=\"get\"><input type=\"hidden\" name=\"src\" value=\"")
                 .append(Html.escape(e.rel())).append("\">");
@@ -208,7 +208,13 @@ final class PageRoutes implements Routes {
             b.append("<option value=\"").append(r).append("\"").append(r == StreamRequest.DEFAULT_BITRATE ? " selected" : "")
                     .append(">").append(Html.bitrate(r)).append("</option>");
         }
-        b.append("</select> <button type=\"submit\" aria-label=\"Watch ").append(name).append("\">Watch</button></form></td></tr>\n");
+        b.append("</select> <button type=\"submit\" aria-label=\"Watch ").append(name).append("\">Watch</button></form>");
+        // Its watch page says why, and gives the stream a player can read instead.
+        if (!(e.seconds() > 0)) {
+            b.append("<p class=\"note\">Its duration cannot be read: the browser cannot play it; ")
+                    .append("Watch gives its stream for a player.</p>");
+        }
+        b.append("</td></tr>\n");
     }
 
     static List<Integer> bitrates() {
@@ -243,8 +249,10 @@ final class PageRoutes implements Routes {
         String back = slash < 0 ? "/" : "/?dir=" + Html.query(name.substring(0, slash));
         String duration = seconds > 0 ? String.format(Locale.ROOT, "%.3f", seconds) : "";
         StringBuilder b = head(name);
+        // The playlist is cut from the duration: without one there is none, and nothing for the browser to play.
+        boolean playable = !duration.isEmpty();
         b.append("<main id=\"watch\" data-viewer=\"").append(Html.escape(v.id()))
-                .append("\" data-playlist=\"").append(Html.escape("/hls/" + id + "/index.m3u8"))
+                .append("\" data-playlist=\"").append(playable ? Html.escape("/hls/" + id + "/index.m3u8") : "")
                 .append("\" data-status=\"").append(Html.escape("/status?viewer=" + id))
                 .append("\" data-duration=\"").append(duration).append("\">\n");
         b.append("<header><h1>").append(Html.escape(name)).append("</h1>\n<p class=\"meta\">")
@@ -259,7 +267,16 @@ final class PageRoutes implements Routes {
         b.append("<div class=\"bar\"><label for=\"done\">Transcoded</label>")
                 .append("<progress id=\"done\" max=\"100\"></progress><span id=\"percent\"></span></div>\n");
         b.append("<p>Transcoding: <span id=\"state\" role=\"status\" aria-live=\"polite\">starting</span></p>\n");
-        b.append("<p id=\"playback\" role=\"alert\"></p>\n");
+        b.append("<p id=\"playback\" role=\"alert\">");
+        if (!playable) {
+            String stream = "/stream.ts?src=" + Html.query(name) + "&size=" + v.width() + "x" + v.height() + "&bitrate="
+                    + v.bitrate();
+            b.append("The duration of this file cannot be read, so the browser cannot play it here: its playlist ")
+                    .append("and seek bar are made from the whole length. A player (ffplay, VLC, a TV) can play it ")
+                    .append("from the start as one stream, without seeking: <a href=\"").append(Html.escape(stream))
+                    .append("\">").append(Html.escape(stream)).append("</a>");
+        }
+        b.append("</p>\n");
         b.append("</main>\n<script src=\"/assets/hls.min.js\"></script>\n<script src=\"/assets/watch.js\"></script>\n")
                 .append("</body>\n</html>\n");
         return b.toString();

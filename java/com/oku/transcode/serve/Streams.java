@@ -110,6 +110,11 @@ final class Streams implements Viewers, AutoCloseable {
         }
 
         @Override
+        public double durationSeconds() {
+            return duration;
+        }
+
+        @Override
         public Source source() {
             return source;
         }
@@ -127,11 +132,6 @@ final class Streams implements Viewers, AutoCloseable {
         @Override
         public int bitrate() {
             return bitrate;
-        }
-
-        @Override
-        public double durationSeconds() {
-            return duration;
         }
 
         /** The stream it watches now, or null before its first feed. */
@@ -609,7 +609,10 @@ final class Streams implements Viewers, AutoCloseable {
         return j.toString();
     }
 
-    /** Stops every worker (their stdin closes) and the housekeeper; the files go with the work folder. */
+    /**
+     * Stops every worker (their stdin closes) and the housekeeper, and deletes the streams' files: a work
+     * folder given by the user stays, without them.
+     */
     @Override
     public void close() {
         List<Worker> all;
@@ -631,6 +634,9 @@ final class Streams implements Viewers, AutoCloseable {
                 Thread.currentThread().interrupt();
                 return;
             }
+        }
+        for (Worker w : all) {
+            if (w.file.exists() && !w.file.delete()) log.accept("cannot delete " + w.file);
         }
     }
 }

@@ -18,13 +18,8 @@ interface Viewer {
 
     int bitrate();
 
-    /**
-     * The source's duration in seconds as known without its stream, 0 when
-     * not known (then the stream's own tells).
-     */
-    default double durationSeconds() {
-        return 0;
-    }
+    /** The source's duration, known without a stream (NaN when it cannot be read). */
+    double durationSeconds();
 
     /**
      * The stream the viewer watches, started when there is none (a new

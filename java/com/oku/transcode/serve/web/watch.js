@@ -12,6 +12,7 @@
   const playback = document.getElementById('playback');
   const POLL_MS = 1000;
   const SEEK_SETTLE_MS = 250;   // keys held down seek once, where they stop
+  const RETRY_MS = 5000;  // a playlist or segment refused for now is asked again after this
   // hls.js counts media time from the first segment's first decoding time,
   // the encoder's reordering delay (two or three pictures) before its first
   // shown picture; so every segment's key frame shows that long after the
@@ -49,9 +50,16 @@
     playback.textContent = text;
   }
 
-  // Playback: hls.js over Media Source Extensions, else the browser's own HLS.
+  // Playback: hls.js over Media Source Extensions, else the browser's own HLS. A source without a
+  // playlist (its duration unknown) is not started: the page says why and where it plays instead.
   const playlist = page.dataset.playlist;
   let hls = null;
+  if (!playlist) {
+    state.textContent = 'not started';
+    state.dataset.state = 'unknown';
+    done.hidden = true;
+    return;
+  }
   if (window.Hls && window.Hls.isSupported()) {
     hls = new window.Hls({
       // A segment still being made comes as it grows: its first pictures play before its end is there.
@@ -72,8 +80,51 @@
     hls.on(window.Hls.Events.MANIFEST_PARSED, () => {
       video.play().catch(() => say('Press play to start.'));
     });
+    // A playlist refused is said in the server's own words (hls.js keeps only the status); one refused
+    // for now (503: as many streams run as the server allows) is asked again until it is given.
+    const askPlaylist = async () => {
+      let r;
+      let words;
+      try {
+        r = await fetch(playlist, { cache: 'no-store' });
+        words = (await r.text()).trim().replace(/^\d{3} /, '');
+      } catch (e) {
+        say('The server cannot be reached; trying again.');
+        setTimeout(askPlaylist, RETRY_MS);
+        return;
+      }
+      if (r.ok) {
+        say('');
+        hls.loadSource(playlist);
+      } else if (r.status === 503) {
+        const after = Math.min(Math.max(Number(r.headers.get('Retry-After')) || 0, 1), 30);
+        say(`Waiting for the server: ${words}. This page asks again every ${after} s.`);
+        setTimeout(askPlaylist, after * 1000);
+      } else {
+        say(`This cannot be played here: ${words}.`);
+      }
+    };
+    // A segment refused for now (503: a seek that needs a stream of its own, and as many run as the
+    // server allows) is said, and asked again for as long as the page is open: a stream may come free.
+    let busy = false;
+    hls.on(window.Hls.Events.FRAG_LOADED, () => {
+      if (!busy) return;
+      busy = false;
+      say('');
+    });
     hls.on(window.Hls.Events.ERROR, (event, data) => {
+      if (data.details === window.Hls.ErrorDetails.FRAG_LOAD_ERROR && data.response && data.response.code === 503) {
+        busy = true;
+        say('Waiting for the server: it has no stream free for this position (as many run as it allows). '
+          + `This page asks again every ${RETRY_MS / 1000} s.`);
+        if (data.fatal) setTimeout(() => hls.startLoad(video.currentTime), RETRY_MS);
+        return;
+      }
       if (!data.fatal) return;
+      if (data.details === window.Hls.ErrorDetails.MANIFEST_LOAD_ERROR) {
+        askPlaylist();
+        return;
+      }
       if (data.type === window.Hls.ErrorTypes.MEDIA_ERROR && !recovered) {
         recovered = true;
         hls.recoverMediaError();

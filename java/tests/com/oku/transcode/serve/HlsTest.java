@@ -258,10 +258,7 @@ public final class HlsTest {
         final Feed feed;
         final IntFunction<byte[]> onSeek;
         final List<Integer> seeks = new ArrayList<>();
-        /** Held, feed() waits as a stream's start does; counted as it is called. */
-        final java.util.concurrent.CountDownLatch starting = new java.util.concurrent.CountDownLatch(0);
-        java.util.concurrent.CountDownLatch held = starting;
-        final java.util.concurrent.Semaphore feeds = new java.util.concurrent.Semaphore(0);
+        int feeds;    // guarded by this: the streams asked for
 
         OneViewer(Feed feed, IntFunction<byte[]> onSeek) {
             this.feed = feed;
@@ -295,16 +292,13 @@ public final class HlsTest {
 
         @Override
         public double durationSeconds() {
-            return feed.duration;
+            return feed.durationSeconds();
         }
 
         @Override
         public StreamFeed feed() {
-            feeds.release();
-            try {
-                held.await();
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
+            synchronized (this) {
+                feeds++;
             }
             return feed;
         }
@@ -651,21 +645,17 @@ public final class HlsTest {
             }
             c.equal(List.of(), v.seeks(), "nothing sought for a finished stream's segments");
         }
-        // The playlist goes out from the viewer's duration while its stream is still starting.
-        OneViewer slow = new OneViewer(feed, ms -> new byte[0]);
-        slow.held = new java.util.concurrent.CountDownLatch(1);
-        try (Server s = new Server(new HlsRoutes(slow, 2000))) {
-            HttpResponse<byte[]> p = s.request("GET", "/hls/v1/index.m3u8");
-            c.that(p.statusCode() == 200 && text(p).split("#EXTINF:2.000,").length - 1 == 10,
-                    "the playlist while the stream starts: " + p.statusCode());
-            c.that(slow.feeds.tryAcquire(30, TimeUnit.SECONDS), "and the stream's start has been asked for");
-            slow.held.countDown();
-            c.equal(200, s.request("GET", "/hls/v1/seg0.ts").statusCode(), "its first segment once started");
-        }
         Feed unknown = new Feed("s2", 0);
-        try (Server s = new Server(new HlsRoutes(new OneViewer(unknown, ms -> new byte[0]), 2000))) {
-            HttpResponse<byte[]> r = s.request("GET", "/hls/v1/index.m3u8");
-            c.that(r.statusCode() == 422 && text(r).contains("duration"), "a source of unknown duration: " + text(r).trim());
+        OneViewer uv = new OneViewer(unknown, ms -> new byte[0]);
+        try (Server s = new Server(new HlsRoutes(uv, 2000))) {
+            for (String page : new String[] {"/hls/v1/index.m3u8", "/hls/v1/seg0.ts"}) {
+                HttpResponse<byte[]> r = s.request("GET", page);
+                c.that(r.statusCode() == 422 && text(r).contains("duration"), "a source of unknown duration, " + page + ": "
+                        + text(r).trim());
+            }
+            synchronized (uv) {
+                c.equal(0, uv.feeds, "and no stream started for it");
+            }
         }
     }
 

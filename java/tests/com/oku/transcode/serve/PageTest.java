@@ -17,6 +17,11 @@ public final class PageTest {
     /** A viewer as the watch page reads one; it never streams. */
     record Named(String id, Source source, int width, int height, int bitrate) implements Viewer {
         @Override
+        public double durationSeconds() {
+            return Double.NaN;
+        }
+
+        @Override
         public StreamFeed feed() throws Refusal {
             throw new Refusal(500, "the page does not read the stream");
         }
@@ -79,7 +84,10 @@ public final class PageTest {
         String unknown = PageRoutes.watchPage(new Named("v", new Source(dir.resolve("x.mp4"), "x.mp4"), 640, 480,
                 2_000_000), Double.NaN);
         c.that(unknown.contains("max=\"0\"") && unknown.contains(" disabled>") && unknown.contains("href=\"/\""),
-                "an unknown duration: the bar waits for the video's, disabled");
+                "an unknown duration: the bar disabled");
+        c.that(unknown.contains("data-playlist=\"\"") && unknown.contains("cannot be read")
+                && unknown.contains("href=\"/stream.ts?src=x.mp4&amp;size=640x480&amp;bitrate=2000000\""),
+                "and no playlist (there is none), but why, and the stream a player can read");
 
         // A listed folder is confined as a source is.
         Path base = Files.createTempDirectory(dir, "folders");

@@ -189,6 +189,8 @@ public final class ServeTest {
         // JSON and log lines.
         c.equal("{\"a\": \"q\\\"\\\\\\n\\u0001\", \"b\": 5, \"c\": null}",
                 new Json().put("a", "q\"\\\n\u0001").put("b", 5).put("c", null).toString(), "JSON escapes");
+        c.equal("{\"d\": null, \"e\": null, \"f\": 2.5}", new Json().put("d", Double.NaN)
+                .put("e", Double.POSITIVE_INFINITY).put("f", 2.5).toString(), "a figure not known is null, not NaN");
         c.equal("GET /x?\\x0d\\x0a\\x22", StreamServer.shown("GET /x?\r\n\""), "a log line cannot be split");
         c.that(StreamServer.shown("a".repeat(5000)).endsWith("...(5000 characters)"), "nor grow long");
         c.equal("caf%C3%A9 100%25.mp4", StreamServer.headerSafe("café 100%.mp4"), "header values stay ASCII");
