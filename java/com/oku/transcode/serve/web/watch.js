@@ -107,11 +107,14 @@
     // A segment refused for now (503: a seek that needs a stream of its own, and as many run as the
     // server allows) is said, and asked again for as long as the page is open: a stream may come free.
     let busy = false;
-    hls.on(window.Hls.Events.FRAG_LOADED, () => {
+    const given = () => {
       if (!busy) return;
       busy = false;
       say('');
-    });
+    };
+    hls.on(window.Hls.Events.FRAG_LOADED, given);
+    // A segment that comes as it grows plays before it has loaded whole.
+    hls.on(window.Hls.Events.BUFFER_APPENDED, given);
     hls.on(window.Hls.Events.ERROR, (event, data) => {
       if (data.details === window.Hls.ErrorDetails.FRAG_LOAD_ERROR && data.response && data.response.code === 503) {
         busy = true;
