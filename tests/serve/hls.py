@@ -255,7 +255,36 @@ def case_tail(env, c):
         server.stop()
 
 
-CASES = {"segments": case_segments, "hostile": case_hostile, "tail": case_tail}
+def case_left(env, c):
+    """At --max-streams 1, a page that has been closed (it no longer asks /status?viewer=) gives its
+    running stream up to a new page's, instead of holding it until the idle stop."""
+    make_clip(os.path.join(env.path("root"), "long.mp4"), 180, size="320x240", rate=FPS)
+    make_clip(os.path.join(env.path("root"), "other.mp4"), 10, size="320x240", rate=FPS)
+    server = Server(env, "--max-streams", "1")
+    try:
+        first = watch(server, "long.mp4", "&size=1280x720&bitrate=8000000")
+        viewer_status(server, first)
+        code, _, _ = get(server, f"/hls/{first}/seg0.ts")
+        c.expect(code == 200, f"the first page's segment 0: {code}")
+        second = watch(server, "other.mp4", "&size=320x240&bitrate=500000")
+        viewer_status(server, first)
+        code, heads, body = get(server, f"/hls/{second}/seg0.ts")
+        c.expect(code == 503 and heads.get("retry-after") and b"--max-streams 1" in body,
+                 f"while the first page still asks how it stands, the second waits: 503 ({code} {body[:80]!r})")
+        # The first page is closed now: it asks nothing more. The second asks again, as its page does.
+        deadline = time.monotonic() + 60
+        while code == 503 and time.monotonic() < deadline:
+            time.sleep(0.5)
+            code, _, body = get(server, f"/hls/{second}/seg0.ts")
+        c.expect(code == 200, f"once the first page has left, the second's segment 0 comes: {code} {body[:80]!r}")
+        c.expect(server.wait_line("its pages have left, and a new stream needs its place"), "the log says why")
+        s = viewer_status(server, first)
+        c.expect(s["state"] == "stopped", f"the first page's stream was stopped, not finished: {s['state']}")
+    finally:
+        server.stop()
+
+
+CASES = {"segments": case_segments, "hostile": case_hostile, "tail": case_tail, "left": case_left}
 
 
 def main():

@@ -38,6 +38,12 @@ final class Streams implements Viewers, AutoCloseable {
     private static final long FILE_IDLE_NANOS = 2_000_000_000L;
     /** Viewers and finished streams unused for this long are forgotten, when no idle time gives a measure. */
     private static final long FORGET_MILLIS = 600_000;
+    /**
+     * A page asks how its stream stands every second; one silent this long
+     * has been closed, and its stream may make room for a new one at
+     * --max-streams instead of waiting out the idle stop.
+     */
+    static final long LEFT_NANOS = 5_000_000_000L;
     private static final SecureRandom RANDOM = new SecureRandom();
 
     /** What a response streams: the viewer it is, its stream's generation, and how it came to. */
@@ -89,6 +95,7 @@ final class Streams implements Viewers, AutoCloseable {
         final boolean response;
         private Worker stream;    // guarded by lock
         private long used;        // guarded by lock
+        private boolean page;     // guarded by lock: it has asked /status?viewer=, as the watch page keeps doing
         private String how = "";  // guarded by lock: what its last feed or seek did
 
         Watcher(Source source, int width, int height, int bitrate, boolean response) {
@@ -263,13 +270,38 @@ final class Streams implements Viewers, AutoCloseable {
         return null;
     }
 
+    /**
+     * Stops a running stream whose viewers have all left: pages that no
+     * longer ask how it stands, and nobody reads it. Answers whether one was
+     * found. Lock held.
+     */
+    private boolean makeRoom() {
+        long now = System.nanoTime();
+        for (Worker w : streams.values()) {
+            if (!w.alive() || !w.ready || w.stopping || w.readers() > 0 || w.unreadNanos() < LEFT_NANOS) continue;
+            boolean left = true;
+            for (Watcher v : viewers.values()) {
+                // A player that is not a page says nothing between its requests: only the idle stop ends its stream.
+                if (v.stream == w && (!v.page || now - v.used < LEFT_NANOS)) left = false;
+            }
+            if (!left) continue;
+            w.stopping = true;
+            w.stop();
+            log.accept("stopped " + describe(w) + ": its pages have left, and a new stream needs its place");
+            return true;
+        }
+        return false;
+    }
+
     /** A new stream's place among the running ones. Lock held. */
     private Worker reserve(Source source, int width, int height, int bitrate) throws Refusal {
         if (closed) throw new Refusal(503, "the server is shutting down");
         int running = 0;
         for (Worker w : streams.values()) {
-            if (w.alive()) running++;
+            // One told to stop is on its way out.
+            if (w.alive() && !w.stopping) running++;
         }
+        if (running >= maxStreams && makeRoom()) running--;
         if (running >= maxStreams) {
             throw new Refusal(503, "already " + running + " streams running (--max-streams " + maxStreams
                     + "); try again later");
@@ -588,6 +620,7 @@ final class Streams implements Viewers, AutoCloseable {
                 if (v == null || v.response) throw new Refusal(404, "no such viewer: " + Source.quote(viewerId));
                 // A page that asks how its stream stands is in use.
                 v.used = System.nanoTime();
+                v.page = true;
                 w = v.stream;
             } else {
                 w = streams.get(streamId);
