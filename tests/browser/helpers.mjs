@@ -56,7 +56,9 @@ export async function startServer(dir, root, { name = 'server', fault = null, wo
   if (fault) env.OKU_TRANSCODER_FAULT = fault;
   env.OKU_LOG_FILE = join(dir, `${name}-library.log`);
   const cmd = [`-Djava.library.path=${LIBDIR}`, '-cp', CLASSPATH, 'com.oku.transcode.cli.TranscodeCli', 'serve',
-    '--listen', '127.0.0.1:0', '--root', root, '--work', work || join(dir, `work-${name}`), ...args];
+    '--listen', '127.0.0.1:0', '--root', root, '--work', work || join(dir, `work-${name}`),
+    // The default is half the cores: one on a 2-core machine, fewer than most cases run at once.
+    ...(args.includes('--max-streams') ? [] : ['--max-streams', '8']), ...args];
   // wrap: a command the server runs under (taskset), its workers with it.
   const [program, ...rest] = [...wrap, JAVA, ...cmd];
   const proc = spawn(program, rest, { env, stdio: ['ignore', 'pipe', openSync(join(dir, `${name}.err`), 'w')] });

@@ -41,9 +41,11 @@ class Server:
         self.work = work or env.path("work-" + name)
         os.makedirs(self.root, exist_ok=True)
         self.log_path = env.path(name + ".log")
+        # The default is half the cores: one on a 2-core machine, fewer than most cases run at once.
+        limit = [] if "--max-streams" in args else ["--max-streams", "8"]
         cmd = [env.java, f"-Djava.library.path={env.libdir}", f"-Djava.io.tmpdir={env.tmp}", "-cp", env.classpath,
                "com.oku.transcode.cli.TranscodeCli", "serve", "--listen", "127.0.0.1:0", "--root", self.root,
-               "--work", self.work, *args]
+               "--work", self.work, *limit, *args]
         child_env = {k: v for k, v in os.environ.items() if not k.startswith("OKU_")}
         if fault:
             child_env["OKU_TRANSCODER_FAULT"] = fault
