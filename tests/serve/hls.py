@@ -7,24 +7,28 @@ stream in place, and hostile requests. 127.0.0.1 only; every wait is bounded.
 Usage: hls.py --java JAVA --classpath CP --libdir DIR --source ROOT --scratch DIR CASE
 """
 
-import argparse
 import http.client
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import serve  # noqa: E402
-from serve import Checks, Env, Server, make_clip  # noqa: E402
+from serve import Server, make_clip  # noqa: E402
 
 SEGMENT_S = 2
 FPS = 25
 FRAME_S = 1.0 / FPS
 CLIP_S = 90
+
+
+def in_root(env, name):
+    """The path of `name` in the served folder, which is made at the first call."""
+    os.makedirs(env.path("root"), exist_ok=True)
+    return os.path.join(env.path("root"), name)
 
 
 def get(server, path, method="GET", headers=None, timeout=90):
@@ -100,7 +104,7 @@ def reference_seconds(env, clip, percent):
 
 
 def case_segments(env, c):
-    clip = make_clip(os.path.join(env.path("root"), "clip.mp4"), CLIP_S, size="640x360", rate=FPS)
+    clip = make_clip(in_root(env, "clip.mp4"), CLIP_S, size="640x360", rate=FPS)
     server = Server(env, "--segment-seconds", str(SEGMENT_S))
     try:
         viewer = watch(server, "clip.mp4", "&size=640x480&bitrate=1000000")
@@ -198,7 +202,7 @@ def case_segments(env, c):
 
 
 def case_hostile(env, c):
-    make_clip(os.path.join(env.path("root"), "clip.mp4"), 6, size="320x240", rate=FPS)
+    make_clip(in_root(env, "clip.mp4"), 6, size="320x240", rate=FPS)
     server = Server(env)
     try:
         viewer = watch(server, "clip.mp4", "&size=320x240&bitrate=500000")
@@ -225,7 +229,7 @@ def case_hostile(env, c):
 
 def case_tail(env, c):
     """Sound that outlasts the picture: the segment past the last picture holds that sound, none is left empty."""
-    clip = os.path.join(env.path("root"), "tail.mp4")
+    clip = in_root(env, "tail.mp4")
     subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size=320x240:rate={FPS}:duration=10",
                     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=11", "-c:a", "aac", "-c:v", "libx264",
                     "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip], check=True, timeout=120)
@@ -258,8 +262,8 @@ def case_tail(env, c):
 def case_left(env, c):
     """At --max-streams 1, a page that has been closed (it no longer asks /status?viewer=) gives its
     running stream up to a new page's, instead of holding it until the idle stop."""
-    make_clip(os.path.join(env.path("root"), "long.mp4"), 180, size="320x240", rate=FPS)
-    make_clip(os.path.join(env.path("root"), "other.mp4"), 10, size="320x240", rate=FPS)
+    make_clip(in_root(env, "long.mp4"), 180, size="320x240", rate=FPS)
+    make_clip(in_root(env, "other.mp4"), 10, size="320x240", rate=FPS)
     server = Server(env, "--max-streams", "1")
     try:
         first = watch(server, "long.mp4", "&size=1280x720&bitrate=8000000")
@@ -287,27 +291,5 @@ def case_left(env, c):
 CASES = {"segments": case_segments, "hostile": case_hostile, "tail": case_tail, "left": case_left}
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--java", required=True)
-    parser.add_argument("--classpath", required=True)
-    parser.add_argument("--libdir", required=True)
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--scratch", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    args = parser.parse_args()
-    shutil.rmtree(args.scratch, ignore_errors=True)
-    os.makedirs(args.scratch)
-    env = Env(args)
-    os.makedirs(env.path("root"))
-    checks = Checks("hls " + args.case)
-    try:
-        CASES[args.case](env, checks)
-    except (subprocess.TimeoutExpired, subprocess.CalledProcessError, OSError, KeyError, ValueError,
-            RuntimeError, json.JSONDecodeError, http.client.HTTPException) as e:
-        checks.expect(False, f"ran to the end ({type(e).__name__}: {e})")
-    return checks.finish()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(serve.main(CASES, "hls"))

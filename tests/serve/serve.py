@@ -1138,21 +1138,22 @@ CASES = {"players": case_players, "seek": case_seek, "fault": case_fault, "hosti
          "limits": case_limits, "deaths": case_deaths}
 
 
-def main():
+def main(cases=CASES, name="serve"):
+    """Runs the case the command line names out of `cases`; the HLS driver passes its own."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--java", required=True)
     parser.add_argument("--classpath", required=True)
     parser.add_argument("--libdir", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--scratch", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("case", choices=sorted(cases))
     args = parser.parse_args()
     shutil.rmtree(args.scratch, ignore_errors=True)
     os.makedirs(args.scratch)
     env = Env(args)
-    checks = Checks("serve " + args.case)
+    checks = Checks(name + " " + args.case)
     try:
-        CASES[args.case](env, checks)
+        cases[args.case](env, checks)
     except (subprocess.TimeoutExpired, subprocess.CalledProcessError, OSError, KeyError, ValueError,
             RuntimeError, json.JSONDecodeError, http.client.HTTPException) as e:
         checks.expect(False, f"ran to the end ({type(e).__name__}: {e})")

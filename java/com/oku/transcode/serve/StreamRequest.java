@@ -63,9 +63,7 @@ record StreamRequest(String src, int width, int height, int bitrate, int seekMil
             switch (e.getKey()) {
                 case "src" -> src = v;
                 case "size" -> {
-                    if (!SIZES.contains(v)) {
-                        throw new Refusal(400, "size " + Source.quote(v) + " is not one of " + String.join(", ", SIZES));
-                    }
+                    checkSize(v, Source.quote(v));
                     String[] wh = v.split("x");
                     width = Integer.parseInt(wh[0]);
                     height = Integer.parseInt(wh[1]);
@@ -73,10 +71,7 @@ record StreamRequest(String src, int width, int height, int bitrate, int seekMil
                 case "bitrate" -> {
                     if (!v.matches("[0-9]{1,9}")) throw new Refusal(400, "bitrate " + Source.quote(v) + " is not a whole number of bit/s");
                     bitrate = Integer.parseInt(v);
-                    if (bitrate < Transcoder.MIN_BITRATE || bitrate > Transcoder.MAX_BITRATE) {
-                        throw new Refusal(400, "bitrate " + v + " lies outside " + Transcoder.MIN_BITRATE + ".."
-                                + Transcoder.MAX_BITRATE + " bit/s");
-                    }
+                    checkBitrate(bitrate);
                 }
                 case "t" -> seek = seconds(v);
                 default -> throw new Refusal(400, "unknown parameter " + Source.quote(e.getKey())
@@ -87,6 +82,18 @@ record StreamRequest(String src, int width, int height, int bitrate, int seekMil
     }
 
     /** Seconds, whole or with up to three decimals, as milliseconds. */
+    /** @param shown how the refusal names the size */
+    static void checkSize(String size, String shown) throws Refusal {
+        if (!SIZES.contains(size)) throw new Refusal(400, "size " + shown + " is not one of " + String.join(", ", SIZES));
+    }
+
+    static void checkBitrate(int bitrate) throws Refusal {
+        if (bitrate < Transcoder.MIN_BITRATE || bitrate > Transcoder.MAX_BITRATE) {
+            throw new Refusal(400, "bitrate " + bitrate + " lies outside " + Transcoder.MIN_BITRATE + ".."
+                    + Transcoder.MAX_BITRATE + " bit/s");
+        }
+    }
+
     static int seconds(String v) throws Refusal {
         if (!v.matches("[0-9]{1,10}(\\.[0-9]{1,3})?")) {
             throw new Refusal(400, "t " + Source.quote(v) + " is not a number of seconds, e.g. 12 or 12.5");

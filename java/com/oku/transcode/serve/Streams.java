@@ -141,6 +141,14 @@ final class Streams implements Viewers, AutoCloseable {
             return bitrate;
         }
 
+        /** Refuses a position at or past the source's end (when its duration is known). */
+        void checkWithin(int msec) throws Refusal {
+            if (duration > 0 && msec >= duration * 1000) {
+                throw new Refusal(400, String.format(Locale.ROOT, "t=%.3f lies beyond the end of %s (%.3f s)",
+                        msec / 1000.0, Source.quote(source.name()), duration));
+            }
+        }
+
         /** The stream it watches now, or null before its first feed. */
         Worker stream() {
             synchronized (lock) {
@@ -182,10 +190,7 @@ final class Streams implements Viewers, AutoCloseable {
 
         @Override
         public StreamFeed seek(int msec) throws Refusal {
-            if (duration > 0 && msec >= duration * 1000) {
-                throw new Refusal(400, String.format(Locale.ROOT, "t=%.3f lies beyond the end of %s (%.3f s)",
-                        msec / 1000.0, Source.quote(source.name()), duration));
-            }
+            checkWithin(msec);
             Worker target;
             boolean inPlace;
             synchronized (lock) {
@@ -386,13 +391,8 @@ final class Streams implements Viewers, AutoCloseable {
 
     @Override
     public Viewer create(Source source, int width, int height, int bitrate) throws Refusal {
-        if (!StreamRequest.SIZES.contains(width + "x" + height)) {
-            throw new Refusal(400, "size " + width + "x" + height + " is not one of " + String.join(", ", StreamRequest.SIZES));
-        }
-        if (bitrate < com.oku.transcode.Transcoder.MIN_BITRATE || bitrate > com.oku.transcode.Transcoder.MAX_BITRATE) {
-            throw new Refusal(400, "bitrate " + bitrate + " lies outside " + com.oku.transcode.Transcoder.MIN_BITRATE + ".."
-                    + com.oku.transcode.Transcoder.MAX_BITRATE + " bit/s");
-        }
+        StreamRequest.checkSize(width + "x" + height, width + "x" + height);
+        StreamRequest.checkBitrate(bitrate);
         Watcher v = new Watcher(source, width, height, bitrate, false);
         synchronized (lock) {
             if (closed) throw new Refusal(503, "the server is shutting down");
@@ -449,7 +449,7 @@ final class Streams implements Viewers, AutoCloseable {
             int notDone = -1;
             int seek = r.seekMillis();
             if (seek > 0 || (seek == 0 && !zeroJoins)) {
-                if (v.duration > 0 && seek >= v.duration * 1000) v.seek(seek);   // its refusal
+                v.checkWithin(seek);
                 if (head) {
                     notDone = seek;
                     seek = -1;

@@ -15,6 +15,8 @@ import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.locks.ReentrantLock;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
 import java.util.function.Consumer;
 
@@ -54,7 +56,7 @@ final class Worker implements StreamFeed {
     private OutputStream commands;           // guarded by this
 
     private final ReentrantReadWriteLock gate = new ReentrantReadWriteLock();
-    private final java.util.concurrent.locks.ReentrantLock seekTurn = new java.util.concurrent.locks.ReentrantLock();
+    private final ReentrantLock seekTurn = new ReentrantLock();
     private FileChannel channel;             // guarded by gate: the file of channelGeneration
     private int channelGeneration = -1;
 
@@ -325,7 +327,7 @@ final class Worker implements StreamFeed {
      */
     void seek(int msec) throws Refusal, InterruptedException {
         // One seek at a time: a second one (a player's requests overlap) waits for the first.
-        if (!seekTurn.tryLock(SEEK_WAIT_MILLIS, java.util.concurrent.TimeUnit.MILLISECONDS)) {
+        if (!seekTurn.tryLock(SEEK_WAIT_MILLIS, TimeUnit.MILLISECONDS)) {
             throw new Refusal(409, "the stream " + id + " is still seeking");
         }
         try {
@@ -389,7 +391,7 @@ final class Worker implements StreamFeed {
         Process p = process;
         Thread t = new Thread(() -> {
             try {
-                if (!p.waitFor(STOP_WAIT_MILLIS, java.util.concurrent.TimeUnit.MILLISECONDS)) {
+                if (!p.waitFor(STOP_WAIT_MILLIS, TimeUnit.MILLISECONDS)) {
                     log.accept(id + ": the worker did not stop within " + STOP_WAIT_MILLIS / 1000 + " s; killed");
                     p.destroyForcibly();
                 }
@@ -413,7 +415,7 @@ final class Worker implements StreamFeed {
         Process p = process;
         if (p == null) return;
         try {
-            if (!p.waitFor(STOP_WAIT_MILLIS, java.util.concurrent.TimeUnit.MILLISECONDS)) p.destroyForcibly();
+            if (!p.waitFor(STOP_WAIT_MILLIS, TimeUnit.MILLISECONDS)) p.destroyForcibly();
         } catch (InterruptedException e) {
             p.destroyForcibly();
             Thread.currentThread().interrupt();
