@@ -36,7 +36,7 @@ CLIENT_TIMEOUT = 120  # seconds: the longest any one client may take
 class Server:
     """`transcode serve` in a process of its own; stopped with SIGTERM."""
 
-    def __init__(self, env, *args, fault=None, root=None, work=None, name="server"):
+    def __init__(self, env, *args, fault=None, root=None, work=None, name="server", locale=None):
         self.root = root or env.path("root")
         self.work = work or env.path("work-" + name)
         os.makedirs(self.root, exist_ok=True)
@@ -49,6 +49,10 @@ class Server:
         child_env = {k: v for k, v in os.environ.items() if not k.startswith("OKU_")}
         if fault:
             child_env["OKU_TRANSCODER_FAULT"] = fault
+        if locale:
+            for k in [k for k in child_env if k == "LANG" or k.startswith("LC_")]:
+                del child_env[k]
+            child_env["LC_ALL"] = locale
         child_env["OKU_LOG_FILE"] = env.path(name + "-library.log")
         print("$", " ".join(cmd), f"(fault {fault})" if fault else "", flush=True)
         self.log = open(self.log_path, "w+b")
@@ -1133,9 +1137,29 @@ def case_script(env, c):
     c.expect(any(l == "serve: stopped" for l in lines), "SIGTERM stops it")
 
 
+def case_locale(env, c):
+    """A server started in the C locale lists a folder that holds a name the JVM cannot spell there: the
+    other files, and a word of what is left out and why (it answered 500 for the whole folder)."""
+    root = env.path("root")
+    os.makedirs(root)
+    make_clip(os.path.join(root, "plain.mp4"), 1, size="320x240")
+    shutil.copy(os.path.join(root, "plain.mp4"), os.path.join(os.fsencode(root), "\u00e9t\u00e9.mp4".encode()))
+    server = Server(env, locale="C")
+    try:
+        code, _, body = server.get("/")
+        page = body.decode("utf-8", "replace")
+        c.expect(code == 200 and "plain.mp4" in page, f"the listing answers, with the file it can name ({code})")
+        c.expect('id="unnamed"' in page and "1 name is left out" in page and "UTF-8" in page,
+                 f"and says a name is left out, and why ({page[page.find('unnamed'):][:160]!r})")
+        code, _, _ = server.get("/watch?src=plain.mp4")
+        c.expect(code == 200, f"the file it can name opens its watch page ({code})")
+    finally:
+        server.stop()
+
+
 CASES = {"players": case_players, "seek": case_seek, "fault": case_fault, "hostile": case_hostile,
          "clients": case_clients, "script": case_script, "http": case_http, "streams": case_streams,
-         "limits": case_limits, "deaths": case_deaths}
+         "limits": case_limits, "deaths": case_deaths, "locale": case_locale}
 
 
 def main(cases=CASES, name="serve"):

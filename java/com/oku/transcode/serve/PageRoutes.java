@@ -8,6 +8,7 @@ import com.sun.net.httpserver.HttpExchange;
 import java.io.IOException;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -85,9 +86,17 @@ final class PageRoutes implements Routes {
         Path folder = folder(root, work, dir);
         List<Entry> entries = new ArrayList<>();
         boolean cut = false;
+        int unnamed = 0;
         try (DirectoryStream<Path> children = Files.newDirectoryStream(folder)) {
             for (Path child : children) {
-                Entry e = entry(child);
+                Entry e;
+                try {
+                    e = entry(child);
+                } catch (InvalidPathException bad) {
+                    // A name the JVM's locale cannot spell (a C locale and a non-ASCII name): no link could reach it.
+                    unnamed++;
+                    continue;
+                }
                 if (e == null) continue;
                 if (entries.size() == MAX_ENTRIES) {
                     cut = true;
@@ -99,8 +108,8 @@ final class PageRoutes implements Routes {
             throw new Refusal(403, "dir " + Source.quote(dir) + " cannot be listed");
         }
         entries.sort(Comparator.comparing(Entry::folder).reversed().thenComparing(Entry::name, String.CASE_INSENSITIVE_ORDER));
-        o.note = entries.size() + " entries";
-        sendPage(x, listingPage(root.relativize(folder).toString(), entries, cut), o);
+        o.note = entries.size() + " entries" + (unnamed > 0 ? ", " + unnamed + " names not representable" : "");
+        sendPage(x, listingPage(root.relativize(folder).toString(), entries, cut, unnamed), o);
     }
 
     /**
@@ -143,7 +152,7 @@ final class PageRoutes implements Routes {
         return new Entry(name, rel, false, bytes, MediaDuration.seconds(real.toString()));
     }
 
-    private static String listingPage(String rel, List<Entry> entries, boolean cut) {
+    private static String listingPage(String rel, List<Entry> entries, boolean cut, int unnamed) {
         String where = rel.isEmpty() ? "/" : "/" + rel;
         StringBuilder b = head("Files in " + where);
         b.append("<header><h1>Files in ").append(breadcrumbs(rel)).append("</h1></header>\n<main>\n");
@@ -156,6 +165,11 @@ final class PageRoutes implements Routes {
             b.append("</tbody>\n</table>\n");
         }
         if (cut) b.append("<p id=\"cut\">Only the first ").append(MAX_ENTRIES).append(" entries are shown.</p>\n");
+        if (unnamed > 0) {
+            b.append("<p id=\"unnamed\">").append(unnamed).append(unnamed == 1 ? " name is" : " names are")
+                    .append(" left out: the server's locale (").append(Html.escape(System.getProperty("sun.jnu.encoding", "?")))
+                    .append(") cannot spell them. Start it with a UTF-8 locale (for instance LANG=C.UTF-8).</p>\n");
+        }
         b.append("</main>\n<footer><p>Players can also read the transport stream itself: <code>/stream.ts?src=PATH")
                 .append("&amp;size=WxH&amp;bitrate=N</code> (a seek: <code>/stream.ts?t=SECONDS</code>), ")
                 .append("and where it stands at <code>/status</code>; <a href=\"/help\">/help</a> lists the routes.</p></footer>\n</body>\n</html>\n");
