@@ -120,7 +120,17 @@ endif()
 #   device_*_selftest           each check notices what it must refuse
 if(RAV27_DEVICE_ABI)
   find_program(RAV27_CXXFILT NAMES c++filt REQUIRED)
-  set(RAV27_BIONIC_SYMBOLS ${PROJECT_SOURCE_DIR}/../shared/platform/bionic-api19-arm.txt CACHE FILEPATH
+  # The device's data lies beside the project's folder; a clone made elsewhere
+  # (a fresh temporary folder) finds it beside the repository it was cloned from.
+  set(bionic_symbols ${PROJECT_SOURCE_DIR}/../shared/platform/bionic-api19-arm.txt)
+  if(NOT EXISTS ${bionic_symbols})
+    execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} config --get remote.origin.url
+      OUTPUT_VARIABLE origin OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(origin AND IS_DIRECTORY "${origin}" AND EXISTS ${origin}/../shared/platform/bionic-api19-arm.txt)
+      set(bionic_symbols ${origin}/../shared/platform/bionic-api19-arm.txt)
+    endif()
+  endif()
+  set(RAV27_BIONIC_SYMBOLS ${bionic_symbols} CACHE FILEPATH
     "The libc, libm and libdl symbols of bionic at API level 19 on arm, one a line")
   set(device_check ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_device_library.py)
   add_test(NAME device_abi COMMAND ${device_check} abi --readelf ${CMAKE_READELF}
