@@ -51,7 +51,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # JNI headers: jni.h does not depend on the architecture, and jni_md.h only
 # chooses jlong by _LP64, so the build machine's JDK serves. Nothing links
-# against the JVM, so its libraries are named only to satisfy FindJNI.
+# against the JVM, and FindJNI is asked for the headers alone.
 if(NOT DEFINED JAVA_INCLUDE_PATH)
   file(GLOB _rav27_jni_h /usr/lib/jvm/*/include/jni.h)
   list(SORT _rav27_jni_h)
@@ -60,9 +60,6 @@ if(NOT DEFINED JAVA_INCLUDE_PATH)
     get_filename_component(_rav27_jdk_include ${_rav27_jni_h} DIRECTORY)
     set(JAVA_INCLUDE_PATH ${_rav27_jdk_include} CACHE PATH "JNI headers (build machine's JDK)")
     set(JAVA_INCLUDE_PATH2 ${_rav27_jdk_include}/linux CACHE PATH "jni_md.h (build machine's JDK)")
-    set(JAVA_AWT_INCLUDE_PATH ${_rav27_jdk_include} CACHE PATH "unused")
-    set(JAVA_JVM_LIBRARY NOTFOUND-not-linked CACHE FILEPATH "unused: nothing links the JVM")
-    set(JAVA_AWT_LIBRARY NOTFOUND-not-linked CACHE FILEPATH "unused: nothing links the JVM")
   endif()
 endif()
 

@@ -51,7 +51,8 @@ fi
 generator=()
 if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 if [ -f "$build/CMakeCache.txt" ]; then generator=(); fi
-cmake -S "$root" -B "$build" "${generator[@]}" \
+. "$root/scripts/configure.sh"
+configure "$build" "${generator[@]}" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armel-toolchain.cmake" \
     -DRAV27_ARMEL_SYSROOT="$sysroot" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -80,7 +80,8 @@ build=${build:-build-busy${sanitize:+-${sanitize%%,*}}}
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 echo "busy-ctest: building $build"
-cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${variant[@]}" \
+. scripts/configure.sh
+configure "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${variant[@]}" \
     >/dev/null && cmake --build "$build" -j "$jobs" >/dev/null ||
     { echo "busy-ctest: the build failed"; exit 1; }
 

@@ -30,7 +30,8 @@ command -v clang++ >/dev/null || fail "clang++ not found; run scripts/install-ha
 
 generator=()
 if command -v ninja >/dev/null && [ ! -f "$build/CMakeCache.txt" ]; then generator=(-G Ninja); fi
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" "${generator[@]}" \
+. "$root/scripts/configure.sh"
+CC=clang CXX=clang++ configure "$build" "${generator[@]}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DRAV27_FUZZ=ON -DRAV27_SANITIZE=address,undefined \
     -DRAV27_JAVA=OFF -DRAV27_TESTS=OFF -DRAV27_FFMPEG=OFF >/dev/null || fail "configure"

@@ -22,6 +22,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
     echo "install-browser: installed ${missing[*]}"
 fi
 
+# The pinned playwright-core runs on Node.js 18, Debian 12's own.
+major=$(node -p "process.versions.node.split('.')[0]")
+if [ "$major" -lt 18 ]; then
+    echo "install-browser: node $(node --version) on the PATH ($(command -v node)) is older than 18, which playwright-core needs" >&2
+    exit 1
+fi
+
 pinned=$(node -p "require('$tests/package-lock.json').packages['node_modules/playwright-core'].version")
 have=$(node -p "try { require('$tests/node_modules/playwright-core/package.json').version } catch (e) { '' }")
 if [ "$have" != "$pinned" ]; then

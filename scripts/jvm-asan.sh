@@ -24,7 +24,8 @@ asan=$(g++ -print-file-name=libasan.so)
 
 generator=()
 if command -v ninja >/dev/null && [ ! -f "$build/CMakeCache.txt" ]; then generator=(-G Ninja); fi
-CC=gcc CXX=g++ cmake -S "$root" -B "$build" "${generator[@]}" \
+. "$root/scripts/configure.sh"
+CC=gcc CXX=g++ configure "$build" "${generator[@]}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DRAV27_SANITIZE=address,undefined -DRAV27_FFMPEG=OFF \
     -DRAV27_JAVA=ON -DRAV27_TESTS=ON >/dev/null || fail "configure"

@@ -24,7 +24,8 @@ command -v valgrind >/dev/null || fail "valgrind not found; run scripts/install-
 
 generator=()
 if command -v ninja >/dev/null && [ ! -f "$build/CMakeCache.txt" ]; then generator=(-G Ninja); fi
-cmake -S "$root" -B "$build" "${generator[@]}" \
+. "$root/scripts/configure.sh"
+configure "$build" "${generator[@]}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DRAV27_JAVA=OFF -DRAV27_FFMPEG=OFF -DRAV27_TESTS=ON -DRAV27_SANITIZE= >/dev/null || fail "configure"
 cmake --build "$build" -j "$jobs" || fail "build"

@@ -1,12 +1,22 @@
 # Sourced by demo.sh and serve.sh: what both need before they run the
 # program. Expects $root (the project) and $build (the build folder).
+. "$root/scripts/configure.sh"
 
 # Installs the Debian packages the build and the run need that are missing,
-# each known by a file that shows it. $1: the caller's name for its lines.
+# each known by a command on the PATH or by a file's absolute path. $1: the
+# caller's name for its lines.
 program_install() {
   local who=$1
   local needed=()
-  need() { [[ -e "$2" ]] || command -v "$2" >/dev/null 2>&1 || needed+=("$1"); }
+  # A bare name is only ever a command: the folder the script runs in may
+  # hold a file or folder of that name (the project's own cmake/).
+  need() {
+    if [[ "$2" == /* ]]; then
+      [[ -e "$2" ]] || needed+=("$1")
+    else
+      command -v "$2" >/dev/null 2>&1 || needed+=("$1")
+    fi
+  }
   need cmake cmake
   need ninja-build ninja
   need g++ g++
@@ -42,8 +52,14 @@ program_build() {
   echo "$who: building into $build"
   mkdir -p "$build"
   local build_log="$build/$who-build.log"
-  if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAV27_FFMPEG=ON -DRAV27_TESTS=OFF &&
-         cmake --build "$build" --target RAV27_transcoder_jni_kk oku_transcoder oku_transcoder_cli; } >"$build_log" 2>&1; then
+  if ! configure "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAV27_FFMPEG=ON -DRAV27_TESTS=OFF \
+       >"$build_log" 2>&1; then
+    echo "$who: the configure failed (the next run configures afresh); its output ($build_log):"
+    tail -n 150 "$build_log"
+    exit 1
+  fi
+  if ! cmake --build "$build" --target RAV27_transcoder_jni_kk oku_transcoder oku_transcoder_cli \
+       >>"$build_log" 2>&1; then
     echo "$who: the build failed; its output ($build_log):"
     tail -n 150 "$build_log"
     exit 1

@@ -19,6 +19,7 @@ rm -rf "$out" build-main build-tsan build-asan build-fuzz build-armel build-valg
 mkdir -p "$out"
 
 bash scripts/setup.sh || { echo "test: setup failed"; exit 1; }
+. scripts/configure.sh
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
@@ -27,7 +28,7 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 suite() {
     local dir=$1
     shift
-    cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" &&
+    configure "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" &&
         cmake --build "$dir" -j "$RAV27_JOBS" &&
         ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$RAV27_JOBS"
 }

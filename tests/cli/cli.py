@@ -595,6 +595,10 @@ def case_interrupt(env, c):
         print(text.replace("\r", "\\r")[-1500:])
         c.expect(proc.returncode == 130 and "transcode: interrupted" in text,
                  f"{' '.join(args)}: ends at once, interrupted (exit {proc.returncode})")
+        # The SIGINT reached the whole group, the service too: it is the
+        # program's to stop, so no end of the service is reported.
+        c.expect("transcoder service (pid" not in text and "ended by signal" not in text,
+                 f"{' '.join(args)}: nothing said of the service's end")
         c.expect(os.listdir(env.tmp) == [], f"{' '.join(args)}: no temporary log left ({os.listdir(env.tmp)})")
         if "--log" in args:
             c.expect(not os.path.exists(env.path("made.log")), "no empty --log file left")

@@ -665,6 +665,20 @@ void whileRunning(App& app, const Clip& clip, const std::string& path, F fn) {
     EXPECT_EQ(kOk, app.release());
 }
 
+// Ctrl-C and Ctrl-\ signal the terminal's whole foreground group, the
+// service with its application; the service stays, and the application
+// stops it when it will.
+TEST_F(Service, InterruptAndQuitSignalsLeaveTheServiceRunning) {
+    KeptLog::clear();
+    App app;
+    whileRunning(app, *sClip, dest("terminal-keys"), [](pid_t pid) {
+        EXPECT_EQ(0, kill(pid, SIGINT));
+        EXPECT_EQ(0, kill(pid, SIGQUIT));
+    });
+    EXPECT_EQ(0u, KeptLog::count("transcoder service (pid")) << KeptLog::tail(40);
+    expectNoChildLeft();
+}
+
 TEST_F(Service, TheApplicationMapsNoCodecLibrary) {
     const char* const libraries[] = {"libavcodec", "libavformat", "libavutil", "libswscale", "libswresample",
                                      "libx264"};

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -42,6 +43,15 @@ void closeInherited() {
         if (fd > kClientFd && fd != own) close(fd);
     }
     closedir(dir);
+}
+
+// Ctrl-C and Ctrl-\ at a terminal signal its whole foreground process group,
+// and so us too; they are meant for the application, which ends us as it
+// goes (our socket's end closes). Dying of them first would be reported as a
+// crash of ours while the application is still stopping in order.
+void ignoreTerminalKeys() {
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
 }
 
 // The transport stream demuxer converts DVB text (service and programme
@@ -84,6 +94,7 @@ int main() {
         return 2;
     }
     closeInherited();
+    ignoreTerminalKeys();
     loadTextConverters();
     auto host = std::make_shared<ServiceHost>(kClientFd);
     host->forwardLogs();
