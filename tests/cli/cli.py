@@ -529,8 +529,11 @@ def case_demo(env, c):
 
     build = env.path("broken-build")
     status, text, _ = run(extra_env={"CXXFLAGS": "-fno-such-option-here"})
-    c.expect(status != 0 and "the build failed" in text and "-fno-such-option-here" in text
-             and "error" in text, f"a failed build shows the compiler's output (status {status})")
+    c.expect(status != 0 and "the configure failed" in text and "-fno-such-option-here" in text
+             and "error" in text, f"a failed configure shows the compiler's output (status {status})")
+    # Its cache would keep the broken flags (and any NOTFOUND) for the next run.
+    c.expect(not os.path.exists(os.path.join(build, "CMakeCache.txt")) and "configures afresh" in text,
+             "a failed configure leaves no cache: the next run configures afresh")
 
 
 def case_narrow(env, c):
