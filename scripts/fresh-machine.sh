@@ -23,6 +23,8 @@ usage: bash scripts/fresh-machine.sh [options]
   --dir DIR       make the machine's root in DIR/root and its logs in DIR/logs
                   (default: a new folder under /var/tmp, removed when all passed)
   --keep          keep the folder even when all passed
+  --again DIR     run the commands again in the root DIR/root made before,
+                  with a new clone (for a second try of a fix)
   --cpus LIST     run the commands on these CPUs only (taskset), e.g. 0,1 as a
                   2-core machine
   --only STEP     run only demo or only test
@@ -37,6 +39,7 @@ EOF
 
 dir=""
 keep=0
+again=0
 cpus=""
 only=""
 jobs=""
@@ -46,6 +49,7 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --dir) dir=$(realpath -m "$2"); shift 2 ;;
     --keep) keep=1; shift ;;
+    --again) dir=$(realpath -m "$2"); again=1; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
@@ -73,7 +77,11 @@ fi
 root="$dir/root"
 logs="$dir/logs"
 mkdir -p "$logs"
-[[ ! -e "$root" ]] || { echo "fresh-machine: $root exists already; give another --dir" >&2; exit 2; }
+if [[ $again -eq 1 ]]; then
+  [[ -d "$root/root" ]] || { echo "fresh-machine: no root made before in $dir" >&2; exit 2; }
+else
+  [[ ! -e "$root" ]] || { echo "fresh-machine: $root exists already; give another --dir" >&2; exit 2; }
+fi
 
 began=$(date +%s)
 times=()
@@ -116,9 +124,19 @@ deb $security bookworm-security main
 EOF
   printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
   cat /etc/resolv.conf >"$root/etc/resolv.conf"
+  # This network's own settings, as every server on it has them: the local
+  # certificate authorities (an egress that inspects TLS) and npm's file
+  # naming them. Nothing else of this machine's is carried over.
+  local crt
+  for crt in /usr/local/share/ca-certificates/*.crt; do
+    [[ -f "$crt" ]] && cp "$crt" "$root/usr/local/share/ca-certificates/"
+  done
+  chroot "$root" update-ca-certificates >/dev/null
+  [[ ! -f /etc/npmrc ]] || cp /etc/npmrc "$root/etc/npmrc"
 }
 
 copy_project() {
+  rm -rf "$root/root/rav27" "$root/root/shared"
   git clone -q "$project" "$root/root/rav27"
   cp -a "$shared" "$root/root/shared"
   git -C "$root/root/rav27" log --oneline -1
@@ -145,7 +163,9 @@ inside() {
   ' fresh "$root" "${env[@]}" bash -c "cd /root/rav27 && $1" </dev/null
 }
 
-step debootstrap make_root || exit 1
+if [[ $again -eq 0 ]]; then
+  step debootstrap make_root || exit 1
+fi
 step copy copy_project || exit 1
 if [[ -z "$only" || "$only" == demo ]]; then
   step demo inside "bash scripts/demo.sh" || true
