@@ -25,4 +25,17 @@ python3 "$damage" cut "$out/clip.ts" "$out/cut.ts" --fraction 0.5
 python3 "$damage" flip "$out/clip.ts" "$out/flipped.ts" --seed 19 --fraction 0.02
 python3 "$damage" zero "$out/clip.ts" "$out/zeroed.ts" --seed 3 --fraction 0.02
 python3 "$damage" flip "$out/clip.mkv" "$out/flipped.mkv" --seed 5 --fraction 0.01
+# Sound no resampler can be set up for: the mkv's PCM track made to claim
+# 48 channels at 262,144,001 Hz (its SamplingFrequency and Channels).
+clip "$work/pcm.mkv" mpeg4 pcm_s16le
+python3 - "$work/pcm.mkv" "$out/pcm-beyond-any-rate.mkv" <<'PY'
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+rate = data.find(b"\xb5\x88" + struct.pack(">d", 8000.0))
+channels = data.find(b"\x9f\x81\x01")
+assert rate >= 0 and channels >= 0, "no SamplingFrequency or Channels element"
+data[rate + 2:rate + 10] = struct.pack(">d", 262144001.0)
+data[channels + 2] = 48
+open(sys.argv[2], "wb").write(data)
+PY
 ls -l "$out"

@@ -5,7 +5,7 @@
 # the shared folder beside it copied in, then `bash scripts/demo.sh` and
 # `bash scripts/test.sh` inside it, as root, in the POSIX locale, with an
 # empty environment. Prints each step's time. Not part of the test command:
-# it installs a whole system (about 3 GB once the packages are in).
+# it installs a whole system (about 6 GB with the builds).
 #
 #   bash scripts/fresh-machine.sh [options]
 #

@@ -81,10 +81,19 @@ int AudioEncoder::configureResampler(const AVFrame* frame) {
                                  nullptr);
     if (status >= 0) status = swr_init(mResampler);
     av_channel_layout_uninit(&mInLayout);
+    if (status < 0) {
+        // Allocated but not set up: libswresample asserts on any later use
+        // (a drain at the end), so it is freed and nothing is remembered.
+        swr_free(&mResampler);
+        av_channel_layout_uninit(&inLayout);
+        mInRate = 0;
+        mInFormat = -1;
+        return status;
+    }
     mInLayout = inLayout;
     mInRate = frame->sample_rate;
     mInFormat = frame->format;
-    return status;
+    return 0;
 }
 
 int AudioEncoder::resampleIntoFifo(const AVFrame* frame) {
