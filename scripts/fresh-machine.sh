@@ -94,8 +94,10 @@ step() {
   local t0 rc
   t0=$(date +%s)
   echo "=== fresh-machine: $name"
+  # In a subshell of its own with -e, so that a step stops at its first
+  # failure rather than be judged by its last command.
   set +e
-  "$@" 2>&1 | tee "$logs/$name.log"
+  (set -e; "$@") 2>&1 | tee "$logs/$name.log"
   rc=${PIPESTATUS[0]}
   set -e
   local took=$(($(date +%s) - t0))

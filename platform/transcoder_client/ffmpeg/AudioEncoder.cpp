@@ -54,11 +54,15 @@ int AudioEncoder::open(const AVCodecContext* decoder) {
 
 void AudioEncoder::close() {
     avcodec_free_context(&mEncoder);
-    swr_free(&mResampler);
+    forgetResampler();
     if (mFifo != nullptr) av_audio_fifo_free(mFifo);
     mFifo = nullptr;
     av_frame_free(&mFrame);
     av_packet_free(&mPacket);
+}
+
+void AudioEncoder::forgetResampler() {
+    swr_free(&mResampler);
     av_channel_layout_uninit(&mInLayout);
     mInRate = 0;
     mInFormat = -1;
@@ -69,7 +73,7 @@ int AudioEncoder::configureResampler(const AVFrame* frame) {
         av_channel_layout_compare(&frame->ch_layout, &mInLayout) == 0) {
         return 0;
     }
-    swr_free(&mResampler);
+    forgetResampler();
     AVChannelLayout inLayout = {};
     int status = frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC
                      ? av_channel_layout_copy(&inLayout, &frame->ch_layout)
@@ -80,14 +84,11 @@ int AudioEncoder::configureResampler(const AVFrame* frame) {
                                  static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0,
                                  nullptr);
     if (status >= 0) status = swr_init(mResampler);
-    av_channel_layout_uninit(&mInLayout);
     if (status < 0) {
         // Allocated but not set up: libswresample asserts on any later use
         // (a drain at the end), so it is freed and nothing is remembered.
         swr_free(&mResampler);
         av_channel_layout_uninit(&inLayout);
-        mInRate = 0;
-        mInFormat = -1;
         return status;
     }
     mInLayout = inLayout;

@@ -36,6 +36,7 @@ private:
     AudioEncoder& operator=(const AudioEncoder&) = delete;
 
     int configureResampler(const AVFrame* frame);
+    void forgetResampler();
     int resampleIntoFifo(const AVFrame* frame);
     int encodeFifo(bool all, PacketWriter& out);
 
