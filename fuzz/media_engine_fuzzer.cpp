@@ -2,8 +2,11 @@
 // bytes enter the service: one input is a media file, read from memory by
 // the engine's Demuxer (probe, demux, decode), its pictures encoded by the
 // engine's VideoEncoder at a tiny size and its sound by the AudioEncoder,
-// then one seek into the middle and a little more, and the encoders drained.
-// The encoders' packets are only counted: the muxer is not the reading path.
+// then one seek into the middle and a little more. As in the service, the
+// encoders are drained only at the source's end, a stream after the seek has
+// encoders of its own, and nothing more is asked of a run that failed: what
+// the fuzzer finds is what the service can meet. The encoders' packets are
+// only counted: the muxer is not the reading path.
 //
 // MEDIA_FUZZ_TRACE=1 keeps the engine's log lines (refused sources) on
 // stderr; they are dropped otherwise.
@@ -89,19 +92,24 @@ MediaFuzzResult runMediaInput(const uint8_t* data, size_t size) {
     const AVRational rate = demuxer.frameRate();
     const bool usable = rate.num > 0 && rate.den > 0 && av_q2d(rate) >= kMinFrameRate && av_q2d(rate) <= kMaxFrameRate;
     settings.frameRate = usable ? rate : kFallbackFrameRate;
-    if (sink.video.open(settings) < 0) return result;
-    if (demuxer.audioDecoder() != nullptr) sink.hasAudio = sink.audio.open(demuxer.audioDecoder()) >= 0;
-
-    int status = 0;
-    for (int i = 0; i < kMaxPackets && status >= 0; ++i) status = demuxer.decodeNext(sink);
+    // One output stream: fresh encoders, packets until the end, a failure
+    // or the limit; drained at the end only. Answers whether it failed.
+    auto stream = [&](int packets) {
+        if (sink.video.open(settings) < 0) return true;
+        sink.hasAudio = demuxer.audioDecoder() != nullptr;
+        if (sink.hasAudio && sink.audio.open(demuxer.audioDecoder(), "fuzz-input") < 0) return true;
+        int status = 0;
+        for (int i = 0; i < packets && status >= 0; ++i) status = demuxer.decodeNext(sink);
+        if (status != AVERROR_EOF) return status < 0;
+        status = sink.video.encode(nullptr, -1, sink.out);
+        if (status >= 0 && sink.hasAudio) status = sink.audio.encode(nullptr, -1, sink.out);
+        return status < 0;
+    };
+    const bool failed = stream(kMaxPackets);
     const int64_t duration = demuxer.durationUs();
-    if (demuxer.seekable() && duration > 0 && demuxer.seek(duration / 2) >= 0) {
-        status = 0;
-        for (int i = 0; i < kMaxPacketsAfterSeek && status >= 0; ++i) status = demuxer.decodeNext(sink);
+    if (!failed && demuxer.seekable() && duration > 0 && demuxer.seek(duration / 2) >= 0) {
+        stream(kMaxPacketsAfterSeek);
     }
-    // The drain the service crashed in, on whatever the encoder was fed.
-    sink.video.encode(nullptr, -1, sink.out);
-    if (sink.hasAudio) sink.audio.encode(nullptr, -1, sink.out);
 
     result.pictures = sink.pictures;
     result.videoBytes = sink.out.videoBytes;

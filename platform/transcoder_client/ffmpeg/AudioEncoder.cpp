@@ -7,6 +7,10 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <android/log.h>
+
+#include "Log.h"
+
 namespace android {
 namespace transcoder_client {
 
@@ -14,22 +18,35 @@ namespace {
 
 constexpr int kStereoBitrate = 128000;
 constexpr int kMonoBitrate = 64000;
+// At most this many bits per sample and channel (1.5 at full rate): the
+// encoder's own ceiling (6 bits) at a low rate sends its rate control into
+// a search that takes minutes, and buys nothing the ear hears.
+constexpr int kBitsPerSampleTimesTwo = 3;
 constexpr int kFallbackRate = 48000;
 constexpr AVRational kMicroseconds = {1, 1000000};
 
-int chooseRate(const AVCodec* codec, int wanted) {
-    for (const int* rate = codec->supported_samplerates; rate != nullptr && *rate != 0; ++rate) {
-        if (*rate == wanted) return wanted;
+int outputChannels(int sourceChannels) { return sourceChannels == 1 ? 1 : 2; }
+
+}  // namespace
+
+int AudioEncoder::rateFor(int sourceRate) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    for (const int* rate = codec != nullptr ? codec->supported_samplerates : nullptr; rate != nullptr && *rate != 0;
+         ++rate) {
+        if (*rate == sourceRate) return sourceRate;
     }
     return kFallbackRate;
 }
 
-}  // namespace
+int AudioEncoder::bitrateFor(int channels, int sourceRate) {
+    const int out = outputChannels(channels);
+    const long long ceiling = static_cast<long long>(rateFor(sourceRate)) * out * kBitsPerSampleTimesTwo / 2;
+    return static_cast<int>(std::min<long long>(out == 1 ? kMonoBitrate : kStereoBitrate, ceiling));
+}
 
-int AudioEncoder::bitrateFor(int channels) { return channels == 1 ? kMonoBitrate : kStereoBitrate; }
-
-int AudioEncoder::open(const AVCodecContext* decoder) {
+int AudioEncoder::open(const AVCodecContext* decoder, const char* name) {
     close();
+    mName = name != nullptr ? name : "";
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (codec == nullptr) return AVERROR_ENCODER_NOT_FOUND;
     mEncoder = avcodec_alloc_context3(codec);
@@ -37,11 +54,11 @@ int AudioEncoder::open(const AVCodecContext* decoder) {
     mPacket = av_packet_alloc();
     if (mEncoder == nullptr || mFrame == nullptr || mPacket == nullptr) return AVERROR(ENOMEM);
 
-    const int channels = decoder->ch_layout.nb_channels == 1 ? 1 : 2;
+    const int channels = outputChannels(decoder->ch_layout.nb_channels);
     av_channel_layout_default(&mEncoder->ch_layout, channels);
-    mEncoder->sample_rate = chooseRate(codec, decoder->sample_rate);
+    mEncoder->sample_rate = rateFor(decoder->sample_rate);
     mEncoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    mEncoder->bit_rate = bitrateFor(channels);
+    mEncoder->bit_rate = bitrateFor(channels, decoder->sample_rate);
     mEncoder->time_base = {1, mEncoder->sample_rate};
     int status = avcodec_open2(mEncoder, codec, nullptr);
     if (status < 0) return status;
@@ -53,6 +70,11 @@ int AudioEncoder::open(const AVCodecContext* decoder) {
 }
 
 void AudioEncoder::close() {
+    if (mClippedSamples > 0) {
+        __android_log_print(ANDROID_LOG_WARN, kLogTag, "source \"%s\": %lld samples of its sound lay beyond full scale and were clipped",
+                            mName.c_str(), mClippedSamples);
+    }
+    mClippedSamples = 0;
     avcodec_free_context(&mEncoder);
     forgetResampler();
     if (mFifo != nullptr) av_audio_fifo_free(mFifo);
@@ -74,6 +96,15 @@ int AudioEncoder::configureResampler(const AVFrame* frame) {
         return 0;
     }
     forgetResampler();
+    const int channels = frame->ch_layout.nb_channels;
+    if (frame->sample_rate <= 0 || frame->sample_rate > kMaxSourceRate || channels <= 0 ||
+        channels > kMaxSourceChannels) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag,
+                            "source \"%s\": its sound comes at %d Hz in %d channels, beyond any real source "
+                            "(%d Hz, %d channels at most): the run ends",
+                            mName.c_str(), frame->sample_rate, channels, kMaxSourceRate, kMaxSourceChannels);
+        return AVERROR_INVALIDDATA;
+    }
     AVChannelLayout inLayout = {};
     int status = frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC
                      ? av_channel_layout_copy(&inLayout, &frame->ch_layout)
@@ -110,11 +141,25 @@ int AudioEncoder::resampleIntoFifo(const AVFrame* frame) {
                                      inSamples);
     status = produced;
     if (produced > 0) {
+        clipToFullScale(samples, produced);
         status = av_audio_fifo_write(mFifo, reinterpret_cast<void**>(samples), produced);
     }
     av_freep(&samples[0]);
     av_freep(&samples);
     return status < 0 ? status : 0;
+}
+
+// The resampler's output is planar float, whose full scale is [-1, 1].
+void AudioEncoder::clipToFullScale(uint8_t** planes, int samples) {
+    for (int c = 0; c < mEncoder->ch_layout.nb_channels; ++c) {
+        float* plane = reinterpret_cast<float*>(planes[c]);
+        for (int i = 0; i < samples; ++i) {
+            const float v = plane[i];
+            if (v >= -1.0f && v <= 1.0f) continue;
+            plane[i] = v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : 0.0f;  // NaN to silence
+            ++mClippedSamples;
+        }
+    }
 }
 
 int AudioEncoder::encodeFifo(bool all, PacketWriter& out) {

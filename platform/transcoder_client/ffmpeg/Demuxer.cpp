@@ -38,7 +38,7 @@ constexpr int kPollSliceMs = 50;
 // a run from the key frame when the first frame to keep comes.
 constexpr int64_t kAudioLeadUs = 1000000;
 // Positions beyond this (over a year) are no real source's.
-constexpr int64_t kMaxPositionUs = int64_t{1} << 45;
+constexpr int64_t kMaxPositionUs = Demuxer::kMaxDurationUs;
 
 bool isVideo(const AVStream* stream) {
     return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
@@ -77,6 +77,8 @@ int Demuxer::open(const uint8_t* data, size_t size, const char* name) {
 int Demuxer::openWith(const char* name, int (Demuxer::*adopt)(const char*)) {
     mInterrupted.store(false);
     if (name == nullptr) name = "";
+    mName = name;
+    mWaitsCount = true;
     mDeadlineNs.store(nowNs() + std::chrono::nanoseconds(kOpenBound).count());
     int status;
     try {
@@ -190,6 +192,14 @@ int Demuxer::probe(const char* path) {
         if (mAudio == nullptr && stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) mAudio = stream;
     }
     if (mVideo == nullptr) return refuseSource(path, -ENODATA, "no video stream");
+    if (mFormat->duration != AV_NOPTS_VALUE && mFormat->duration > kMaxDurationUs) {
+        // Its size estimate would be petabytes: the source is at fault, not
+        // the destination that cannot hold them.
+        char cause[128];
+        snprintf(cause, sizeof(cause), "it declares a duration of %lld days, beyond any real source",
+                 static_cast<long long>(mFormat->duration / 86400000000LL));
+        return refuseSource(path, -EINVAL, cause);
+    }
     mStartUs = mFormat->start_time != AV_NOPTS_VALUE && mFormat->start_time > -kMaxPositionUs &&
                        mFormat->start_time < kMaxPositionUs
                    ? mFormat->start_time
@@ -207,6 +217,21 @@ int Demuxer::timedOut(const char* path) {
                  static_cast<long long>(mBytesRead));
     }
     return refuseSource(path, -ETIMEDOUT, cause);
+}
+
+void Demuxer::beginCall() {
+    mWaitsCount = false;
+    mDeadlineNs.store(nowNs() + std::chrono::nanoseconds(kCallBound).count());
+}
+
+int Demuxer::endCall(int status, const char* what) {
+    const bool pastBound = !mInterrupted.load() && nowNs() >= mDeadlineNs.load();
+    mDeadlineNs.store(0);
+    mReadInterrupted = false;
+    if (status >= 0 || status == AVERROR_EOF || !pastBound) return status;
+    __android_log_print(ANDROID_LOG_ERROR, kLogTag, "source \"%s\": %s took more than %lld s: the run ends",
+                        mName.c_str(), what, static_cast<long long>(kCallBound.count()));
+    return AVERROR(ETIMEDOUT);
 }
 
 bool Demuxer::interrupted() const {
@@ -227,6 +252,10 @@ int Demuxer::readSource(void* opaque, uint8_t* buf, int size) {
         // Data first: a FIFO with no writer yet reads as if at its end.
         struct pollfd ready = {self.mFd, POLLIN, 0};
         const int polled = poll(&ready, 1, kPollSliceMs);
+        if (polled == 0 && !self.mWaitsCount && self.mDeadlineNs.load() != 0) {
+            // A slow writer, not a stuck demuxer.
+            self.mDeadlineNs.fetch_add(int64_t{kPollSliceMs} * 1000000);
+        }
         if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
         if (polled < 0) {
             self.mReadErrno = errno;
@@ -275,6 +304,7 @@ void Demuxer::close() {
     mBytesRead = 0;
     mReadInterrupted = false;
     mReadErrno = 0;
+    mName.clear();
     mVideo = nullptr;
     mAudio = nullptr;
     mStartUs = 0;
@@ -406,7 +436,8 @@ int Demuxer::drain(FrameSink& sink) {
 int Demuxer::decodeNext(FrameSink& sink) {
     if (mVideoDec == nullptr) return AVERROR(EINVAL);
     if (mDrained) return AVERROR_EOF;
-    int status = av_read_frame(mFormat, mPacket);
+    beginCall();
+    int status = endCall(av_read_frame(mFormat, mPacket), "reading it");
     if (status == AVERROR_EOF) return drain(sink);
     if (status < 0) return status;
     if (mPacket->stream_index == mVideo->index) {
@@ -432,7 +463,8 @@ int Demuxer::decodeNext(FrameSink& sink) {
 int Demuxer::seek(int64_t positionUs) {
     if (mFormat == nullptr) return AVERROR(EINVAL);
     const int64_t target = positionUs + mStartUs;
-    const int status = avformat_seek_file(mFormat, -1, INT64_MIN, target, target, 0);
+    beginCall();
+    const int status = endCall(avformat_seek_file(mFormat, -1, INT64_MIN, target, target, 0), "a seek in it");
     if (status < 0) return status;
     if (mVideoDec != nullptr) avcodec_flush_buffers(mVideoDec);
     if (mAudioDec != nullptr) avcodec_flush_buffers(mAudioDec);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -38,6 +39,13 @@ public:
     // How long opening and probing may take: a FIFO that nobody writes
     // must not hold the caller.
     static constexpr std::chrono::seconds kOpenBound = kSourceOpenBound;
+    // How long one read or seek may keep the container's demuxer busy: a
+    // damaged file can send it into a loop that never ends. Waiting for a
+    // FIFO's slow writer does not count.
+    static constexpr std::chrono::seconds kCallBound{10};
+    // A declared duration beyond this (over a year) is no real source's;
+    // its size estimate would be no storage's.
+    static constexpr int64_t kMaxDurationUs = int64_t{1} << 45;
 
     Demuxer() = default;
     ~Demuxer();
@@ -80,7 +88,8 @@ public:
     const AVCodecContext* audioDecoder() const { return mAudioDec; }
 
     // Reads one packet and hands its frames to the sink; at the end drains
-    // the decoders and answers AVERROR_EOF.
+    // the decoders and answers AVERROR_EOF. AVERROR(ETIMEDOUT), logged, when
+    // the read passed kCallBound.
     int decodeNext(FrameSink& sink);
     // What the source gave since it was opened, for judging its end: the
     // pictures decoded (also those skipped on the way to a seek's
@@ -93,7 +102,7 @@ public:
     // Moves to positionUs (or the key frame before it) and empties the
     // decoders; frames before positionUs are not handed on. On the way there
     // only what later pictures are built on is decoded, and the sound only
-    // from shortly before it.
+    // from shortly before it. AVERROR(ETIMEDOUT), logged, past kCallBound.
     int seek(int64_t positionUs);
 
 private:
@@ -105,6 +114,9 @@ private:
     int adoptMemory(const char* name);
     int probe(const char* path);
     int timedOut(const char* path);
+    // A read or seek: bounded by kCallBound, its waits for data not counted.
+    void beginCall();
+    int endCall(int status, const char* what);
     bool interrupted() const;
     static int readSource(void* opaque, uint8_t* buf, int size);
     static int64_t seekSource(void* opaque, int64_t offset, int whence);
@@ -133,7 +145,9 @@ private:
     bool mReadInterrupted = false;   // a read gave up on the interrupt or the bound
     int mReadErrno = 0;              // of the last failed read
     std::atomic<bool> mInterrupted{false};
-    std::atomic<int64_t> mDeadlineNs{0};  // steady clock; 0 while not opening
+    std::atomic<int64_t> mDeadlineNs{0};  // steady clock; 0 outside open, reads and seeks
+    bool mWaitsCount = false;        // waiting for data counts against the deadline (opening)
+    std::string mName;               // for the log lines
     AVFormatContext* mFormat = nullptr;
     const AVStream* mVideo = nullptr;
     const AVStream* mAudio = nullptr;

@@ -133,6 +133,7 @@ int FfmpegEngine::setInputSource(int fd, const char* name) {
         info.seekable = mDemuxer.seekable();
         const AVStream* audio = mDemuxer.audioStream();
         info.audioChannels = audio != nullptr ? audio->codecpar->ch_layout.nb_channels : 0;
+        info.audioRate = audio != nullptr ? audio->codecpar->sample_rate : 0;
         info.frameRate = usableFrameRate(mDemuxer.frameRate());
         info.durationFromBitrate = mDemuxer.durationFromBitrate();
         info.name = name;
@@ -190,7 +191,7 @@ int FfmpegEngine::setListener(bool) {
 }
 
 int FfmpegEngine::audioBitrate() const {
-    return mSource.audioChannels > 0 ? AudioEncoder::bitrateFor(mSource.audioChannels) : 0;
+    return mSource.audioChannels > 0 ? AudioEncoder::bitrateFor(mSource.audioChannels, mSource.audioRate) : 0;
 }
 
 int FfmpegEngine::getEstimatedFileSize(long long* size) {

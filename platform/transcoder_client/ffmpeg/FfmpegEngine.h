@@ -102,6 +102,7 @@ private:
         int64_t durationUs = -1;
         bool seekable = false;
         int audioChannels = 0;  // 0: no sound
+        int audioRate = 0;      // 0: not known
         AVRational frameRate = {30, 1};
         bool durationFromBitrate = false;  // a guess from the file's size, not the container's word
         std::string name;

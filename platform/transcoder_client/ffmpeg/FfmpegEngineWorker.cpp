@@ -37,8 +37,8 @@ constexpr int64_t kEndShortfallUs = 1000000;
 // a number, and a packet of an earlier one is refused.
 class FfmpegEngine::Pipeline : public FrameSink, public PacketWriter, public VideoSink {
 public:
-    Pipeline(BufferRing& ring, const Demuxer& source, const VideoSettings& video)
-        : mRing(ring), mSource(source), mSettings(video) {}
+    Pipeline(BufferRing& ring, const Demuxer& source, const VideoSettings& video, const std::string& name)
+        : mRing(ring), mSource(source), mSettings(video), mName(name) {}
 
     ~Pipeline() override {
         // A picture may be waiting for a buffer that never comes back.
@@ -51,7 +51,7 @@ public:
         close();
         int status = mStage.start();
         if (status >= 0 && mSource.audioDecoder() != nullptr) {
-            status = mAudio.open(mSource.audioDecoder());
+            status = mAudio.open(mSource.audioDecoder(), mName.c_str());
             mHasAudio = status >= 0;
         }
         if (status < 0) return status;
@@ -138,6 +138,7 @@ private:
     BufferRing& mRing;
     const Demuxer& mSource;
     const VideoSettings mSettings;
+    const std::string mName;  // the source's, for the log lines
     AudioEncoder mAudio;
     bool mHasAudio = false;
     VideoStage mStage;
@@ -172,7 +173,7 @@ FfmpegEngine::Failure FfmpegEngine::transcode() {
     if (status < 0) return openFailure(status);
     if (mFault.point == FaultPlan::Point::Open) return faultFailure();
 
-    Pipeline pipeline(mRing, mDemuxer, mVideo);
+    Pipeline pipeline(mRing, mDemuxer, mVideo, mSource.name);
     for (;;) {
         status = pipeline.open();
         if (status < 0) return openFailure(status);
