@@ -2,6 +2,7 @@
 """Damaged media made from a good clip, the same bytes for the same seed.
 
     damaged_media.py KIND SOURCE DESTINATION [--seed N] [--fraction F]
+                     [--rate HZ] [--channels N] [--seconds S]
 
 KIND:
   flip       F of the bytes (0.002 to 0.05) get random bits flipped
@@ -11,6 +12,10 @@ KIND:
   no-mdat    the mdat box is taken out, the moov stays (mp4)
   duration   every duration the moov declares (mvhd, tkhd, mdhd) becomes F of
              itself, the media stays whole (mp4)
+  sound      the first sound track claims --rate HZ and --channels N, its
+             samples unchanged (mkv; PCM takes them as they are)
+  late       the last fragment of the first track starts at --seconds S, so
+             the file declares that duration (fragmented mp4)
 """
 
 import argparse
@@ -99,13 +104,55 @@ def without_mdat(data):
     return b"".join(kept)
 
 
-def damage(data, kind, rng, fraction):
+def mkv_sound(data, rate, channels):
+    """The SamplingFrequency (an 8-byte float) and Channels (one byte) of
+    the first audio track."""
+    out = bytearray(data)
+    at = out.find(b"\xb5\x88")
+    count = out.find(b"\x9f\x81")
+    if at < 0 or count < 0:
+        sys.exit("no SamplingFrequency or one-byte Channels element")
+    out[at + 2:at + 10] = struct.pack(">d", rate)
+    out[count + 2] = channels
+    return bytes(out)
+
+
+def first_child(data, start, end, path):
+    """(offset, header) of the first box down the path of types, or None."""
+    for kind, at, size, header in boxes(data, start, end):
+        if kind == path[0]:
+            return (at, header) if len(path) == 1 else first_child(data, at + header, at + size, path[1:])
+    return None
+
+
+def late_fragment(data, seconds):
+    out = bytearray(data)
+    mdhd = first_child(out, 0, len(out), ["moov", "trak", "mdia", "mdhd"])
+    moofs = [(at, size, header) for kind, at, size, header in boxes(out, 0, len(out)) if kind == "moof"]
+    tfdt = first_child(out, moofs[-1][0] + moofs[-1][2], moofs[-1][0] + moofs[-1][1], ["traf", "tfdt"]) if moofs else None
+    if mdhd is None or tfdt is None:
+        sys.exit("no mdhd or no tfdt: not a fragmented mp4")
+    version = out[mdhd[0] + mdhd[1]]
+    at = mdhd[0] + mdhd[1] + 4 + (8 if version == 0 else 16)
+    timescale = struct.unpack(">I", out[at:at + 4])[0]
+    version = out[tfdt[0] + tfdt[1]]
+    form, width = (">Q", 8) if version == 1 else (">I", 4)
+    at = tfdt[0] + tfdt[1] + 4
+    out[at:at + width] = struct.pack(form, int(seconds * timescale))
+    return bytes(out)
+
+
+def damage(data, kind, rng, fraction, extra):
     if kind == "timescale":
         return zero_timescales(data)
     if kind == "no-mdat":
         return without_mdat(data)
     if kind == "duration":
         return shrunk_durations(data, fraction)
+    if kind == "sound":
+        return mkv_sound(data, extra.rate, extra.channels)
+    if kind == "late":
+        return late_fragment(data, extra.seconds)
     if kind == "cut":
         return data[:max(1, int(len(data) * fraction))]
     out = bytearray(data)
@@ -117,15 +164,18 @@ def damage(data, kind, rng, fraction):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("kind", choices=["flip", "zero", "cut", "timescale", "no-mdat", "duration"])
+    parser.add_argument("kind", choices=["flip", "zero", "cut", "timescale", "no-mdat", "duration", "sound", "late"])
     parser.add_argument("source")
     parser.add_argument("destination")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--fraction", type=float, default=0.01)
+    parser.add_argument("--rate", type=float, default=48000)
+    parser.add_argument("--channels", type=int, default=2)
+    parser.add_argument("--seconds", type=float, default=0)
     args = parser.parse_args()
     with open(args.source, "rb") as f:
         data = f.read()
-    out = damage(data, args.kind, random.Random(args.seed), args.fraction)
+    out = damage(data, args.kind, random.Random(args.seed), args.fraction, args)
     with open(args.destination, "wb") as f:
         f.write(out)
 

@@ -2,6 +2,7 @@
 // buffer ownership, stop, reset and a second run, seek, bad inputs, and the
 // size estimate. Clips are made with Debian's ffmpeg in a scratch folder.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -1499,6 +1500,144 @@ TEST_F(HostileMediaTest, OutputPastWhatTheSourceCanMakeEndsInAnError) {
                                                std::to_string(bound) + " bytes, more than 400 ms of it make at " +
                                                std::to_string(kBitrate) + " bit/s: the run ends"))
         << lines[0];
+}
+
+// The largest resident size of this test's live services, in kB.
+long long servicePeakKb() {
+    long long peak = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    const std::string parent = std::to_string(getpid());
+    while (const dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const std::string status = readWhole(std::string("/proc/") + e->d_name + "/status");
+        if (status.find("Name:\toku-transcoderd\n") == std::string::npos ||
+            status.find("\nPPid:\t" + parent + "\n") == std::string::npos) {
+            continue;
+        }
+        const size_t at = status.find("\nVmHWM:");
+        if (at != std::string::npos) peak = std::max(peak, atoll(status.c_str() + at + 7));
+    }
+    closedir(proc);
+    return peak;
+}
+
+// What a hostile input may cost the service at the test's settings: far
+// below what the inputs that once took gigabytes asked.
+constexpr long long kHostilePeakKb = 1024 * 1024;
+// Ends "within seconds": well before the client's stall bound (30 s) would
+// end a service that spins, and past the demuxer's own bound of one read.
+constexpr auto kHostileEndBound = 25s;
+
+// Inputs of the kinds the media fuzzer found (and keeps in its corpus), made
+// here from good clips, and every kept input itself, each run through the
+// service, with a seek into the middle once the run completes: each ends
+// within seconds, whole, in an error or refused at once, never in the
+// service's death or a stall, and the service's memory stays bounded.
+TEST_F(HostileMediaTest, WhatTheFuzzerFoundEndsWithinSecondsInBoundedMemory) {
+    enum class Expect { Refused, Error, Complete, Any };
+    struct Case {
+        std::string name;
+        std::string path;
+        Expect expect;
+        std::string cause;  // in a line naming the source
+        int seekMs = 200;   // the middle of the clips
+    };
+    const std::string folder = testFolder();
+    auto make = [&](const std::string& name, const std::string& command) {
+        const std::string path = folder + "/" + name;
+        const std::string full = "ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=10 " + command + " '" + path + "'";
+        EXPECT_EQ(0, system(full.c_str())) << full;
+        return path;
+    };
+    // Sound far beyond full scale at 8 kHz, as a broken nellymoser stream
+    // decodes to: the AAC encoder spun for minutes on it.
+    const std::string loud = make("loud.mkv",
+                                  "-f lavfi -i anoisesrc=r=8000:a=1,volume=1000000 -t 2 -c:v mpeg4 -c:a pcm_f32le -ac 1 -shortest");
+    const std::string pcm = make("pcm.mkv",
+                                 "-f lavfi -i sine=sample_rate=8000 -t 1 -c:v mpeg4 -c:a pcm_s16le -ac 1 -shortest");
+    const std::string fragmented = make("fragmented.mp4",
+                                        "-f lavfi -i sine=sample_rate=8000 -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest "
+                                        "-movflags frag_keyframe+empty_moov+default_base_moof");
+    auto sound = [&](const std::string& name, const std::string& rate, int channels) {
+        const std::string path = folder + "/" + name;
+        const std::string command = std::string("python3 '") + getenv("OKU_DAMAGED_MEDIA") + "' sound '" + pcm + "' '" + path +
+                                    "' --rate " + rate + " --channels " + std::to_string(channels);
+        EXPECT_EQ(0, system(command.c_str())) << command;
+        return path;
+    };
+    auto late = [&](const std::string& name, const std::string& seconds) {
+        const std::string path = folder + "/" + name;
+        const std::string command = std::string("python3 '") + getenv("OKU_DAMAGED_MEDIA") + "' late '" + fragmented + "' '" +
+                                    path + "' --seconds " + seconds;
+        EXPECT_EQ(0, system(command.c_str())) << command;
+        return path;
+    };
+    std::vector<Case> cases = {
+        {"sound beyond full scale", loud, Expect::Complete, "were clipped"},
+        {"48 channels at 262,144,001 Hz", sound("rate-262M.mkv", "262144001", 48), Expect::Error, "beyond any real source"},
+        {"sound at 0 Hz", sound("rate-0.mkv", "0", 1), Expect::Error, "beyond any real source"},
+        {"sound at 1.95 GHz", sound("rate-1.95G.mkv", "1950000000", 1), Expect::Error, "beyond any real source"},
+        {"a fragment 300 years on", late("years.mp4", "9466000000"), Expect::Refused, "beyond any real source"},
+        {"a fragment 2,147,484 s on", late("days.mp4", "2147484"), Expect::Any, "", 1073742000},
+    };
+    DIR* kept = opendir(OKU_MEDIA_CORPUS);
+    ASSERT_NE(nullptr, kept);
+    while (const dirent* e = readdir(kept)) {
+        if (e->d_name[0] != '.') cases.push_back({std::string("kept ") + e->d_name, std::string(OKU_MEDIA_CORPUS) + "/" + e->d_name, Expect::Any, ""});
+    }
+    closedir(kept);
+
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        clearClientLog();
+        const auto began = std::chrono::steady_clock::now();
+        EngineRun run;
+        const int status = run.prepareAndStart(row.path);
+        if (status == 0) {
+            ASSERT_TRUE(run.record->waitFor([&] { return run.record->ended_l(); }, kHostileEndBound));
+            // A seek into the middle of what completed, as a player's
+            // slider makes.
+            if (run.record->count(MEDIA_TRANSCODER_COMPLETE) > 0) {
+                if (run.transcoder->seekTo(row.seekMs) == 0) {
+                    EXPECT_TRUE(run.record->waitFor(
+                        [&] { return run.record->count_l(MEDIA_TRANSCODER_COMPLETE) + run.record->count_l(MEDIA_TRANSCODER_ERROR) > 1; },
+                        kHostileEndBound));
+                }
+            }
+        }
+        const long long peakKb = servicePeakKb();
+        const long long tookMs = millisecondsSince(began);
+        EXPECT_LT(tookMs, std::chrono::duration_cast<std::chrono::milliseconds>(kHostileEndBound).count());
+        EXPECT_GT(peakKb, 0);
+        EXPECT_LT(peakKb, kHostilePeakKb);
+        std::vector<Note> notes;
+        {
+            std::lock_guard<std::mutex> guard(run.record->lock);
+            notes = run.record->notes;
+        }
+        const bool completed = run.record->count(MEDIA_TRANSCODER_COMPLETE) > 0;
+        const bool failed = run.record->count(MEDIA_TRANSCODER_ERROR) > 0;
+        for (const Note& note : notes) {
+            if (note.msg == MEDIA_TRANSCODER_ERROR) {
+                EXPECT_NE(MEDIA_TRANSCODER_ERROR_SERVER_DIED, note.ext1) << "the service ended";
+            }
+        }
+        switch (row.expect) {
+            case Expect::Refused: EXPECT_EQ(-EINVAL, status); break;
+            case Expect::Error: EXPECT_EQ(0, status); EXPECT_TRUE(failed); EXPECT_FALSE(completed); break;
+            case Expect::Complete: EXPECT_EQ(0, status); EXPECT_TRUE(completed); EXPECT_FALSE(failed); break;
+            case Expect::Any: break;
+        }
+        if (!row.cause.empty()) {
+            const std::vector<std::string> lines = clientLogAbout(row.path);
+            ASSERT_EQ(1u, lines.size());
+            EXPECT_NE(std::string::npos, lines[0].find(row.cause)) << lines[0];
+        }
+        std::printf("  %-40s %s in %lld ms, service peak %lld kB\n", row.name.c_str(),
+                    status != 0 ? "refused" : completed ? (failed ? "completed, then failed" : "completed") : failed ? "failed" : "?",
+                    tookMs, peakKb);
+    }
 }
 
 }  // namespace
