@@ -112,7 +112,7 @@ public final class TranscodeCli {
                     return which != null ? which + " bytes long; paths of " + Transcoder.MAX_PATH_BYTES
                             + " bytes or more are refused" : "a path was refused";
                 }
-                return "the source is missing, unreadable or has no video: " + o.source;
+                return "the source is missing, unreadable, damaged or has no video (the library's log says which): " + o.source;
             case Transcoder.TC_ERROR_FILE:
                 return call.equals("seek") ? "the destination could not be opened again: " + o.destination
                         : "the destination cannot be written, or is the source itself: " + o.destination;
