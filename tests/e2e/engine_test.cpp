@@ -1640,5 +1640,37 @@ TEST_F(HostileMediaTest, WhatTheFuzzerFoundEndsWithinSecondsInBoundedMemory) {
     }
 }
 
+// A program stream followed by a terabyte of nothing: its demuxer looks for
+// the next start code within one read, through all of it (ffmpeg itself
+// reads on for minutes). That read is cut at the demuxer's bound, and the
+// run ends in an error saying so, before the client would take the
+// service for stalled.
+TEST_F(HostileMediaTest, AReadThatNeverEndsEndsTheRunAtItsBound) {
+    const std::string folder = testFolder();
+    const std::string source = folder + "/hole.mpg";
+    // More than the probe reads (5 MB), so that the hole is met by a read.
+    const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 "
+                                "-t 4 -c:v mpeg2video -b:v 16M -minrate 16M -maxrate 16M -bufsize 2M -c:a mp2 -f vob '" +
+                                source + "' && truncate -s 1T '" + source + "'";
+    ASSERT_EQ(0, system(command.c_str()));
+    clearClientLog();
+    EngineRun run;
+    ASSERT_EQ(0, run.prepareAndStart(source));
+    ASSERT_TRUE(run.record->waitFor([&] { return run.record->ended_l(); }, kHostileEndBound));
+    std::lock_guard<std::mutex> guard(run.record->lock);
+    EXPECT_EQ(0u, run.record->count_l(MEDIA_TRANSCODER_COMPLETE));
+    ASSERT_EQ(1u, run.record->count_l(MEDIA_TRANSCODER_ERROR));
+    for (const Note& note : run.record->notes) {
+        if (note.msg == MEDIA_TRANSCODER_ERROR) {
+            EXPECT_EQ(MEDIA_TRANSCODER_ERROR_UNKNOWN, note.ext1);
+        }
+    }
+    // Nothing else should copy a terabyte of holes.
+    unlink(source.c_str());
+    const std::vector<std::string> lines = clientLogAbout(source);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("reading it took more than 10 s: the run ends")) << lines[0];
+}
+
 }  // namespace
 }  // namespace android

@@ -228,7 +228,9 @@ int Demuxer::endCall(int status, const char* what) {
     const bool pastBound = !mInterrupted.load() && nowNs() >= mDeadlineNs.load();
     mDeadlineNs.store(0);
     mReadInterrupted = false;
-    if (status >= 0 || status == AVERROR_EOF || !pastBound) return status;
+    // Whatever it answered, the call was cut short: a packet flushed from
+    // the parser, or an end of file that is only where the read gave up.
+    if (!pastBound) return status;
     __android_log_print(ANDROID_LOG_ERROR, kLogTag, "source \"%s\": %s took more than %lld s: the run ends",
                         mName.c_str(), what, static_cast<long long>(kCallBound.count()));
     return AVERROR(ETIMEDOUT);
@@ -439,7 +441,10 @@ int Demuxer::decodeNext(FrameSink& sink) {
     beginCall();
     int status = endCall(av_read_frame(mFormat, mPacket), "reading it");
     if (status == AVERROR_EOF) return drain(sink);
-    if (status < 0) return status;
+    if (status < 0) {
+        av_packet_unref(mPacket);
+        return status;
+    }
     if (mPacket->stream_index == mVideo->index) {
         // Before the position a picture is only a reference for later ones:
         // one that nothing refers to is not decoded at all. References are
