@@ -1,10 +1,10 @@
 // The transcoder service as an application meets it through the exported
 // functions: killed at random points of a run, crashing or breaking its
 // confinement on purpose, stopped dead in the middle of a call, and looked
-// at from outside while it works (what it maps, what it holds open). Each
-// death must reach the application as one error fill and a session it can
-// stop, release and create again, with nothing of the dead service left in
-// this process.
+// at from outside while it works (what it maps, what it holds open, the
+// memory it is allowed). Each death must reach the application as one error
+// fill and a session it can stop, release and create again, with nothing of
+// the dead service left in this process.
 //
 // The kill points come from a seeded generator: OKU_SERVICE_SEED replays a
 // run (every failure prints the seed), OKU_SERVICE_ROUNDS sets how many.
@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -35,7 +37,9 @@
 #include <thread>
 #include <vector>
 
+#include <Transcoder.h>
 #include <android/log.h>
+#include <binder/MemoryDealer.h>
 #include <gtest/gtest.h>
 
 #include "E2eSupport.h"
@@ -51,6 +55,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kOk = 0;
 constexpr int kError = 1;
+constexpr int kMediaError = 4;  // start's TC_ERROR_MEDIA: the source refused
 constexpr uint64_t kDefaultSeed = 20240917;
 constexpr int kDefaultRounds = 16;
 constexpr const char* kServiceName = "oku-transcoderd";
@@ -906,6 +911,284 @@ TEST_F(Service, SourceThatShrinksWhileReadEndsInAnError) {
     EXPECT_EQ(0u, KeptLog::count("transcoder service (pid")) << "the service ended" << KeptLog::tail(40);
     EXPECT_EQ(kOk, app.stop());
     EXPECT_EQ(kOk, app.release());
+    expectNoChildLeft();
+    expectResourcesBack();
+}
+
+// ---- 7. The memory the service is allowed ----
+
+// Sanitizer builds set no limit (their shadow memory would make it
+// meaningless): the same check as the service's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OKU_SERVICE_MEMORY_UNLIMITED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OKU_SERVICE_MEMORY_UNLIMITED 1
+#endif
+#endif
+#ifdef OKU_SERVICE_MEMORY_UNLIMITED
+constexpr bool kServiceMemoryLimited = false;
+#else
+constexpr bool kServiceMemoryLimited = true;
+#endif
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// The soft data limit (RLIMIT_DATA) of a process, from /proc/PID/limits; 0
+// when it has none or it cannot be read.
+uint64_t dataLimitOf(pid_t pid) {
+    const std::string limits = readText("/proc/" + std::to_string(pid) + "/limits");
+    const size_t at = limits.find("Max data size");
+    if (at == std::string::npos) return 0;
+    const size_t value = limits.find_first_not_of(' ', at + strlen("Max data size"));
+    if (value == std::string::npos || limits.compare(value, strlen("unlimited"), "unlimited") == 0) return 0;
+    return strtoull(limits.c_str() + value, nullptr, 10);
+}
+
+// A "Key:  N kB" figure of /proc/PID/status in bytes; 0 when it cannot be read.
+uint64_t statusBytes(pid_t pid, const char* key) {
+    const std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+    return status.empty() ? 0 : strtoull(statusField(status, key).c_str(), nullptr, 10) * 1024;
+}
+
+// What each hostile track fragment declares: samples that carry no field of
+// their own, so that every one takes the track's defaults and the file needs
+// no byte for them.
+constexpr uint32_t kHostileSamples = 0x05000000;
+// What libavformat asks for, for one such fragment, while it reads the
+// header: an index entry (24 bytes) and a composition offset (8 bytes) a
+// sample, each array a sixteenth larger (av_fast_realloc's margin).
+constexpr uint64_t kAskedPerFragment = uint64_t{kHostileSamples} * (24 + 8) * 17 / 16;
+
+uint32_t readBe32(const std::string& d, size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(d[at])) << 24 |
+           static_cast<uint32_t>(static_cast<uint8_t>(d[at + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(d[at + 2])) << 8 | static_cast<uint8_t>(d[at + 3]);
+}
+
+void writeBe32(std::string& d, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) d[at + static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+// Calls fn(type, offset, size) for each box in [begin, end), 32-bit sizes.
+template <typename F>
+void forEachBox(const std::string& d, size_t begin, size_t end, F fn) {
+    while (begin + 8 <= end) {
+        const uint32_t size = readBe32(d, begin);
+        if (size < 8 || size > end - begin) return;
+        fn(d.substr(begin + 4, 4), begin, size);
+        begin += size;
+    }
+}
+
+// A fragmented MP4 of `videoTracks` tiny video tracks and one of sound, made
+// by ffmpeg, whose first fragment then declares kHostileSamples samples in
+// every track: each track run becomes a bare one (no data offset, no
+// per-sample fields) followed by a free box where its entries were. Answers
+// the number of runs so made, 0 on a failure (reported).
+int makeHostileSource(const std::string& path, int videoTracks) {
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "testsrc2=size=64x64:rate=10", "-f", "lavfi", "-i", "sine=sample_rate=8000",
+                                     "-t", "1"};
+    for (int i = 0; i < videoTracks; ++i) args.insert(args.end(), {"-map", "0:v"});
+    args.insert(args.end(), {"-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest",
+                             "-movflags", "frag_keyframe+empty_moov+default_base_moof", path});
+    const Outcome made = runProgram(args);
+    if (made.status != 0) {
+        ADD_FAILURE() << "ffmpeg could not make " << path << ": " << firstLines(made.err);
+        return 0;
+    }
+    std::string d = readText(path);
+    int runs = 0;
+    bool firstFragment = true;
+    forEachBox(d, 0, d.size(), [&](const std::string& type, size_t moof, uint32_t moofSize) {
+        if (type != "moof" || !firstFragment) return;
+        firstFragment = false;
+        forEachBox(d, moof + 8, moof + moofSize, [&](const std::string& child, size_t traf, uint32_t trafSize) {
+            if (child != "traf") return;
+            forEachBox(d, traf + 8, traf + trafSize, [&](const std::string& box, size_t trun, uint32_t trunSize) {
+                // Room for the bare run (16 bytes) and a free box's header.
+                if (box != "trun" || trunSize < 24) return;
+                writeBe32(d, trun, 16);
+                writeBe32(d, trun + 8, 0);  // version 0, no flags
+                writeBe32(d, trun + 12, kHostileSamples);
+                writeBe32(d, trun + 16, trunSize - 16);
+                d.replace(trun + 20, 4, "free");
+                std::fill(d.begin() + static_cast<std::ptrdiff_t>(trun + 24),
+                          d.begin() + static_cast<std::ptrdiff_t>(trun + trunSize), '\0');
+                runs++;
+            });
+        });
+    });
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << d;
+    if (!out.flush()) {
+        ADD_FAILURE() << "could not write " << path;
+        return 0;
+    }
+    return runs;
+}
+
+// A source whose header makes libavformat ask for several times the
+// service's limit is refused for want of memory: the service stays, having
+// taken less than its limit, and then transcodes a good clip to the end.
+TEST_F(Service, SourceAskingForGigabytesIsRefusedWithinTheMemoryLimit) {
+    if (!kServiceMemoryLimited) GTEST_SKIP() << "a sanitizer build: the service sets no memory limit";
+    KeptLog::clear();
+    App app;
+    ASSERT_EQ(kOk, app.create());
+    const pid_t pid = theService();
+    ASSERT_GT(pid, 0);
+    const uint64_t limit = dataLimitOf(pid);
+    // Without a limit, the file below would take all it asks for.
+    ASSERT_GT(limit, 0u) << "the service (pid " << pid << ") has no data limit:\n"
+                         << readText("/proc/" + std::to_string(pid) + "/limits");
+    // Enough tracks that the file asks for three times the limit or more.
+    const int videoTracks = static_cast<int>(std::min<uint64_t>(limit * 3 / kAskedPerFragment + 1, 32));
+    Clip hostile;
+    hostile.name = "asks-for-gigabytes";
+    hostile.path = *sFolder + "/clips/" + hostile.name + ".mp4";
+    const int runs = makeHostileSource(hostile.path, videoTracks);
+    ASSERT_EQ(videoTracks + 1, runs) << "track runs made hostile in " << hostile.path;
+    const uint64_t asked = static_cast<uint64_t>(runs) * kAskedPerFragment;
+    printf("%s: %lld bytes asking for %llu MiB; the service's limit: %llu MiB\n", hostile.path.c_str(),
+           static_cast<long long>(fileSize(hostile.path)), static_cast<unsigned long long>(asked / kMiB),
+           static_cast<unsigned long long>(limit / kMiB));
+
+    const std::string path = dest("asks-for-gigabytes");
+    ASSERT_EQ(kOk, app.setParam(hostile, path, {1280, 720}, 10 * 1048576));
+    const auto began = Clock::now();
+    EXPECT_EQ(kMediaError, app.start()) << KeptLog::tail(40);
+    const long long refusedMs = msSince(began);
+    EXPECT_EQ(1u, KeptLog::count("source \"" + hostile.path + "\" refused: Cannot allocate memory"))
+        << KeptLog::tail(40);
+    EXPECT_EQ(0u, KeptLog::count("transcoder service (pid")) << "the service ended" << KeptLog::tail(40);
+    // Still there (its figures can be read), and it took less than its limit.
+    const uint64_t resident = statusBytes(pid, "VmHWM");
+    ASSERT_GT(resident, 0u) << "the service (pid " << pid << ") is gone";
+    EXPECT_LT(resident, limit) << "the service's peak resident memory";
+    printf("refused after %lld ms; the service's peak: %llu MiB resident, %llu MiB of address space\n",
+           refusedMs, static_cast<unsigned long long>(resident / kMiB),
+           static_cast<unsigned long long>(statusBytes(pid, "VmPeak") / kMiB));
+
+    // The same session, so the same service, on a good clip.
+    const std::string good = dest("after-asks-for-gigabytes");
+    ASSERT_EQ(kOk, app.setParam(*sShort, good));
+    ASSERT_EQ(kOk, app.start());
+    EXPECT_EQ(101, app.untilEnd()) << KeptLog::tail(40);
+    EXPECT_EQ(pid, theService());
+    EXPECT_EQ(kOk, app.stop());
+    EXPECT_EQ(kOk, app.release());
+    const FileShape f = shapeOf(good);
+    EXPECT_TRUE(f.whole && f.markersElsewhere == 0 && f.tailMarkers == kFillPackets &&
+                f.tailStatuses == std::set<int32_t>{kStatusOk} && f.streamBytes >= kBlock)
+        << f.describe();
+    EXPECT_EQ(0u, KeptLog::count("transcoder service (pid")) << KeptLog::tail(40);
+    expectNoChildLeft();
+    expectResourcesBack();
+}
+
+// A transcoder client run to its end, its buffers handed back as they come.
+// Shared with its listener, whose last reference goes on the client's thread.
+struct ClientRun {
+    std::mutex lock;
+    std::condition_variable cond;
+    int ended = 0;  // MEDIA_TRANSCODER_COMPLETE or MEDIA_TRANSCODER_ERROR
+    int errorCode = 0;
+    android::wp<android::Transcoder> transcoder;
+};
+
+class GiveBack : public android::TranscoderListener {
+public:
+    explicit GiveBack(std::shared_ptr<ClientRun> run) : mRun(std::move(run)) {}
+    void notify(int msg, int ext1, const android::Parcel* obj) override {
+        if (msg == android::MEDIA_TRANSCODER_INFO && ext1 == android::MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER &&
+            obj != nullptr) {
+            const int index = obj->readInt32();
+            const android::sp<android::Transcoder> t = mRun->transcoder.promote();
+            if (t != nullptr) t->onBufferAvailable(static_cast<unsigned>(index));
+            return;
+        }
+        if (msg != android::MEDIA_TRANSCODER_COMPLETE && msg != android::MEDIA_TRANSCODER_ERROR) return;
+        {
+            std::lock_guard<std::mutex> guard(mRun->lock);
+            if (mRun->ended == 0) {
+                mRun->ended = msg;
+                mRun->errorCode = ext1;
+            }
+        }
+        mRun->cond.notify_all();
+    }
+
+private:
+    std::shared_ptr<ClientRun> mRun;
+};
+
+android::Parcel int32Parcel(int32_t value) {
+    android::Parcel p;
+    p.writeInt32(value);
+    p.setDataPosition(0);
+    return p;
+}
+
+// The heaviest honest run the engine takes: its largest output at its
+// highest bitrate (beyond what a session asks) from a 1080p source, with as
+// many threads as this machine gives it. It must end well inside the limit.
+TEST_F(Service, RunAtTheHighestSettingsEndsWithinTheMemoryLimit) {
+    if (!kServiceMemoryLimited) GTEST_SKIP() << "a sanitizer build: the service sets no memory limit";
+    constexpr int kResolution1280x720 = 2;
+    constexpr int kHighestBitrate = 40000000;
+    constexpr int kBuffers = 10;
+    Clip source;
+    ASSERT_TRUE(makeClip(source, *sFolder + "/clips", "clip-1080p-4s", 4, "1920x1080"));
+    KeptLog::clear();
+    auto run = std::make_shared<ClientRun>();
+    {
+        const android::sp<android::Transcoder> t = new android::Transcoder();
+        run->transcoder = t;
+        const pid_t pid = theService();
+        ASSERT_GT(pid, 0);
+        const uint64_t limit = dataLimitOf(pid);
+        ASSERT_GT(limit, 0u) << "the service (pid " << pid << ") has no data limit";
+        ASSERT_EQ(0, t->setInputMedia(source.path.c_str())) << KeptLog::tail(40);
+        const android::sp<android::MemoryDealer> dealer = new android::MemoryDealer(size_t{kBlock} * kBuffers);
+        android::Vector<android::sp<android::IMemory> > buffers;
+        for (int i = 0; i < kBuffers; ++i) buffers.add(dealer->allocate(kBlock));
+        ASSERT_EQ(0, t->setOutputMedia(buffers));
+        for (int i = 0; i < kBuffers; ++i) ASSERT_EQ(0, t->onBufferAvailable(static_cast<unsigned>(i)));
+        ASSERT_EQ(0, t->setParameter(android::KEY_PARAMETER_VIDEOTRACK_ASPECTRATIO, int32Parcel(1)));
+        ASSERT_EQ(0, t->setParameter(android::KEY_PARAMETER_VIDEOTRACK_RESOLUTION, int32Parcel(kResolution1280x720)));
+        ASSERT_EQ(0, t->setParameter(android::KEY_PARAMETER_VIDEOTRACK_BITRATE, int32Parcel(kHighestBitrate)));
+        ASSERT_EQ(0, t->setListener(new GiveBack(run)));
+        ASSERT_EQ(0, t->start());
+        // The data figure has no peak of its own: read while waiting for the end.
+        uint64_t peakData = 0;
+        const auto until = Clock::now() + kRunTimeout;
+        int ended = 0;
+        int errorCode = 0;
+        for (;;) {
+            peakData = std::max(peakData, statusBytes(pid, "VmData"));
+            std::unique_lock<std::mutex> guard(run->lock);
+            if (run->cond.wait_for(guard, 5ms, [&] { return run->ended != 0; }) || Clock::now() > until) {
+                ended = run->ended;
+                errorCode = run->errorCode;
+                break;
+            }
+        }
+        const uint64_t resident = statusBytes(pid, "VmHWM");
+        EXPECT_EQ(android::MEDIA_TRANSCODER_COMPLETE, ended)
+            << (ended == 0 ? "no end within the bound" : "error " + std::to_string(errorCode)) << KeptLog::tail(40);
+        EXPECT_LT(peakData, limit) << "the run's data at its peak";
+        cpu_set_t cpus;
+        const int cores = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+        printf("1920x1080 to 1280x720 at %d bit/s on %d processors: peak %llu MiB of data, %llu MiB resident; "
+               "the limit: %llu MiB\n",
+               kHighestBitrate, cores, static_cast<unsigned long long>(peakData / kMiB),
+               static_cast<unsigned long long>(resident / kMiB), static_cast<unsigned long long>(limit / kMiB));
+        EXPECT_EQ(0, t->stop());
+        EXPECT_EQ(0, t->reset());
+    }
+    EXPECT_EQ(0u, KeptLog::count("transcoder service (pid")) << KeptLog::tail(40);
     expectNoChildLeft();
     expectResourcesBack();
 }

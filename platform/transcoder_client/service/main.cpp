@@ -2,8 +2,8 @@
 // its end of a socket pair as descriptor 3; answers that client alone, and
 // ends when the client's end goes. Everything it works on comes over the
 // socket (the source's descriptor, the output pool's memory file), so it
-// confines itself before it reads any media: unprivileged, and allowed only
-// the calls its work needs on what it was handed.
+// confines itself before it reads any media: unprivileged, allowed only the
+// calls its work needs on what it was handed, and within a memory limit.
 
 #include <dirent.h>
 #include <errno.h>
@@ -22,6 +22,7 @@
 #include <android/log.h>
 
 #include "Log.h"
+#include "MemoryLimit.h"
 #include "Sandbox.h"
 #include "remote/ServiceHost.h"
 #include "ffmpeg/FfmpegEngine.h"
@@ -103,6 +104,16 @@ int main() {
         __android_log_print(ANDROID_LOG_ERROR, android::transcoder_client::kLogTag,
                             "transcoder service could not leave its stdio (%d): not started", quiet);
         return 3;
+    }
+    // Before the filter, which refuses setrlimit. A limit that cannot be set
+    // leaves the service as it was before there was one, still confined: a
+    // hostile file could then take memory until the kernel ends us, which the
+    // application meets as our death; refusing to start would fail every
+    // transcoding on a system that refuses the call to us.
+    const int limited = android::transcoder_client::limitServiceMemory();
+    if (limited < 0) {
+        __android_log_print(ANDROID_LOG_WARN, android::transcoder_client::kLogTag,
+                            "transcoder service runs without a memory limit (%d)", limited);
     }
     std::unique_ptr<FfmpegEngine> engine(new (std::nothrow) FfmpegEngine(*host));
     if (engine == nullptr) return 3;
