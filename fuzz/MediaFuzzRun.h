@@ -21,4 +21,12 @@ struct MediaFuzzResult {
 
 MediaFuzzResult runMediaInput(const uint8_t* data, size_t size);
 
+// What one input may have FFmpeg allocate: the service runs within a memory
+// limit (736 MiB on two processors), so a header asking for gigabytes meets
+// a failed allocation there, and must here too, or the harness would judge
+// an input the service cannot reach. The fuzzer (AddressSanitizer) fails
+// any one allocation beyond it; the corpus replay limits its data to this
+// much beyond what it holds when it starts.
+constexpr size_t kMediaFuzzMemoryMiB = 1024;
+
 #endif

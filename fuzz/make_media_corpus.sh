@@ -2,8 +2,11 @@
 # Writes the seed inputs of media_engine_fuzzer into fuzz/media-corpus/:
 # a tiny clip (64x48, 0.4 s, H.264 and AAC; MPEG-4 Part 2 and MP3 in the
 # mkv) in each container the engine takes, and the damaged inputs of
-# tests/e2e/damaged_media.py made from them. The files are kept in the tree;
-# run this again only to change them.
+# tests/e2e/damaged_media.py made from them; then the same clip in other
+# containers and codecs (flv, avi, fragmented mp4, AC-3, program stream,
+# PCM in a mov). The files are kept in the tree; run this again only to
+# change them. Each stays within the fuzzer's -max_len (16384 bytes):
+# libFuzzer cuts a longer input short when it fuzzes or merges.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/fuzz/media-corpus
@@ -12,9 +15,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$out"
 
-clip() {  # OUTPUT VIDEO-CODEC AUDIO-CODEC
+clip() {  # OUTPUT VIDEO-CODEC AUDIO-CODEC [OUTPUT-OPTION...], a later option winning
+    local output=$1 video=$2 audio=$3
+    shift 3
     ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=10 -f lavfi -i sine=frequency=440:sample_rate=8000 \
-        -t 0.4 -c:v "$2" -g 2 -pix_fmt yuv420p -c:a "$3" -b:a 16k -ar 8000 -ac 1 -shortest "$1"
+        -t 0.4 -c:v "$video" -g 2 -pix_fmt yuv420p -c:a "$audio" -b:a 16k -ar 8000 -ac 1 -shortest "$@" "$output"
 }
 clip "$out/clip.mp4" libx264 aac
 clip "$out/clip.ts" libx264 aac
@@ -28,14 +33,19 @@ python3 "$damage" flip "$out/clip.mkv" "$out/flipped.mkv" --seed 5 --fraction 0.
 # Sound no resampler can be set up for: the mkv's PCM track made to claim
 # 48 channels at 262,144,001 Hz (its SamplingFrequency and Channels).
 clip "$work/pcm.mkv" mpeg4 pcm_s16le
-python3 - "$work/pcm.mkv" "$out/pcm-beyond-any-rate.mkv" <<'PY'
-import struct, sys
-data = bytearray(open(sys.argv[1], "rb").read())
-rate = data.find(b"\xb5\x88" + struct.pack(">d", 8000.0))
-channels = data.find(b"\x9f\x81\x01")
-assert rate >= 0 and channels >= 0, "no SamplingFrequency or Channels element"
-data[rate + 2:rate + 10] = struct.pack(">d", 262144001.0)
-data[channels + 2] = 48
-open(sys.argv[2], "wb").write(data)
-PY
+python3 "$damage" sound "$work/pcm.mkv" "$out/pcm-beyond-any-rate.mkv" --rate 262144001 --channels 48
+# Other containers and codecs. AC-3 and MP2 take no rate below 32 kHz and no
+# bitrate below 32 kb/s.
+clip "$out/clip-nelly.flv" flv1 nellymoser
+clip "$out/clip.avi" mpeg4 libmp3lame
+clip "$out/clip-frag.mp4" libx264 aac -movflags frag_keyframe+empty_moov+default_base_moof
+clip "$out/clip-ac3.mkv" libx264 ac3 -ar 32000 -b:a 32k
+clip "$out/clip.mpg" mpeg2video mp2 -ar 32000 -b:a 32k -f vob
+clip "$out/clip-pcm.mov" libx264 pcm_s16le
+# A header asking for gigabytes: the fragmented mp4's first fragment made to
+# declare 83,886,080 samples in each track, which libavformat indexes (2.7 GB
+# a track) before it reads one.
+python3 "$damage" samples "$out/clip-frag.mp4" "$out/samples-beyond-memory.mp4" --count 83886080
+# Found by the fuzzer, kept as found (minimised), not made here:
+#   nellymoser-beyond-full-scale.flv  sound far beyond full scale at 8 kHz
 ls -l "$out"

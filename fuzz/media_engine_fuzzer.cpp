@@ -121,6 +121,14 @@ MediaFuzzResult runMediaInput(const uint8_t* data, size_t size) {
     return result;
 }
 
+// As the service's memory limit does (MediaFuzzRun.h): an allocation beyond
+// the bound fails, it does not end the run. Options given in ASAN_OPTIONS
+// come on top.
+static_assert(kMediaFuzzMemoryMiB == 1024, "the bound below");
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=1024";
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     av_log_set_level(AV_LOG_QUIET);
     const char* trace = getenv("MEDIA_FUZZ_TRACE");

@@ -2,7 +2,7 @@
 """Damaged media made from a good clip, the same bytes for the same seed.
 
     damaged_media.py KIND SOURCE DESTINATION [--seed N] [--fraction F]
-                     [--rate HZ] [--channels N] [--seconds S]
+                     [--rate HZ] [--channels N] [--seconds S] [--count N]
 
 KIND:
   flip       F of the bytes (0.002 to 0.05) get random bits flipped
@@ -16,6 +16,9 @@ KIND:
              samples unchanged (mkv; PCM takes them as they are)
   late       the last fragment of the first track starts at --seconds S, so
              the file declares that duration (fragmented mp4)
+  samples    every track run of the first fragment declares --count N
+             samples, all of the track's default size and duration, and
+             holds none (a free box keeps its bytes; fragmented mp4)
 """
 
 import argparse
@@ -142,6 +145,26 @@ def late_fragment(data, seconds):
     return bytes(out)
 
 
+def countless_runs(data, count):
+    out = bytearray(data)
+    moofs = [(at, size, header) for kind, at, size, header in boxes(out, 0, len(out)) if kind == "moof"]
+    found = 0
+    if moofs:
+        at, size, header = moofs[0]
+        for kind, traf, traf_size, traf_header in boxes(out, at + header, at + size):
+            if kind != "traf":
+                continue
+            for inner, run, run_size, _ in boxes(out, traf + traf_header, traf + traf_size):
+                if inner == "trun" and run_size >= 24:
+                    # version 0, no flags: no per-sample fields, no data offset
+                    out[run:run + 16] = struct.pack(">I4sII", 16, b"trun", 0, count)
+                    out[run + 16:run + run_size] = struct.pack(">I4s", run_size - 16, b"free") + bytes(run_size - 24)
+                    found += 1
+    if found == 0:
+        sys.exit("no trun box in a first moof: not a fragmented mp4")
+    return bytes(out)
+
+
 def damage(data, kind, rng, fraction, extra):
     if kind == "timescale":
         return zero_timescales(data)
@@ -153,6 +176,8 @@ def damage(data, kind, rng, fraction, extra):
         return mkv_sound(data, extra.rate, extra.channels)
     if kind == "late":
         return late_fragment(data, extra.seconds)
+    if kind == "samples":
+        return countless_runs(data, extra.count)
     if kind == "cut":
         return data[:max(1, int(len(data) * fraction))]
     out = bytearray(data)
@@ -164,7 +189,7 @@ def damage(data, kind, rng, fraction, extra):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("kind", choices=["flip", "zero", "cut", "timescale", "no-mdat", "duration", "sound", "late"])
+    parser.add_argument("kind", choices=["flip", "zero", "cut", "timescale", "no-mdat", "duration", "sound", "late", "samples"])
     parser.add_argument("source")
     parser.add_argument("destination")
     parser.add_argument("--seed", type=int, default=1)
@@ -172,6 +197,7 @@ def main():
     parser.add_argument("--rate", type=float, default=48000)
     parser.add_argument("--channels", type=int, default=2)
     parser.add_argument("--seconds", type=float, default=0)
+    parser.add_argument("--count", type=int, default=83886080)
     args = parser.parse_args()
     with open(args.source, "rb") as f:
         data = f.read()

@@ -4,6 +4,8 @@
 // its pictures allow.
 
 #include <dirent.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <iterator>
@@ -16,6 +18,20 @@
 #include "MediaFuzzRun.h"
 
 namespace {
+
+// The service's memory limit, as the fuzzer has it too (MediaFuzzRun.h):
+// set before any test runs.
+const bool kMemoryLimited = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    unsigned long long dataKb = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmData:", 0) == 0) dataKb = strtoull(line.c_str() + 7, nullptr, 10);
+    }
+    const rlim_t bytes = static_cast<rlim_t>((dataKb + kMediaFuzzMemoryMiB * 1024) * 1024);
+    const struct rlimit limit = {bytes, bytes};
+    return dataKb > 0 && setrlimit(RLIMIT_DATA, &limit) == 0;
+}();
 
 std::vector<std::string> corpus() {
     std::vector<std::string> names;
@@ -35,8 +51,9 @@ MediaFuzzResult replay(const std::string& name) {
 }
 
 TEST(MediaCorpus, EveryInputStaysWithinWhatItsPicturesAllow) {
+    ASSERT_TRUE(kMemoryLimited);
     const std::vector<std::string> names = corpus();
-    ASSERT_GE(names.size(), 9u);
+    ASSERT_GE(names.size(), 18u);
     for (const std::string& name : names) {
         const MediaFuzzResult result = replay(name);
         EXPECT_LE(result.videoBytes, result.allowedVideoBytes) << name;
@@ -56,6 +73,12 @@ TEST(MediaCorpus, GoodClipsAreReadWholeAndDamagedOnesAsFarAsTheyGo) {
         {"clip.mp4", true, 6, 6},        {"clip.ts", true, 6, 6},  {"clip.mkv", true, 6, 6},
         {"no-mdat.mp4", true, 0, 0},     {"timescale-zero.mp4", true, 0, 6},
         {"cut.ts", true, 0, 6},
+        // The others' seek lands where each container's index puts the key
+        // frame at or before the middle: one to three pictures again.
+        {"clip-nelly.flv", true, 5, 7},  {"clip.avi", true, 5, 7},       {"clip-frag.mp4", true, 5, 7},
+        {"clip-ac3.mkv", true, 5, 7},    {"clip.mpg", true, 5, 7},       {"clip-pcm.mov", true, 5, 7},
+        // Refused at its header's allocation, as the service refuses it.
+        {"samples-beyond-memory.mp4", false, 0, 0},
     };
     for (const Row& row : rows) {
         const MediaFuzzResult result = replay(row.name);
