@@ -34,6 +34,7 @@ python3 "$damage" flip "$out/clip.mkv" "$out/flipped.mkv" --seed 5 --fraction 0.
 # 48 channels at 262,144,001 Hz (its SamplingFrequency and Channels).
 clip "$work/pcm.mkv" mpeg4 pcm_s16le
 python3 "$damage" sound "$work/pcm.mkv" "$out/pcm-beyond-any-rate.mkv" --rate 262144001 --channels 48
+python3 "$damage" sound "$work/pcm.mkv" "$out/pcm-at-0-hz.mkv" --rate 0 --channels 1
 # Other containers and codecs. AC-3 and MP2 take no rate below 32 kHz and no
 # bitrate below 32 kb/s.
 clip "$out/clip-nelly.flv" flv1 nellymoser
@@ -46,6 +47,8 @@ clip "$out/clip-pcm.mov" libx264 pcm_s16le
 # declare 83,886,080 samples in each track, which libavformat indexes (2.7 GB
 # a track) before it reads one.
 python3 "$damage" samples "$out/clip-frag.mp4" "$out/samples-beyond-memory.mp4" --count 83886080
+# A last fragment 300 years on: the declared duration no storage holds.
+python3 "$damage" late "$out/clip-frag.mp4" "$out/fragment-300-years-on.mp4" --seconds 9466000000
 # Found by the fuzzer, kept as found (minimised), not made here:
 #   nellymoser-beyond-full-scale.flv  sound far beyond full scale at 8 kHz
 ls -l "$out"

@@ -77,8 +77,11 @@ TEST(MediaCorpus, GoodClipsAreReadWholeAndDamagedOnesAsFarAsTheyGo) {
         // frame at or before the middle: one to three pictures again.
         {"clip-nelly.flv", true, 5, 7},  {"clip.avi", true, 5, 7},       {"clip-frag.mp4", true, 5, 7},
         {"clip-ac3.mkv", true, 5, 7},    {"clip.mpg", true, 5, 7},       {"clip-pcm.mov", true, 5, 7},
-        // Refused at its header's allocation, as the service refuses it.
-        {"samples-beyond-memory.mp4", false, 0, 0},
+        // Refused at its header's allocation, as the service refuses it, and
+        // for its declared duration.
+        {"samples-beyond-memory.mp4", false, 0, 0}, {"fragment-300-years-on.mp4", false, 0, 0},
+        // Sound no encoder takes ends the run at its first frame.
+        {"pcm-at-0-hz.mkv", true, 0, 1},
     };
     for (const Row& row : rows) {
         const MediaFuzzResult result = replay(row.name);
