@@ -81,6 +81,9 @@ int MTRS::stop() {
 //   seekTo was refused) is no success: the stream since that seek is
 //   missing, so the file ends with the unknown-error fill and the session
 //   stands failed.
+// - A destination that cannot be opened again leaves the stream nowhere to
+//   go: the session stands failed as after a failed write (percent -1, the
+//   resource-depleted status in any fill a later seek's file takes).
 int MTRS::seek(int msec, int32_t byte) {
     Mutex::Autolock op(mOpLock);
     LOGV(">>> seek( )");
@@ -122,7 +125,13 @@ int MTRS::seek(int msec, int32_t byte) {
         // land in the fresh file.
         mFileSizeCurrent = 0;
         closeFile_l(ANDROID_LOG_ERROR, "File already opened! Now deleting...");
-        if (!reopenDest_l(true)) return TC_ERROR_FILE;
+        if (!reopenDest_l(true)) {
+            // The stream has no file to go to from here on: the run ends as
+            // the failed write it is, and nothing counted stays claimed.
+            mWriteOffset = 0;
+            failOutput_l(MEDIA_TRANSCODER_ERROR_REASON_RESOURCE_DEPLETED);
+            return TC_ERROR_FILE;
+        }
         mWaitingSeekComplete = true;
         mPendingSeeks++;  // before the call: the completion may come inside it
         mRewindPending = false;

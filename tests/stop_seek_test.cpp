@@ -311,7 +311,10 @@ TEST_F(Seek, AfterCompletionTruncatesTheFinishedFile) {
     EXPECT_EQ(0, fields().fileSizeCurrent);
 }
 
-TEST_F(Seek, FileThatCannotBeOpenedAgainAndALaterSeekThatSucceeds) {
+// The stream has no file from the failed reopen on: the run stands failed as
+// after a failed write, counts no byte that is in no file, and never ends in
+// success; a later seek's file takes the failed run's fill.
+TEST_F(Seek, FileThatCannotBeOpenedAgainEndsTheRunAsAFailedWrite) {
     const std::string sub = dir.path("sub");
     ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
     const std::string path = sub + "/out.ts";
@@ -333,18 +336,24 @@ TEST_F(Seek, FileThatCannotBeOpenedAgainAndALaterSeekThatSucceeds) {
     EXPECT_TRUE(script->calls().empty());
     EXPECT_FALSE(fields().fileOpen);
     EXPECT_EQ(0, fields().fileSizeCurrent);
+    EXPECT_EQ(-1, session->getProgress());
 
-    // Output meanwhile finds no file.
+    // Output meanwhile finds no file, and is not counted.
     LogCapture::clear();
     deliver(1, pattern(1000, 2));
     EXPECT_TRUE(LogCapture::contains({E, "[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] NULL file pointer!"}));
     EXPECT_EQ(Call(Op::OnBufferAvailable, 1), script->calls().back());
+    EXPECT_EQ(0, session->getCurOffset());
+    session->notify(MEDIA_TRANSCODER_COMPLETE, 0, nullptr);
+    EXPECT_EQ(-1, session->getProgress());
+    EXPECT_EQ(0, session->getCurOffset());
 
     ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
     EXPECT_EQ(TC_OK, session->seek(0, 0));
     session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);
     deliver(2, pattern(500, 3));
-    EXPECT_EQ(pattern(500, 3), readFile(path));
+    EXPECT_EQ(markerFill(MARKER_STATUS_RESOURCE_DEPLETED), readFile(path));
+    EXPECT_EQ(-1, session->getProgress());
 }
 
 // The seek protocol against both ways a client may answer seeks that come
