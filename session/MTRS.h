@@ -198,6 +198,10 @@ private:
     // removed meanwhile) and holds all that was written (no other program
     // cut it). Logs the cause when not. mLock held; mFile open.
     bool destinationIntact_l();
+    bool destinationUncut_l(int fd, int64_t size);
+    // Keeps what a buffer written at mWriteOffset puts in the file's first
+    // packet, for destinationUncut_l; mLock held.
+    void keepHead_l(const unsigned char* data, int length);
     // No seek outstanding any more; mLock held.
     void endSeekWait_l();
     // The first buffer after a seek completed: back to byte 0 of an empty
@@ -231,6 +235,7 @@ private:
     int mErrorReason = 0;                       // reason of the last error report
     FILE* mFile = nullptr;
     bool mFillFailed = false;                   // a fill did not reach mFile: none is tried again on it
+    unsigned char mHead[kTSPacketBytes] = {};   // the file's first bytes as written, up to mWriteOffset
 
     // ---- Configuration: written holding both locks ----
     char mSrcFile[kPathBytes];

@@ -1,6 +1,8 @@
 // Notification handling and the output file.
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,17 @@
 #include "SessionLog.h"
 
 namespace android {
+
+namespace {
+
+// Linux's whence for the next hole at or after an offset (3.1 on; a file
+// system that cannot tell answers the file's end). Not in every C library's
+// headers.
+#ifndef SEEK_HOLE
+const int SEEK_HOLE = 4;
+#endif
+
+}  // namespace
 
 void MTRS::notify(int msg, int ext1, const Parcel* obj) {
     sp<Transcoder> transcoder;
@@ -298,6 +311,7 @@ void MTRS::writeOutputBuffer_l(int index, int length) {
     // Straight from the shared memory; the reference is a plain pointer copy
     // under mLock, so nothing is allocated here.
     const sp<IMemory>& buffer = mBuffers[index];
+    keepHead_l(static_cast<const unsigned char*>(buffer->pointer()), length);
     const size_t written = fwrite(buffer->pointer(), 1, static_cast<size_t>(length), mFile);
     const bool flushed = fflush(mFile) == 0;
     if (written != static_cast<size_t>(length) || !flushed) {
@@ -327,6 +341,38 @@ void MTRS::cutBack_l() {
     }
 }
 
+// mLock held.
+void MTRS::keepHead_l(const unsigned char* data, int length) {
+    if (mWriteOffset >= kTSPacketBytes) return;
+    const int at = static_cast<int>(mWriteOffset);
+    const int n = length < kTSPacketBytes - at ? length : kTSPacketBytes - at;
+    if (n > 0) memcpy(mHead + at, data, static_cast<size_t>(n));
+}
+
+// A file written from its start has no hole before its end, and begins with
+// what was written first. One that another program cut to nothing (or
+// short) while the stream went on at its own offset grew back to its full
+// length with zeros where the stream began: a hole where the file system
+// keeps them so, zeros on disk where it cannot (FAT), which only reading
+// the first packet back shows. The descriptor is write-only, so that is
+// read through a descriptor of its own. mLock held; the stream at the file's
+// end, and left there.
+bool MTRS::destinationUncut_l(int fd, int64_t size) {
+    const int64_t hole = lseek64(fd, 0, SEEK_HOLE);
+    lseek64(fd, 0, SEEK_END);
+    if (hole >= 0 && hole < size) return false;
+    const int head = mWriteOffset < kTSPacketBytes ? static_cast<int>(mWriteOffset) : kTSPacketBytes;
+    if (head == 0) return true;
+    char self[32];
+    snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+    const int reader = open(self, O_RDONLY | O_CLOEXEC);
+    if (reader < 0) return true;  // cannot tell
+    unsigned char back[kTSPacketBytes];
+    const ssize_t got = pread(reader, back, static_cast<size_t>(head), 0);
+    close(reader);
+    return got != head || memcmp(back, mHead, static_cast<size_t>(head)) == 0;
+}
+
 // mLock held; mFile open.
 bool MTRS::destinationIntact_l() {
     const int fd = fileno(mFile);
@@ -342,6 +388,10 @@ bool MTRS::destinationIntact_l() {
     if (size >= 0 && size < mWriteOffset) {
         LOGE("%s holds %lld bytes, fewer than the %lld written to it: the run ends as a failed write", mDestFile,
              static_cast<long long>(size), static_cast<long long>(mWriteOffset));
+        return false;
+    }
+    if (size >= 0 && !destinationUncut_l(fd, size)) {
+        LOGE("%s was cut while it was written: the run ends as a failed write", mDestFile);
         return false;
     }
     return true;

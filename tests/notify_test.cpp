@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 
 #include "SessionFixture.h"
@@ -96,8 +97,12 @@ TEST_F(Notify, CompletionAtTheExpectedSizeLogsNoSizeLineAndWithoutAFileWritesNot
 TEST_F(Notify, CompletionRaisesAnEstimateBelowTheDataToo) {
     started();
     MTRSInspector::setFigures(*session, 5000000, 3000000);
-    // The file holds what the count says, as the completion checks.
-    ASSERT_EQ(0, truncate(dest.c_str(), 3000000));
+    // The file holds what the count says, as the completion checks: bytes
+    // on disk, not a hole, which would be a file cut while it was written.
+    {
+        std::ofstream out(dest, std::ios::binary | std::ios::trunc);
+        out << std::string(3000000, '\0');
+    }
     session->notify(MEDIA_TRANSCODER_COMPLETE, 0, nullptr);
     EXPECT_EQ(3102084, fields().fileSizeCurrent);
     EXPECT_EQ(3102084, fields().fileSize);
@@ -492,6 +497,7 @@ struct ChangedDestination {
     const char* name;
     std::function<void(const std::string& dest)> change;
     const char* line;  // after the destination's path
+    bool writtenOn = false;  // a buffer comes after the change
 };
 
 class DestinationChanged : public SessionTest, public ::testing::WithParamInterface<ChangedDestination> {};
@@ -505,6 +511,7 @@ TEST_P(DestinationChanged, TheRunEndsAsAFailedWrite) {
     const int reader = open(dest.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     c.change(dest);
+    if (c.writtenOn) deliver(2, pattern(26320, 3));
     LogCapture::clear();
     session->notify(MEDIA_TRANSCODER_COMPLETE, 0, nullptr);
     const std::string line = dest + c.line;
@@ -529,7 +536,22 @@ INSTANTIATE_TEST_SUITE_P(
         ChangedDestination{"removed", [](const std::string& d) { ASSERT_EQ(0, unlink(d.c_str())); },
                            " was removed while it was written: the run ends as a failed write"},
         ChangedDestination{"cutShort", [](const std::string& d) { ASSERT_EQ(0, truncate(d.c_str(), 1000)); },
-                           " holds 1000 bytes, fewer than the 52640 written to it: the run ends as a failed write"}),
+                           " holds 1000 bytes, fewer than the 52640 written to it: the run ends as a failed write"},
+        // The stream goes on at its own offset: the file grows back to its
+        // whole length, with a hole where it began.
+        ChangedDestination{"cutToNothingAndWrittenOn", [](const std::string& d) { ASSERT_EQ(0, truncate(d.c_str(), 0)); },
+                           " was cut while it was written: the run ends as a failed write", true},
+        // What a file system without holes (FAT) makes of the same: zeros on
+        // disk where the stream began.
+        ChangedDestination{"startZeroedOnDiskAndWrittenOn",
+                           [](const std::string& d) {
+                               const int fd = open(d.c_str(), O_WRONLY | O_CLOEXEC);
+                               ASSERT_GE(fd, 0);
+                               const std::vector<uint8_t> zeros(4096, 0);
+                               ASSERT_EQ(4096, pwrite(fd, zeros.data(), zeros.size(), 0));
+                               close(fd);
+                           },
+                           " was cut while it was written: the run ends as a failed write", true}),
     [](const ::testing::TestParamInfo<ChangedDestination>& info) { return info.param.name; });
 
 // A file system that takes part of a buffer and then nothing (here the file
