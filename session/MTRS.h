@@ -46,6 +46,15 @@ enum {
     MARKER_STATUS_UNKNOWN_ERROR = -6100,
 };
 
+// The seek protocol's phases (mSeekPhase); see the table in MTRS's comment.
+enum SeekPhase {
+    SEEK_PHASE_NONE = 0,             // no seek outstanding: output is written and counted
+    SEEK_PHASE_DROPPING = 1,         // a seek emptied the file: output is dropped
+    SEEK_PHASE_REWIND = 2,           // the last seek completed: the next buffer rewinds
+    SEEK_PHASE_REWIND_UNCONFIRMED = 3,  // a completion while more may come: the next buffer rewinds
+    SEEK_PHASE_UNCONFIRMED = 4,      // output written since, not counted: it may be an earlier position's
+};
+
 constexpr int kTSPacketBytes = 188;
 constexpr int kOutputBufferPackets = 140;
 constexpr int kOutputBufferBytes = kOutputBufferPackets * kTSPacketBytes;  // 26320, the transcoding block
@@ -124,6 +133,47 @@ private:
 // droppedLock() (MTRSDropped.cpp) guards the list of dropped sessions; it is
 // taken with no session lock held and no call is made under it.
 //
+// The seek protocol. A seek empties the file and asks the client to seek;
+// the client answers each seek with MEDIA_TRANSCODER_SEEK_COMPLETE, or once
+// for several that came close together, and may deliver output of an
+// earlier position until it has taken the newest seek. mPendingSeeks counts
+// the seeks accepted whose completion has not come; mSeekPhase says what an
+// output buffer does. Both are guarded by mLock. The transitions, phase by
+// phase ("pending": mPendingSeeks once the event has counted itself):
+//
+//   any phase   seek accepted: DROPPING, one more pending (set before the
+//               client is asked); its seekTo refused: DROPPING stays, that
+//               seek no longer pending. A destination that cannot be opened
+//               again fails the run as a failed write; the phase stays.
+//               stop changes nothing.
+//   NONE        SEEK_COMPLETE: ignored when none is pending, else as in
+//               DROPPING. Buffer: written and counted. COMPLETE: the end.
+//               ERROR, create, start: NONE.
+//   DROPPING    SEEK_COMPLETE: REWIND when none is pending any more, else
+//               REWIND_UNCONFIRMED. Buffer: dropped. COMPLETE: ignored while
+//               a seek is pending (the end of the position before it), else
+//               the end of a lost stream (an error); NONE. ERROR, create,
+//               start: NONE.
+//   REWIND      SEEK_COMPLETE: as in NONE. Buffer: the file emptied, NONE,
+//               written and counted. COMPLETE: the end. ERROR, create,
+//               start: REWIND stays.
+//   REWIND_UNCONFIRMED
+//               SEEK_COMPLETE: as in DROPPING. Buffer: the file emptied,
+//               UNCONFIRMED, written, not counted. COMPLETE: the end; REWIND.
+//               ERROR, create, start: REWIND.
+//   UNCONFIRMED SEEK_COMPLETE: as in DROPPING. Buffer: written, not counted;
+//               once the output passes kOutputPoolBytes, NONE and all of it
+//               counted, nothing pending. COMPLETE: the end, all counted;
+//               NONE. ERROR, create, start: NONE, all counted.
+//
+// Output let in while another completion may come (UNCONFIRMED) is not
+// counted, so no poll is told of it: it may be an earlier position's, and
+// the next completion empties the file again. No reader thus meets a second
+// start of the file after the seek it knows of. A client that answered once
+// for several seeks sends no further completion; what it sends is counted
+// once it passes what a client could have made of an earlier position before
+// it took the newest seek (the buffers lent to it), or at the end.
+
 // The suffix _l marks an operation that only the class itself calls; its
 // comment says which lock it expects.
 class MTRS : public TranscoderListener {
@@ -202,8 +252,13 @@ private:
     // Keeps what a buffer written at mWriteOffset puts in the file's first
     // packet, for destinationUncut_l; mLock held.
     void keepHead_l(const unsigned char* data, int length);
-    // No seek outstanding any more; mLock held.
+    // No seek outstanding any more (ERROR, create, start): what was let in
+    // is counted; mLock held.
     void endSeekWait_l();
+    // A completion of a seek, as the table says; mLock held.
+    void seekCompleted_l();
+    // Counts what was let in unconfirmed; mLock held.
+    void confirmOutput_l();
     // The first buffer after a seek completed: back to byte 0 of an empty
     // file. mLock held.
     void rewind_l();
@@ -250,10 +305,9 @@ private:
     bool mCreated = false;
     PolledFigure<bool> mCompleted{false};  // polls read it
     bool mSeekable = true;
-    bool mRewindPending = false;
     PolledFigure<bool> mError{false};  // polls read it
     bool mStartInProgress = false;
-    bool mWaitingSeekComplete = false;
+    SeekPhase mSeekPhase = SEEK_PHASE_NONE;
     // Seeks asked of the client whose MEDIA_TRANSCODER_SEEK_COMPLETE has not
     // been counted: how many completions may still come. A client may answer
     // each seek or one for several (MTRSStopSeek.cpp).

@@ -70,19 +70,27 @@ void MTRS::onCompleted(int ext1) {
     {
         Mutex::Autolock guard(mLock);
         LOGV("notify(MEDIA_TRANSCODER_COMPLETE, ext1=%d)", ext1);
-        if (mWaitingSeekComplete && mPendingSeeks > 0) {
+        if (mSeekPhase == SEEK_PHASE_DROPPING && mPendingSeeks > 0) {
             // The end of the position before the seek, reported before the
             // client took the seek: the stream of the new position follows.
             LOGE("notify(MEDIA_TRANSCODER_COMPLETE) : a seek is outstanding, the end of the earlier position ignored");
             return;
         }
-        if (mWaitingSeekComplete) {
+        if (mSeekPhase == SEEK_PHASE_DROPPING) {
             // No seek is outstanding, so none will let data in again: the
             // stream since the last seek never reached the file.
             LOGE("notify(MEDIA_TRANSCODER_COMPLETE) : the output since the last seek was dropped, ending as an error");
             mErrorReason = MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR;
             mError = true;
             endSeekWait_l();
+        }
+        // The end of the stream that was let in: it is the run's, counted
+        // with its fill. A completion still to come is met as after any
+        // end.
+        if (mSeekPhase == SEEK_PHASE_UNCONFIRMED) {
+            mSeekPhase = SEEK_PHASE_NONE;
+        } else if (mSeekPhase == SEEK_PHASE_REWIND_UNCONFIRMED) {
+            mSeekPhase = SEEK_PHASE_REWIND;
         }
         if (mFile != nullptr && !mError && !destinationIntact_l()) {
             failOutput_l(MEDIA_TRANSCODER_ERROR_REASON_RESOURCE_DEPLETED);
@@ -105,11 +113,16 @@ void MTRS::onCompleted(int ext1) {
     if (dropped) scheduleEndOfDropped();
 }
 
-// See the seek protocol in MTRSStopSeek.cpp.
+// See the seek protocol in MTRS.h.
 void MTRS::onSeekCompleted(int ext1) {
     Mutex::Autolock guard(mLock);
     LOGV("notify(MEDIA_TRANSCODER_SEEK_COMPLETE, ext1=%d)", ext1);
-    if (!mWaitingSeekComplete && mPendingSeeks == 0) {
+    seekCompleted_l();
+}
+
+// mLock held.
+void MTRS::seekCompleted_l() {
+    if (mPendingSeeks == 0 && mSeekPhase != SEEK_PHASE_DROPPING) {
         LOGE("notify(MEDIA_TRANSCODER_SEEK_COMPLETE) : no seek is waiting, ignored");
         return;
     }
@@ -117,22 +130,43 @@ void MTRS::onSeekCompleted(int ext1) {
     if (mPendingSeeks > 0) {
         LOGV("notify(MEDIA_TRANSCODER_SEEK_COMPLETE) : %d more seek(s) may complete", mPendingSeeks);
     }
-    mWaitingSeekComplete = false;
-    mRewindPending = true;
+    mSeekPhase = mPendingSeeks > 0 ? SEEK_PHASE_REWIND_UNCONFIRMED : SEEK_PHASE_REWIND;
     mCompleted = false;
 }
 
 // mLock held.
 void MTRS::endSeekWait_l() {
-    mWaitingSeekComplete = false;
+    switch (mSeekPhase) {
+        case SEEK_PHASE_DROPPING:
+            mSeekPhase = SEEK_PHASE_NONE;
+            break;
+        case SEEK_PHASE_REWIND_UNCONFIRMED:
+            mSeekPhase = SEEK_PHASE_REWIND;
+            break;
+        case SEEK_PHASE_UNCONFIRMED:
+            confirmOutput_l();
+            break;
+        case SEEK_PHASE_NONE:
+        case SEEK_PHASE_REWIND:
+            break;
+    }
     mPendingSeeks = 0;
+}
+
+// mLock held.
+void MTRS::confirmOutput_l() {
+    mSeekPhase = SEEK_PHASE_NONE;
+    mPendingSeeks = 0;
+    LOGV("[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] the output since the last seek completion counted (%lld bytes)",
+         static_cast<long long>(mWriteOffset));
+    updateFigures_l();
 }
 
 // Data of an earlier position may have been let in since the file was last
 // emptied; it goes, and the count goes to 0 before the bytes do, so that no
 // poll counts bytes that are no longer there. mLock held.
 void MTRS::rewind_l() {
-    mRewindPending = false;
+    mSeekPhase = mSeekPhase == SEEK_PHASE_REWIND_UNCONFIRMED ? SEEK_PHASE_UNCONFIRMED : SEEK_PHASE_NONE;
     mWriteOffset = 0;
     mFileSizeCurrent = 0;
     if (mFile == nullptr) {
@@ -296,7 +330,7 @@ void MTRS::writeOutputBuffer_l(int index, int length) {
         }
         return;
     }
-    if (mRewindPending) {
+    if (mSeekPhase == SEEK_PHASE_REWIND || mSeekPhase == SEEK_PHASE_REWIND_UNCONFIRMED) {
         rewind_l();
         if (mError) return;
     }
@@ -304,7 +338,7 @@ void MTRS::writeOutputBuffer_l(int index, int length) {
         LOGE("[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] NULL file pointer!");
         return;
     }
-    if (mWaitingSeekComplete) {
+    if (mSeekPhase == SEEK_PHASE_DROPPING) {
         LOGE("### waiting MEDIA_TRANSCODER_SEEK_COMPLETE, ignoring DATA");
         return;
     }
@@ -324,6 +358,11 @@ void MTRS::writeOutputBuffer_l(int index, int length) {
         return;
     }
     mWriteOffset += static_cast<int64_t>(length);
+    // More than an earlier position's leftovers: the client answered once
+    // for several seeks.
+    if (mSeekPhase == SEEK_PHASE_UNCONFIRMED && mWriteOffset > static_cast<int64_t>(kOutputPoolBytes)) {
+        confirmOutput_l();
+    }
 }
 
 // mLock held.
@@ -399,6 +438,8 @@ bool MTRS::destinationIntact_l() {
 
 // mLock held.
 void MTRS::updateFigures_l() {
+    // Not told of yet: it may be an earlier position's (see MTRS.h).
+    if (mSeekPhase == SEEK_PHASE_UNCONFIRMED) return;
     const int64_t current = mWriteOffset;
     mFileSizeCurrent = current;
     int64_t expected = mFileSize;

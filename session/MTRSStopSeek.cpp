@@ -52,38 +52,7 @@ int MTRS::stop() {
     return TC_OK;
 }
 
-// The seek protocol.
-//
-// A seek empties the file and drops output (mWaitingSeekComplete) until the
-// client reports MEDIA_TRANSCODER_SEEK_COMPLETE. Clients differ in how they
-// answer seeks that come close together: some report one completion per
-// seekTo, others let a newer seek replace one still queued and report one
-// completion for both. The session must be right for either, so:
-//
-// - mPendingSeeks counts the seeks asked for whose completion has not come:
-//   how many completions may still arrive. A refused seekTo takes its own
-//   back.
-// - Every completion while a seek is outstanding (or data is being dropped)
-//   lets data in again and arms a rewind. The next buffer then empties the
-//   file and is written at byte 0 (rewind_l). With one completion per seek,
-//   data of an earlier position may be written for a while; the completion
-//   of the last seek empties the file again, so no byte of an earlier
-//   position stays in front of or behind the last position's data. With one
-//   completion for several, data of the last position is let in at once.
-// - A completion when none can be outstanding (a late one, after a start, a
-//   create or an error ended the wait) is ignored: a rewind then would throw
-//   away data of the current run.
-// - A completion of the whole transcoding while data is dropped and a seek
-//   is outstanding is the end of the position before the seek, reported
-//   before the client took the seek: it is ignored, since the new position's
-//   stream and its own completion follow.
-// - A completion while data is dropped and no seek is outstanding (the last
-//   seekTo was refused) is no success: the stream since that seek is
-//   missing, so the file ends with the unknown-error fill and the session
-//   stands failed.
-// - A destination that cannot be opened again leaves the stream nowhere to
-//   go: the session stands failed as after a failed write (percent -1, the
-//   resource-depleted status in any fill a later seek's file takes).
+// The seek protocol is written down in MTRS.h, beside the locking.
 int MTRS::seek(int msec, int32_t byte) {
     Mutex::Autolock op(mOpLock);
     LOGV(">>> seek( )");
@@ -132,9 +101,8 @@ int MTRS::seek(int msec, int32_t byte) {
             failOutput_l(MEDIA_TRANSCODER_ERROR_REASON_RESOURCE_DEPLETED);
             return TC_ERROR_FILE;
         }
-        mWaitingSeekComplete = true;
+        mSeekPhase = SEEK_PHASE_DROPPING;
         mPendingSeeks++;  // before the call: the completion may come inside it
-        mRewindPending = false;
         mWriteOffset = 0;
         mCompleted = false;
         transcoder = mTranscoder;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "SessionFixture.h"
@@ -581,6 +582,230 @@ TEST_F(Seek, CompletionsFromInsideSeekToUnderBothClientBehaviours) {
         ASSERT_EQ(TC_OK, session->release());
     }
 }
+
+// Two seeks close together, and a reader of the growing file that polls the
+// offset, as the program's and the serve mode's readers do: it starts again
+// from byte 0 at each seek it made, and when a poll answers less than it has
+// read. A client may answer the first seek late, after the second emptied
+// the file, and still deliver some output of the first position; or answer
+// once for both. Whatever the reader was handed since the second seek must
+// be a beginning of the second position's stream.
+struct Reader {
+    size_t at = 0;
+    std::vector<uint8_t> handed;  // since the last restart it knows of
+    void restart() {
+        at = 0;
+        handed.clear();
+    }
+    void poll(MTRS& session, const std::string& path) {
+        const size_t offset = static_cast<uint32_t>(session.getCurOffset());
+        if (offset < at) restart();
+        const std::vector<uint8_t> bytes = readFile(path);
+        ASSERT_LE(offset, bytes.size()) << "an offset beyond the file";
+        handed.insert(handed.end(), bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(offset));
+        at = offset;
+    }
+};
+
+struct RestartCase {
+    const char* name;
+    bool answersEachSeek;   // else one completion for both
+    int earlierBuffers;     // of the first position, after its late completion
+    int laterBuffers;       // of the second position
+};
+
+class SeekRestart : public SessionTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(SeekRestart, NoReaderIsHandedTwoPositionsAsOneStream) {
+    const RestartCase& c = GetParam();
+    started();
+    Reader reader;
+    deliver(0, pattern(26320, 1));
+    reader.poll(*session, dest);
+    ASSERT_EQ(TC_OK, session->seek(1000, 0));
+    reader.restart();
+    ASSERT_EQ(TC_OK, session->seek(2000, 0));
+    reader.restart();
+    // The first seek's completion, which the client had taken out of its
+    // queue before the second seek came.
+    session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);
+    reader.poll(*session, dest);
+    int index = 0;
+    for (int i = 0; i < c.earlierBuffers; i++) {
+        deliver(index++ % kOutputBufferCount, pattern(26320, static_cast<uint8_t>(10 + i)));
+        reader.poll(*session, dest);
+    }
+    if (c.answersEachSeek) session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);
+    // The second position's stream grows past where the reader stands
+    // before its next poll: a second start of the file would go unseen.
+    std::vector<uint8_t> later;
+    for (int i = 0; i < c.laterBuffers; i++) {
+        const auto data = pattern(26320, static_cast<uint8_t>(100 + i));
+        later.insert(later.end(), data.begin(), data.end());
+        deliver(index++ % kOutputBufferCount, data);
+    }
+    reader.poll(*session, dest);
+    ASSERT_LE(reader.handed.size(), later.size()) << "bytes of the first position handed on";
+    EXPECT_TRUE(std::equal(reader.handed.begin(), reader.handed.end(), later.begin()))
+        << "the reader was handed the first position's bytes before the second's";
+    session->notify(MEDIA_TRANSCODER_COMPLETE, 0, nullptr);
+    reader.poll(*session, dest);
+    const auto fill = markerFill(MARKER_STATUS_OK);
+    later.insert(later.end(), fill.begin(), fill.end());
+    EXPECT_EQ(later, reader.handed);
+    EXPECT_EQ(later, readFile(dest));
+    EXPECT_EQ(101, session->getProgress());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, SeekRestart,
+    ::testing::Values(RestartCase{"eachSeekAnsweredTheFirstLate", true, 2, 3},
+                      RestartCase{"eachSeekAnsweredTheFirstLateWithAllItsBuffers", true, kOutputBufferCount,
+                                  kOutputBufferCount + 1},
+                      RestartCase{"oneAnswerForBoth", false, 0, 14},
+                      RestartCase{"oneAnswerForBothEndingEarly", false, 0, 3}),
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
+
+// The seek protocol's table (MTRS.h), cell by cell: each phase reached as an
+// application and a client reach it, each event, and the phase, the seeks
+// still pending and the bytes counted after it.
+enum class Event { SeekAccepted, SeekRefused, SeekComplete, Buffer, Complete, Error, Stop, FailedReopen };
+
+struct PhaseCell {
+    SeekPhase from;
+    Event event;
+    SeekPhase to;
+    int pending;
+    int64_t counted;
+};
+
+const char* phaseName(SeekPhase p) {
+    switch (p) {
+        case SEEK_PHASE_NONE: return "None";
+        case SEEK_PHASE_DROPPING: return "Dropping";
+        case SEEK_PHASE_REWIND: return "Rewind";
+        case SEEK_PHASE_REWIND_UNCONFIRMED: return "RewindUnconfirmed";
+        case SEEK_PHASE_UNCONFIRMED: return "Unconfirmed";
+    }
+    return "?";
+}
+
+const char* eventName(Event e) {
+    switch (e) {
+        case Event::SeekAccepted: return "SeekAccepted";
+        case Event::SeekRefused: return "SeekRefused";
+        case Event::SeekComplete: return "SeekComplete";
+        case Event::Buffer: return "Buffer";
+        case Event::Complete: return "Complete";
+        case Event::Error: return "Error";
+        case Event::Stop: return "Stop";
+        case Event::FailedReopen: return "FailedReopen";
+    }
+    return "?";
+}
+
+class SeekPhases : public SessionTest, public ::testing::WithParamInterface<PhaseCell> {
+protected:
+    // Every phase from a running transcoding that wrote 1000 bytes.
+    void reach(SeekPhase phase) {
+        started();
+        deliver(0, pattern(1000, 1));
+        if (phase == SEEK_PHASE_NONE) return;
+        ASSERT_EQ(TC_OK, session->seek(100, 0));
+        if (phase == SEEK_PHASE_DROPPING) return;
+        if (phase != SEEK_PHASE_REWIND) {
+            ASSERT_EQ(TC_OK, session->seek(200, 0));
+        }
+        session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr);
+        if (phase == SEEK_PHASE_UNCONFIRMED) deliver(1, pattern(1000, 2));
+    }
+
+    void apply(Event event) {
+        switch (event) {
+            case Event::SeekAccepted: EXPECT_EQ(TC_OK, session->seek(300, 0)); break;
+            case Event::SeekRefused:
+                script->answer(Op::SeekTo, -1);
+                EXPECT_EQ(TC_ERROR, session->seek(300, 0));
+                break;
+            case Event::SeekComplete: session->notify(MEDIA_TRANSCODER_SEEK_COMPLETE, 0, nullptr); break;
+            case Event::Buffer: deliver(2, pattern(1000, 3)); break;
+            case Event::Complete: session->notify(MEDIA_TRANSCODER_COMPLETE, 0, nullptr); break;
+            case Event::Error: error(MEDIA_TRANSCODER_ERROR_UNKNOWN, MEDIA_TRANSCODER_ERROR_REASON_UNKNOWN_ERROR); break;
+            case Event::Stop: EXPECT_EQ(TC_OK, session->stop()); break;
+            case Event::FailedReopen:
+                // The destination's path now names a folder.
+                ASSERT_EQ(0, unlink(dest.c_str()));
+                ASSERT_EQ(0, mkdir(dest.c_str(), 0700));
+                EXPECT_EQ(TC_ERROR_FILE, session->seek(300, 0));
+                break;
+        }
+    }
+};
+
+TEST_P(SeekPhases, EachEventLeadsWhereTheTableSays) {
+    const PhaseCell& c = GetParam();
+    reach(c.from);
+    ASSERT_EQ(c.from, fields().seekPhase);
+    apply(c.event);
+    const auto f = fields();
+    EXPECT_EQ(c.to, f.seekPhase) << phaseName(static_cast<SeekPhase>(f.seekPhase));
+    EXPECT_EQ(c.pending, f.pendingSeeks);
+    EXPECT_EQ(c.counted, f.fileSizeCurrent);
+    if (f.fileOpen) {
+        EXPECT_LE(f.fileSizeCurrent, static_cast<int64_t>(readFile(dest).size())) << "bytes counted that are not in the file";
+    }
+    if (c.event == Event::FailedReopen) {
+        EXPECT_EQ(-1, session->getProgress());
+    }
+}
+
+constexpr SeekPhase N = SEEK_PHASE_NONE;
+constexpr SeekPhase D = SEEK_PHASE_DROPPING;
+constexpr SeekPhase R = SEEK_PHASE_REWIND;
+constexpr SeekPhase RU = SEEK_PHASE_REWIND_UNCONFIRMED;
+constexpr SeekPhase U = SEEK_PHASE_UNCONFIRMED;
+constexpr int64_t kFill = kMarkerFillBytes;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SeekPhases,
+    ::testing::Values(
+        // A seek: dropping, one more pending; refused by the client: still
+        // dropping, that seek no longer pending.
+        PhaseCell{N, Event::SeekAccepted, D, 1, 0}, PhaseCell{D, Event::SeekAccepted, D, 2, 0},
+        PhaseCell{R, Event::SeekAccepted, D, 1, 0}, PhaseCell{RU, Event::SeekAccepted, D, 2, 0},
+        PhaseCell{U, Event::SeekAccepted, D, 2, 0},
+        PhaseCell{N, Event::SeekRefused, D, 0, 0}, PhaseCell{D, Event::SeekRefused, D, 1, 0},
+        PhaseCell{R, Event::SeekRefused, D, 0, 0}, PhaseCell{RU, Event::SeekRefused, D, 1, 0},
+        PhaseCell{U, Event::SeekRefused, D, 1, 0},
+        // A completion: ignored when none is pending; the rewind armed,
+        // unconfirmed while more may come.
+        PhaseCell{N, Event::SeekComplete, N, 0, 1000}, PhaseCell{D, Event::SeekComplete, R, 0, 0},
+        PhaseCell{R, Event::SeekComplete, R, 0, 0}, PhaseCell{RU, Event::SeekComplete, R, 0, 0},
+        PhaseCell{U, Event::SeekComplete, R, 0, 0},
+        // A buffer: counted, dropped, rewound, or written and not counted.
+        PhaseCell{N, Event::Buffer, N, 0, 2000}, PhaseCell{D, Event::Buffer, D, 1, 0},
+        PhaseCell{R, Event::Buffer, N, 0, 1000}, PhaseCell{RU, Event::Buffer, U, 1, 0},
+        PhaseCell{U, Event::Buffer, U, 1, 0},
+        // The end: with its fill, but ignored while a seek is pending and
+        // nothing was let in.
+        PhaseCell{N, Event::Complete, N, 0, 1000 + kFill}, PhaseCell{D, Event::Complete, D, 1, 0},
+        PhaseCell{R, Event::Complete, R, 0, kFill}, PhaseCell{RU, Event::Complete, R, 1, kFill},
+        PhaseCell{U, Event::Complete, N, 1, 1000 + kFill},
+        // An error: nothing pending, what was let in counted, the fill.
+        PhaseCell{N, Event::Error, N, 0, 1000 + kFill}, PhaseCell{D, Event::Error, N, 0, kFill},
+        PhaseCell{R, Event::Error, R, 0, kFill}, PhaseCell{RU, Event::Error, R, 0, kFill},
+        PhaseCell{U, Event::Error, N, 0, 1000 + kFill},
+        // stop changes no phase.
+        PhaseCell{N, Event::Stop, N, 0, 1000}, PhaseCell{D, Event::Stop, D, 1, 0}, PhaseCell{R, Event::Stop, R, 0, 0},
+        PhaseCell{RU, Event::Stop, RU, 1, 0}, PhaseCell{U, Event::Stop, U, 1, 0},
+        // A destination that cannot be opened again fails the run; the
+        // phase stays.
+        PhaseCell{N, Event::FailedReopen, N, 0, 0}, PhaseCell{D, Event::FailedReopen, D, 1, 0},
+        PhaseCell{R, Event::FailedReopen, R, 0, 0}, PhaseCell{RU, Event::FailedReopen, RU, 1, 0},
+        PhaseCell{U, Event::FailedReopen, U, 1, 0}),
+    [](const ::testing::TestParamInfo<PhaseCell>& info) {
+        return std::string(phaseName(info.param.from)) + "_" + eventName(info.param.event);
+    });
 
 }  // namespace
 }  // namespace oku_test

@@ -28,10 +28,12 @@ struct MTRSInspector {
         bool created;
         bool completed;
         bool seekable;
-        bool rewindPending;
+        bool rewindPending;  // the next buffer rewinds (REWIND, REWIND_UNCONFIRMED)
         bool error;
         bool startInProgress;
-        bool waitingSeekComplete;
+        bool waitingSeekComplete;  // the seek phase is DROPPING
+        int seekPhase;
+        int pendingSeeks;
     };
 
     static Fields read(MTRS& m) {
@@ -39,8 +41,9 @@ struct MTRSInspector {
         return Fields{m.mTranscoder != nullptr, m.mBuffers.size(), m.mDealer != nullptr, m.mFileSize,
                       m.mFileSizeCurrent, m.mWriteOffset, m.mBufferIndex, m.mErrorReason, m.mFile != nullptr,
                       m.mSrcFile, m.mDestFile, m.mFormat, m.mResolution, m.mBitrate, m.mProgress, m.mState,
-                      m.mCreated, m.mCompleted, m.mSeekable, m.mRewindPending, m.mError, m.mStartInProgress,
-                      m.mWaitingSeekComplete};
+                      m.mCreated, m.mCompleted, m.mSeekable,
+                      m.mSeekPhase == SEEK_PHASE_REWIND || m.mSeekPhase == SEEK_PHASE_REWIND_UNCONFIRMED, m.mError,
+                      m.mStartInProgress, m.mSeekPhase == SEEK_PHASE_DROPPING, m.mSeekPhase, m.mPendingSeeks};
     }
 
     static const char* srcField(MTRS& m) { return m.mSrcFile; }
