@@ -388,20 +388,19 @@ void MTRS::keepHead_l(const unsigned char* data, int length) {
     if (n > 0) memcpy(mHead + at, data, static_cast<size_t>(n));
 }
 
-// A file written from its start has no hole before its end, and begins with
-// what was written first. One that another program cut to nothing (or
-// short) while the stream went on at its own offset grew back to its full
-// length with zeros where the stream began: a hole where the file system
-// keeps them so, zeros on disk where it cannot (FAT), which only reading
-// the first packet back shows. The descriptor is write-only, so that is
-// read through a descriptor of its own. mLock held; the stream at the file's
-// end, and left there.
+// A file written from its start begins with what was written first. One
+// that another program cut to nothing while the stream went on at its own
+// offset grew back to its full length with nothing where the stream began: a
+// hole where the file system keeps one, zeros on disk where it cannot (FAT),
+// which only reading the first packet back shows. The descriptor is
+// write-only, so that is read through a descriptor of its own. mLock held;
+// the stream at the file's end, and left there.
 bool MTRS::destinationUncut_l(int fd, int64_t size) {
-    const int64_t hole = lseek64(fd, 0, SEEK_HOLE);
-    lseek64(fd, 0, SEEK_END);
-    if (hole >= 0 && hole < size) return false;
     const int head = mWriteOffset < kTSPacketBytes ? static_cast<int>(mWriteOffset) : kTSPacketBytes;
     if (head == 0) return true;
+    const int64_t hole = lseek64(fd, 0, SEEK_HOLE);
+    lseek64(fd, 0, SEEK_END);
+    if (hole >= 0 && hole < head && hole < size) return false;
     char self[32];
     snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
     const int reader = open(self, O_RDONLY | O_CLOEXEC);

@@ -74,7 +74,9 @@ TEST_F(LargeOffsets, EstimatePast4GiBIsNotCutToItsLow32Bits) {
 TEST_F(LargeOffsets, ABufferAndTheFillLandPast3GiBAndTheFiguresFollow) {
     script->setEstimate(k5GiB);
     started();
-    // As if 3 GiB had been written: the stream and the counts stand there.
+    // As if 3 GiB had been written: the stream began with a buffer, and the
+    // stream and the counts stand at 3 GiB.
+    deliver(0, pattern(26320, 6));
     FILE* file = MTRSInspector::file(*session);
     ASSERT_NE(nullptr, file);
     ASSERT_EQ(0, fseeko(file, static_cast<off_t>(k3GiB), SEEK_SET));
