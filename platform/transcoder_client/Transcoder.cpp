@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -43,9 +44,26 @@ static std::unique_ptr<Engine> makeEngine(EngineHost& host) {
 struct Transcoder::Impl {
     std::shared_ptr<ClientCore> core;
     std::unique_ptr<Engine> engine;
+    // Every call ends with a release that the destructor acquires. A call
+    // comes before the destruction because the caller's strong reference
+    // does, but that count lives in libutils, which the sanitizers cannot
+    // see into; this makes the same order visible to them.
+    std::atomic<unsigned> callsEnded{0};
 };
 
 static constexpr int kNoEngine = -ENODEV;
+
+namespace {
+
+template <typename Impl, typename F>
+int call(Impl* impl, F&& f) {
+    if (impl == nullptr) return kNoEngine;
+    const int status = f(*impl);
+    impl->callsEnded.fetch_add(1, std::memory_order_release);
+    return status;
+}
+
+}  // namespace
 
 Transcoder::Transcoder() : mImpl(nullptr) {
     Impl* impl = new (std::nothrow) Impl;
@@ -67,6 +85,7 @@ Transcoder::Transcoder() : mImpl(nullptr) {
 
 Transcoder::~Transcoder() {
     if (mImpl == nullptr) return;
+    mImpl->callsEnded.load(std::memory_order_acquire);
     // The engine goes first so that nothing posts into a core that is
     // shutting down; then the core drops its queue and the listener.
     mImpl->engine.reset();
@@ -75,47 +94,48 @@ Transcoder::~Transcoder() {
 }
 
 int Transcoder::setInputMedia(const char* path) {
-    return mImpl ? mImpl->engine->setInputMedia(path) : kNoEngine;
+    return call(mImpl, [&](Impl& impl) { return impl.engine->setInputMedia(path); });
 }
 
 int Transcoder::setOutputMedia(const Vector<sp<IMemory> >& buffers) {
-    return mImpl ? mImpl->engine->setOutputMedia(buffers) : kNoEngine;
+    return call(mImpl, [&](Impl& impl) { return impl.engine->setOutputMedia(buffers); });
 }
 
 int Transcoder::onBufferAvailable(unsigned int index) {
-    return mImpl ? mImpl->engine->onBufferAvailable(index) : kNoEngine;
+    return call(mImpl, [&](Impl& impl) { return impl.engine->onBufferAvailable(index); });
 }
 
 int Transcoder::setParameter(int key, const Parcel& value) {
-    return mImpl ? mImpl->engine->setParameter(key, value) : kNoEngine;
+    return call(mImpl, [&](Impl& impl) { return impl.engine->setParameter(key, value); });
 }
 
 int Transcoder::setListener(const sp<TranscoderListener>& listener) {
-    if (mImpl == nullptr) return kNoEngine;
-    const int status = mImpl->engine->setListener(listener != nullptr);
-    if (status == 0) mImpl->core->setListener(listener);
-    return status;
+    return call(mImpl, [&](Impl& impl) {
+        const int status = impl.engine->setListener(listener != nullptr);
+        if (status == 0) impl.core->setListener(listener);
+        return status;
+    });
 }
 
 int Transcoder::getEstimatedFileSize(long long* size) {
     if (size == nullptr) return -EINVAL;
-    return mImpl ? mImpl->engine->getEstimatedFileSize(size) : kNoEngine;
+    return call(mImpl, [&](Impl& impl) { return impl.engine->getEstimatedFileSize(size); });
 }
 
 int Transcoder::start() {
-    return mImpl ? mImpl->engine->start() : kNoEngine;
+    return call(mImpl, [&](Impl& impl) { return impl.engine->start(); });
 }
 
 int Transcoder::seekTo(int msec) {
-    return mImpl ? mImpl->engine->seekTo(msec) : kNoEngine;
+    return call(mImpl, [&](Impl& impl) { return impl.engine->seekTo(msec); });
 }
 
 int Transcoder::stop() {
-    return mImpl ? mImpl->engine->stop() : kNoEngine;
+    return call(mImpl, [&](Impl& impl) { return impl.engine->stop(); });
 }
 
 int Transcoder::reset() {
-    return mImpl ? mImpl->engine->reset() : kNoEngine;
+    return call(mImpl, [&](Impl& impl) { return impl.engine->reset(); });
 }
 
 }  // namespace android
