@@ -144,6 +144,8 @@ public final class TranscodeCli {
         private final LibraryLog log;
         private final PrintStream err;
         private ProgressView view;
+        /** The session while it may write the destination, for an interrupt to stop. */
+        private volatile TranscodeSession running;
         private final Figures figures;
         private final boolean showLibraryLines;
         private Figures.Snapshot last;
@@ -178,7 +180,7 @@ public final class TranscodeCli {
                 }
                 view = new ProgressView.WithFile(view, progressFile);
             }
-            Thread onInterrupt = new Thread(view::interrupted);
+            Thread onInterrupt = new Thread(this::interrupted);
             Runtime.getRuntime().addShutdownHook(onInterrupt);
             int status;
             try {
@@ -210,6 +212,22 @@ public final class TranscodeCli {
             return status;
         }
 
+        /**
+         * Ctrl-C: said at once, and the session stopped before the JVM goes, so
+         * that no write to the destination is cut short by the exit (a file
+         * left with part of a packet at its end).
+         */
+        private void interrupted() {
+            view.interrupted();
+            TranscodeSession session = running;
+            if (session == null) return;
+            try {
+                session.stop();
+            } catch (TranscodeException | RuntimeException e) {
+                // The exit goes on; the file keeps what was written.
+            }
+        }
+
         private int transcode(Sink sink) throws IOException {
             TranscodeSession session;
             try {
@@ -222,6 +240,7 @@ public final class TranscodeCli {
                 return EXIT_IO;
             }
             int status;
+            running = session;
             try {
                 session.configure(o.width, o.height, o.bitrate, o.source, o.destination);
                 session.start();
@@ -232,6 +251,7 @@ public final class TranscodeCli {
             } catch (TranscodeException e) {
                 status = refused(e);
             } finally {
+                running = null;
                 // Stops only what was started; release in any case.
                 try {
                     session.close();
