@@ -986,6 +986,27 @@ TEST_F(EngineTest, KeyFramesOnSegmentBoundariesKeepThePictureQuality) {
     }
 }
 
+// AV1 in each container it comes in: its decoder's threads name themselves
+// and ask their own thread's processors, which the confined service answers.
+TEST_F(EngineTest, Av1SourcesAreTranscodedInTheConfinedService) {
+    const std::string folder = testFolder();
+    for (const char* container : {"mkv", "mp4", "webm"}) {
+        SCOPED_TRACE(container);
+        const std::string source = folder + "/av1." + container;
+        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+                                    "sine=sample_rate=48000 -t 2 -c:v libsvtav1 -preset 12 -c:a libopus '" +
+                                    source + "' 2>/dev/null";
+        ASSERT_EQ(0, system(command.c_str()));
+        EngineRun run;
+        ASSERT_EQ(0, run.prepareAndStart(source));
+        ASSERT_TRUE(run.waitEnd());
+        std::lock_guard<std::mutex> guard(run.record->lock);
+        EXPECT_EQ(1u, run.record->count_l(MEDIA_TRANSCODER_COMPLETE));
+        EXPECT_EQ(0u, run.record->count_l(MEDIA_TRANSCODER_ERROR)) << "the service ended, or the run failed";
+        EXPECT_TRUE(wholePackets(run.record->bytes));
+    }
+}
+
 TEST_F(EngineTest, APipeIsReportedNotSeekable) {
     const std::string folder = testFolder();
     const std::string ts = folder + "/clip.ts";

@@ -64,21 +64,39 @@ constexpr unsigned long long kThreadFlags =
 // C library's headers do not give).
 constexpr int kSeccompTrapCode = 1;
 
-// The newfstatat calls the filter hands over (those with AT_EMPTY_PATH): with
-// an empty path, the fstat the caller meant; with any other, the process ends
-// through the same call without the flag, which the filter refuses.
+// The calls the filter hands over, answered where they are harmless:
+// newfstatat with AT_EMPTY_PATH and an empty path is the fstat the caller
+// meant; sched_getaffinity of a thread id (threaded decoders, dav1d's among
+// them, ask it of their own thread) is answered for the calling thread
+// itself. Any other form ends the process through a newfstatat without the
+// flag, which the filter refuses.
+bool answerTrappedCall(const siginfo_t* info, ucontext_t* uc, long* rc) {
+    if (info->si_code != kSeccompTrapCode) return false;
+    if (info->si_syscall == __NR_newfstatat) {
+        const char* path = reinterpret_cast<const char*>(trappedArg(uc, 1));
+        if (path == nullptr || path[0] != '\0') return false;
+        *rc = syscall(SYS_fstat, static_cast<long>(trappedArg(uc, 0)), static_cast<long>(trappedArg(uc, 2)));
+        return true;
+    }
+    if (info->si_syscall == __NR_sched_getaffinity) {
+        if (static_cast<long>(trappedArg(uc, 0)) != syscall(SYS_gettid)) return false;
+        *rc = syscall(SYS_sched_getaffinity, 0L, static_cast<long>(trappedArg(uc, 1)),
+                      static_cast<long>(trappedArg(uc, 2)));
+        return true;
+    }
+    return false;
+}
+
 void onTrappedCall(int, siginfo_t* info, void* context) {
     ucontext_t* uc = static_cast<ucontext_t*>(context);
     const int saved = errno;
-    const char* path = reinterpret_cast<const char*>(trappedArg(uc, 1));
-    if (info->si_code == kSeccompTrapCode && info->si_syscall == __NR_newfstatat && path != nullptr &&
-        path[0] == '\0') {
-        const long rc = syscall(SYS_fstat, static_cast<long>(trappedArg(uc, 0)), static_cast<long>(trappedArg(uc, 2)));
+    long rc = 0;
+    if (answerTrappedCall(info, uc, &rc)) {
         trappedResult(uc) = rc == -1 ? -errno : rc;
         errno = saved;
         return;
     }
-    syscall(__NR_newfstatat, AT_FDCWD, path, static_cast<long>(trappedArg(uc, 2)), 0);
+    syscall(__NR_newfstatat, AT_FDCWD, "", nullptr, 0);
     _exit(127);  // not reached: the call above ends the process
 }
 
@@ -152,6 +170,12 @@ int addRules(scmp_filter_ctx ctx, int channelFd) {
         {"getpid", 0, {}},
         {"sched_yield", 0, {}},
         {"sched_getaffinity", 1, {self}},
+        // A thread naming itself (dav1d's workers do).
+        {"prctl", 1, {SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)}},
+#ifdef OKU_SANDBOX_TRAPS
+        // Of a thread id: answered for the caller's own (onTrappedCall).
+        {"sched_getaffinity", 1, {SCMP_A0(SCMP_CMP_NE, 0)}, SCMP_ACT_TRAP},
+#endif
         // A thread's own time slice (the serving thread asks for short ones).
         {"getpriority", 1, {SCMP_A0(SCMP_CMP_EQ, PRIO_PROCESS)}},
         {"sched_setattr", 1, {self}},
