@@ -248,6 +248,9 @@ def case_faults(env, c):
         fields = fault.split(":")
         if fields[0] in ended:
             c.expect(ended[fields[0]] in run.stderr, f"{fault}: the service {ended[fields[0]]}")
+            # The stop that follows finds no client: said as such, not as a refusal.
+            c.expect("refused to stop" not in run.stderr and "had already ended with the run" in run.stderr,
+                     f"{fault}: the stop after the service's end says so")
         if "after" in fields:
             wanted = int(fields[fields.index("after") + 1]) * BLOCK
             c.expect(data_end >= wanted, f"{fault}: at least {wanted} bytes of stream first ({data_end})")

@@ -256,10 +256,23 @@ public final class TranscodeCli {
                 try {
                     session.close();
                 } catch (TranscodeException e) {
-                    view.message(e.getMessage() + ": " + hint(e.call(), e.code(), o));
+                    view.message(e.getMessage() + ": " + closeHint(e));
                 }
             }
             return status;
+        }
+
+        /**
+         * A stop refused after the run failed: the session had already let
+         * go of a client that went on, so the client itself is gone (its
+         * service ended), which is what the library's log tells.
+         */
+        private String closeHint(TranscodeException e) {
+            if (e.call().equals("stop") && last.state() == TranscodeSession.State.FAILED) {
+                return "the transcoder service had already ended with the run, so there was nothing to stop "
+                        + "(the library's log says how it ended)";
+            }
+            return hint(e.call(), e.code(), o);
         }
 
         private int refused(TranscodeException e) {
