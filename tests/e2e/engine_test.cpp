@@ -1007,6 +1007,74 @@ TEST_F(EngineTest, Av1SourcesAreTranscodedInTheConfinedService) {
     }
 }
 
+// Above 60 pictures a second the stream takes every n-th picture, n the
+// smallest that brings the rate to 60 or below; at 60 or below, every one.
+TEST_F(EngineTest, FrameRatesAboveSixtyAreReducedToAWholeFraction) {
+    struct Row {
+        int sourceRate;
+        double outputRate;
+    };
+    const std::string folder = testFolder();
+    for (const Row& row : {Row{120, 60}, Row{100, 50}, Row{240, 60}, Row{50, 50}}) {
+        SCOPED_TRACE(row.sourceRate);
+        const std::string source = folder + "/rate" + std::to_string(row.sourceRate) + ".mp4";
+        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=" +
+                                    std::to_string(row.sourceRate) +
+                                    " -t 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + source + "'";
+        ASSERT_EQ(0, system(command.c_str()));
+        EngineRun run;
+        ASSERT_EQ(0, run.prepareAndStart(source));
+        ASSERT_TRUE(run.waitEnd());
+        ASSERT_EQ(1u, run.record->count(MEDIA_TRANSCODER_COMPLETE));
+        const std::string out = folder + "/rate" + std::to_string(row.sourceRate) + ".ts";
+        {
+            std::lock_guard<std::mutex> guard(run.record->lock);
+            std::ofstream(out, std::ios::binary) << run.record->bytes;
+        }
+        const std::vector<VideoPacket> packets = videoPackets(out);
+        ASSERT_GE(packets.size(), 2u);
+        EXPECT_NEAR(2.0 * row.outputRate, static_cast<double>(packets.size()), 2.0);
+        const double step = (packets.back().pts - packets.front().pts) / static_cast<double>(packets.size() - 1);
+        EXPECT_NEAR(1.0 / row.outputRate, step, 0.0005);
+    }
+}
+
+// A 720x576 picture that only its container marks 16:9 (stored square, shown
+// wide, as camcorder files and DVD rips are): kept in its shape in a 4:3
+// frame, with bars above and below, not squeezed to 5:4.
+TEST_F(EngineTest, AnAspectSetOnlyByTheContainerIsKept) {
+    const std::string folder = testFolder();
+    const std::string square = folder + "/square.mp4";
+    const std::string source = folder + "/wide.mkv";
+    ASSERT_EQ(0, system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 -t 1 -c:v libx264 -preset "
+                         "ultrafast -pix_fmt yuv420p '" + square + "' && ffmpeg -v error -y -i '" + square +
+                         "' -c copy -aspect 16:9 '" + source + "'")
+                            .c_str()));
+    EngineRun run;
+    ASSERT_EQ(0, run.prepareAndStart(source, 7));  // 640x480, the shape kept
+    ASSERT_TRUE(run.waitEnd());
+    ASSERT_EQ(1u, run.record->count(MEDIA_TRANSCODER_COMPLETE));
+    const std::string out = folder + "/wide.ts";
+    {
+        std::lock_guard<std::mutex> guard(run.record->lock);
+        std::ofstream(out, std::ios::binary) << run.record->bytes;
+    }
+    // The first picture's luma: 16:9 in 640x480 is 640x360, with 60 rows of
+    // black above and below.
+    const std::string gray = folder + "/first.gray";
+    ASSERT_EQ(0, system(("ffmpeg -v error -y -i '" + out + "' -frames:v 1 -f rawvideo -pix_fmt gray '" + gray + "'")
+                            .c_str()));
+    const std::string luma = readWhole(gray);
+    ASSERT_EQ(640u * 480u, luma.size());
+    auto rowMean = [&](int y) {
+        double sum = 0;
+        for (int x = 0; x < 640; ++x) sum += static_cast<unsigned char>(luma[static_cast<size_t>(y) * 640 + x]);
+        return sum / 640;
+    };
+    for (int y : {0, 30, 50, 430, 450, 479}) EXPECT_LT(rowMean(y), 24.0) << "row " << y << " is no bar";
+    for (int y : {70, 240, 410}) EXPECT_GT(rowMean(y), 40.0) << "row " << y << " is not the picture";
+}
+
 TEST_F(EngineTest, APipeIsReportedNotSeekable) {
     const std::string folder = testFolder();
     const std::string ts = folder + "/clip.ts";

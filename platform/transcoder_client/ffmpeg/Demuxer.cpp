@@ -396,6 +396,12 @@ int64_t Demuxer::positionOf(const AVPacket* packet, const AVStream* stream) cons
 
 int Demuxer::deliver(AVCodecContext* dec, const AVStream* stream, AVFrame* frame, FrameSink& sink) {
     const int64_t position = positionOf(frame, stream);
+    // The picture's shape as a player shows it: the container's aspect (an
+    // mkv's display size, a mov's pasp) wins over the bitstream's, as
+    // FFmpeg's own tools judge it.
+    if (dec == mVideoDec) {
+        frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(mFormat, const_cast<AVStream*>(stream), frame);
+    }
     if (dec == mVideoDec) ++mPicturesDecoded;
     if (position > mReachedUs) mReachedUs = position;
     int status = 0;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cmath>
 #include <new>
 #include <system_error>
 
@@ -83,9 +85,17 @@ const ResolutionCode* findResolution(int code) {
     return nullptr;
 }
 
+// The source's rate, or above 60 its largest whole fraction at or below 60
+// (120 -> 60, 100 -> 50, 240 -> 60, 119.88 -> 59.94): every second or n-th
+// picture, at even steps.
 AVRational usableFrameRate(AVRational rate) {
-    if (rate.num <= 0 || rate.den <= 0 || av_q2d(rate) > kMaxFrameRate) return kFallbackFrameRate;
-    return rate;
+    if (rate.num <= 0 || rate.den <= 0) return kFallbackFrameRate;
+    const double perSecond = av_q2d(rate);
+    if (perSecond <= kMaxFrameRate) return rate;
+    const int64_t divisor = static_cast<int64_t>(std::ceil(perSecond / kMaxFrameRate - 1e-9));
+    AVRational reduced;
+    av_reduce(&reduced.num, &reduced.den, rate.num, static_cast<int64_t>(rate.den) * divisor, INT_MAX);
+    return reduced.num > 0 && reduced.den > 0 ? reduced : kFallbackFrameRate;
 }
 
 void quietFfmpeg() {
