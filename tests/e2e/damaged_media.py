@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Damaged media made from a good clip, the same bytes for the same seed.
+"""Damaged or altered media made from a good clip, the same bytes for the same seed.
 
     damaged_media.py KIND SOURCE DESTINATION [--seed N] [--fraction F]
                      [--rate HZ] [--channels N] [--seconds S] [--count N]
+                     [--degrees D]
 
 KIND:
   flip       F of the bytes (0.002 to 0.05) get random bits flipped
@@ -16,12 +17,16 @@ KIND:
              samples unchanged (mkv; PCM takes them as they are)
   late       the last fragment of the first track starts at --seconds S, so
              the file declares that duration (fragmented mp4)
+  rotate     the first track's matrix (tkhd) turns the picture --degrees D
+             clockwise to show it upright, as a phone held upright writes it
+             (mp4)
   samples    every track run of the first fragment declares --count N
              samples, all of the track's default size and duration, and
              holds none (a free box keeps its bytes; fragmented mp4)
 """
 
 import argparse
+import math
 import random
 import struct
 import sys
@@ -145,6 +150,25 @@ def late_fragment(data, seconds):
     return bytes(out)
 
 
+def turned(data, degrees):
+    out = bytearray(data)
+    tkhd = first_child(out, 0, len(out), ["moov", "trak", "tkhd"])
+    if tkhd is None:
+        sys.exit("no tkhd box")
+    at, header = tkhd
+    version = out[at + header]
+    # After version and flags: times, track id, reserved, duration (4 or 8
+    # bytes each as the version says), 8 reserved, layer, group, volume, 2
+    # reserved; then the matrix {a, b, u, c, d, v, x, y, w}.
+    offset = at + header + 4 + (20 if version == 0 else 32) + 16
+    angle = math.radians(-degrees)  # the matrix turns counterclockwise
+    a, b = round(math.cos(angle)) * 65536, -round(math.sin(angle)) * 65536
+    c, d = round(math.sin(angle)) * 65536, round(math.cos(angle)) * 65536
+    out[offset:offset + 16] = struct.pack(">iiii", a, b, 0, c)
+    out[offset + 16:offset + 20] = struct.pack(">i", d)
+    return bytes(out)
+
+
 def countless_runs(data, count):
     out = bytearray(data)
     moofs = [(at, size, header) for kind, at, size, header in boxes(out, 0, len(out)) if kind == "moof"]
@@ -178,6 +202,8 @@ def damage(data, kind, rng, fraction, extra):
         return late_fragment(data, extra.seconds)
     if kind == "samples":
         return countless_runs(data, extra.count)
+    if kind == "rotate":
+        return turned(data, extra.degrees)
     if kind == "cut":
         return data[:max(1, int(len(data) * fraction))]
     out = bytearray(data)
@@ -189,7 +215,7 @@ def damage(data, kind, rng, fraction, extra):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("kind", choices=["flip", "zero", "cut", "timescale", "no-mdat", "duration", "sound", "late", "samples"])
+    parser.add_argument("kind", choices=["flip", "zero", "cut", "timescale", "no-mdat", "duration", "sound", "late", "samples", "rotate"])
     parser.add_argument("source")
     parser.add_argument("destination")
     parser.add_argument("--seed", type=int, default=1)
@@ -198,6 +224,7 @@ def main():
     parser.add_argument("--channels", type=int, default=2)
     parser.add_argument("--seconds", type=float, default=0)
     parser.add_argument("--count", type=int, default=83886080)
+    parser.add_argument("--degrees", type=int, default=90)
     args = parser.parse_args()
     with open(args.source, "rb") as f:
         data = f.read()

@@ -1075,6 +1075,63 @@ TEST_F(EngineTest, AnAspectSetOnlyByTheContainerIsKept) {
     for (int y : {70, 240, 410}) EXPECT_GT(rowMean(y), 40.0) << "row " << y << " is not the picture";
 }
 
+// A phone video turned by its display matrix comes out upright, its shape
+// kept: each first picture against ffmpeg's own rendering of the same file
+// (which turns it too) at the same size and place, and against the picture
+// left as stored.
+TEST_F(EngineTest, PicturesTurnedByTheirDisplayMatrixComeOutUpright) {
+    const std::string folder = testFolder();
+    const std::string plain = folder + "/plain.mp4";
+    ASSERT_EQ(0, system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 1 -c:v libx264 -preset "
+                         "ultrafast -pix_fmt yuv420p '" + plain + "'")
+                            .c_str()));
+    auto firstLuma = [&](const std::string& from, const std::string& filter, const std::string& name) {
+        const std::string gray = folder + "/" + name + ".gray";
+        const std::string command = "ffmpeg -v error -y -i '" + from + "' " + filter +
+                                    " -frames:v 1 -f rawvideo -pix_fmt gray '" + gray + "'";
+        EXPECT_EQ(0, system(command.c_str())) << command;
+        return readWhole(gray);
+    };
+    auto meanDifference = [](const std::string& a, const std::string& b) {
+        if (a.size() != b.size() || a.empty()) return 255.0;
+        double sum = 0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            sum += std::abs(static_cast<int>(static_cast<unsigned char>(a[i])) -
+                            static_cast<int>(static_cast<unsigned char>(b[i])));
+        }
+        return sum / static_cast<double>(a.size());
+    };
+    // 640x480, the shape kept: a quarter turn shows 240x320, 360x480 in the
+    // middle of the frame.
+    const std::string quarter = "-vf scale=360:480,pad=640:480:140:0";
+    const std::string whole = "-vf scale=640:480";
+    const std::string stored = firstLuma(plain, whole, "stored");
+    for (int degrees : {0, 90, 180, 270}) {
+        SCOPED_TRACE(degrees);
+        const std::string source = folder + "/turned" + std::to_string(degrees) + ".mp4";
+        const std::string command = std::string("python3 '") + getenv("OKU_DAMAGED_MEDIA") + "' rotate '" + plain +
+                                    "' '" + source + "' --degrees " + std::to_string(degrees);
+        ASSERT_EQ(0, system(command.c_str()));
+        EngineRun run;
+        ASSERT_EQ(0, run.prepareAndStart(source, 7));
+        ASSERT_TRUE(run.waitEnd());
+        ASSERT_EQ(1u, run.record->count(MEDIA_TRANSCODER_COMPLETE));
+        const std::string out = folder + "/turned" + std::to_string(degrees) + ".ts";
+        {
+            std::lock_guard<std::mutex> guard(run.record->lock);
+            std::ofstream(out, std::ios::binary) << run.record->bytes;
+        }
+        const bool turnsAQuarter = degrees == 90 || degrees == 270;
+        const std::string ours = firstLuma(out, "", "ours" + std::to_string(degrees));
+        const std::string theirs =
+            firstLuma(source, turnsAQuarter ? quarter : whole, "ffmpeg" + std::to_string(degrees));
+        EXPECT_LT(meanDifference(ours, theirs), 12.0) << "not as ffmpeg shows it";
+        if (degrees != 0) {
+            EXPECT_GT(meanDifference(ours, stored), 30.0) << "left as stored";
+        }
+    }
+}
+
 TEST_F(EngineTest, APipeIsReportedNotSeekable) {
     const std::string folder = testFolder();
     const std::string ts = folder + "/clip.ts";

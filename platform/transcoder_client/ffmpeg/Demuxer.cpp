@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <string>
 
 extern "C" {
 #include <libavutil/avutil.h>
+#include <libavutil/display.h>
 }
 
 #include <android/log.h>
@@ -344,6 +346,17 @@ AVRational Demuxer::frameRate() const {
     AVRational rate = mVideo->avg_frame_rate;
     if (rate.num <= 0 || rate.den <= 0) rate = mVideo->r_frame_rate;
     return rate;
+}
+
+int Demuxer::rotation() const {
+    if (mVideo == nullptr) return 0;
+    const uint8_t* matrix = av_stream_get_side_data(mVideo, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+    if (matrix == nullptr) return 0;
+    // Counterclockwise, as the matrix turns it; the picture is turned back.
+    const double angle = -av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+    if (std::isnan(angle)) return 0;
+    const int degrees = static_cast<int>(std::lround(angle / 90.0)) * 90 % 360;
+    return degrees < 0 ? degrees + 360 : degrees;
 }
 
 int Demuxer::openDecoder(const AVStream* stream, AVCodecContext** out) {

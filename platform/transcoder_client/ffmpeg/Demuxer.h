@@ -80,6 +80,9 @@ public:
     const AVStream* videoStream() const { return mVideo; }
     const AVStream* audioStream() const { return mAudio; }  // null when none
     AVRational frameRate() const;
+    // Degrees clockwise that turn the video upright (its display matrix):
+    // 0, 90, 180 or 270.
+    int rotation() const;
 
     // AVERROR_DECODER_NOT_FOUND or another AVERROR when a decoder cannot be
     // had.

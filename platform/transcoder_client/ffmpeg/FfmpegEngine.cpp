@@ -145,6 +145,7 @@ int FfmpegEngine::setInputSource(int fd, const char* name) {
         info.audioChannels = audio != nullptr ? audio->codecpar->ch_layout.nb_channels : 0;
         info.audioRate = audio != nullptr ? audio->codecpar->sample_rate : 0;
         info.frameRate = usableFrameRate(mDemuxer.frameRate());
+        info.rotation = mDemuxer.rotation();
         info.durationFromBitrate = mDemuxer.durationFromBitrate();
         info.name = name;
     }
@@ -221,6 +222,7 @@ int FfmpegEngine::start() {
     if (mWorker.joinable()) return -EBUSY;
     mFault = fault;
     mVideo.frameRate = mSource.frameRate;
+    mVideo.rotation = mSource.rotation;
     mVideo.keyFrameEveryUs = keyFrameEveryUs;
     mStopRequested = false;
     mSeekPending = false;

@@ -27,6 +27,30 @@ constexpr int64_t kMaxGapUs = 10000000;
 
 int even(double value) { return 2 * static_cast<int>(std::lround(value / 2.0)); }
 
+// One plane of `width` x `height` (the unturned picture's) turned clockwise
+// by `rotation` degrees into `to`.
+void turnPlane(const uint8_t* from, int fromStride, int width, int height, uint8_t* to, int toStride,
+               int rotation) {
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* row = from + y * fromStride;
+        for (int x = 0; x < width; ++x) {
+            int tx = x;
+            int ty = y;
+            if (rotation == 90) {
+                tx = height - 1 - y;
+                ty = x;
+            } else if (rotation == 180) {
+                tx = width - 1 - x;
+                ty = height - 1 - y;
+            } else if (rotation == 270) {
+                tx = y;
+                ty = width - 1 - x;
+            }
+            to[ty * toStride + tx] = row[x];
+        }
+    }
+}
+
 }  // namespace
 
 PictureRect fitPicture(int frameWidth, int frameHeight, int srcWidth, int srcHeight,
@@ -56,9 +80,10 @@ int VideoEncoder::open(const VideoSettings& settings) {
     mPicture = av_frame_alloc();
     mView = av_frame_alloc();
     mInput = av_frame_alloc();
+    mTurn = av_frame_alloc();
     mPacket = av_packet_alloc();
     if (mEncoder == nullptr || mPicture == nullptr || mView == nullptr || mInput == nullptr ||
-        mPacket == nullptr) {
+        mTurn == nullptr || mPacket == nullptr) {
         return AVERROR(ENOMEM);
     }
 
@@ -112,6 +137,7 @@ void VideoEncoder::close() {
     av_frame_free(&mPicture);
     av_frame_free(&mView);
     av_frame_free(&mInput);
+    av_frame_free(&mTurn);
     av_packet_free(&mPacket);
     mStarted = false;
 }
@@ -188,6 +214,30 @@ int VideoEncoder::scale(const AVFrame* frame, const PictureRect& rect) {
     return av_frame_ref(mInput, mPicture);
 }
 
+int VideoEncoder::scaleTurned(const AVFrame* frame, const PictureRect& rect) {
+    const bool quarter = mSettings.rotation == 90 || mSettings.rotation == 270;
+    const PictureRect unturned = {0, 0, quarter ? rect.height : rect.width, quarter ? rect.width : rect.height};
+    int status = 0;
+    if (mTurn->width != unturned.width || mTurn->height != unturned.height) {
+        av_frame_unref(mTurn);
+        mTurn->format = AV_PIX_FMT_YUV420P;
+        mTurn->width = unturned.width;
+        mTurn->height = unturned.height;
+        status = av_frame_get_buffer(mTurn, 0);
+    }
+    if (status >= 0) status = av_frame_make_writable(mPicture);
+    if (status >= 0) status = prepareScaler(frame, unturned);
+    if (status >= 0) status = sws_scale_frame(mScaler, mTurn, frame);
+    if (status < 0) return status;
+    for (int plane = 0; plane < 3; ++plane) {
+        const int shift = plane == 0 ? 0 : 1;
+        uint8_t* to = mPicture->data[plane] + (rect.y >> shift) * mPicture->linesize[plane] + (rect.x >> shift);
+        turnPlane(mTurn->data[plane], mTurn->linesize[plane], unturned.width >> shift, unturned.height >> shift, to,
+                  mPicture->linesize[plane], mSettings.rotation);
+    }
+    return av_frame_ref(mInput, mPicture);
+}
+
 // Source time, not the output's: a stream that starts after a seek cuts its
 // segments where a stream from the start would. The first picture of a
 // stream is a key frame anyway; a position that goes back (damaged
@@ -218,10 +268,17 @@ int VideoEncoder::encode(const AVFrame* frame, int64_t positionUs, PacketWriter&
     }
     // Pictures closer together than the output's frame rate are dropped.
     if (mStarted && pts < mNextPts) return 0;
-    const PictureRect rect = fitPicture(mSettings.width, mSettings.height, frame->width, frame->height,
-                                        frame->sample_aspect_ratio, mSettings.keepAspect);
+    // Turned a quarter, the picture shows its height as its width.
+    const bool quarter = mSettings.rotation == 90 || mSettings.rotation == 270;
+    const AVRational sar = frame->sample_aspect_ratio;
+    const PictureRect rect = quarter ? fitPicture(mSettings.width, mSettings.height, frame->height, frame->width,
+                                                  {sar.den, sar.num}, mSettings.keepAspect)
+                                     : fitPicture(mSettings.width, mSettings.height, frame->width, frame->height,
+                                                  sar, mSettings.keepAspect);
     int status;
-    if (frame->format == AV_PIX_FMT_YUV420P && frame->width == mSettings.width &&
+    if (mSettings.rotation != 0) {
+        status = scaleTurned(frame, rect);
+    } else if (frame->format == AV_PIX_FMT_YUV420P && frame->width == mSettings.width &&
         frame->height == mSettings.height && rect.width == frame->width && rect.height == frame->height) {
         // Scaling would be a plain copy, and the encoder copies it again.
         // Only the planes go: side data (captions, stereo packing) would

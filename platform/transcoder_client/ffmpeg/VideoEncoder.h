@@ -23,6 +23,9 @@ struct VideoSettings {
     // this in source time, on top of the encoder's own; 0: the encoder's own
     // only.
     int64_t keyFrameEveryUs = 0;
+    // Degrees clockwise that turn the source's picture upright (its display
+    // matrix: a phone held upright): 0, 90, 180 or 270.
+    int rotation = 0;
 };
 
 // A frame of `width` x `height` where the source's picture goes: the whole
@@ -59,6 +62,8 @@ private:
     VideoEncoder& operator=(const VideoEncoder&) = delete;
 
     int scale(const AVFrame* frame, const PictureRect& rect);
+    // Scales into mTurn, unturned, and turns that into the rectangle.
+    int scaleTurned(const AVFrame* frame, const PictureRect& rect);
     int prepareScaler(const AVFrame* frame, const PictureRect& rect);
     void paintBlack();
     bool startsSegment(int64_t positionUs);
@@ -71,6 +76,7 @@ private:
     AVFrame* mPicture = nullptr;   // the output frame, borders painted once
     AVFrame* mView = nullptr;      // the picture's rectangle within mPicture
     AVFrame* mInput = nullptr;     // what goes to the encoder
+    AVFrame* mTurn = nullptr;      // a picture scaled before it is turned upright
     AVPacket* mPacket = nullptr;
     int64_t mNextPts = 0;          // in the encoder's time base
     int64_t mShift = 0;            // added to the source's timestamps: the jumps cut out
