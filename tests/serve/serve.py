@@ -990,6 +990,20 @@ def case_streams(env, c):
                  and one.get("src") == "three.mp4" and one.get("size") == "1280x720" and one.get("bitrate") == 4000000
                  and abs(one.get("duration_s", 0) - duration_of(clips["three.mp4"])) < 0.1,
                  f"/status?stream={stream_id}: that stream alone ({body[:160]!r})")
+        # one.mp4 put back as another file of the same name, size and times (a
+        # copy moved over it): a new source, never answered with the finished
+        # stream of the old one.
+        old_ids = {st["id"] for st in server.status()["streams"] if st["src"] == "one.mp4"}
+        again = env.path("one-again.mp4")
+        shutil.copy2(clips["one.mp4"], again)
+        os.replace(again, os.path.join(root, "one.mp4"))
+        out, hfile = env.path("one-again.ts"), env.path("one-again.h")
+        code, _, err = finish(curl(server.url(f"src=one.mp4&{query}"), out, hfile))
+        heads = read_headers(hfile)
+        c.expect(code == 0 and old_ids and heads.get("x-transcode-stream") not in old_ids
+                 and decode_errors(out) == (0, ""),
+                 f"a file put in the place of one.mp4 is a new source ({heads.get('x-transcode-stream')} "
+                 f"not one of {sorted(old_ids)})")
         for path, want in (("/status?stream=s999", 404), ("/status?viewer=nobody", 404), ("/status?viewer=", 404),
                            ("/status?bogus=1", 400), (f"/status?stream={stream_id}&viewer=x", 400)):
             code, _, body = server.get(path)

@@ -8,6 +8,8 @@ import java.nio.file.InvalidPathException;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
+import java.nio.file.attribute.BasicFileAttributes;
+import java.util.Objects;
 
 import com.oku.transcode.Transcoder;
 
@@ -15,9 +17,22 @@ import com.oku.transcode.Transcoder;
  * A source file named by a request, checked against the served folder: the
  * path the session is given is the file's real path, which lies inside the
  * root's real path (a link that leads out is out), names a regular file and
- * is readable.
+ * is readable. It is that file as it was when named: another file put in its
+ * place (another inode), or the file written since (another size or
+ * modification time), is another source.
  */
-record Source(Path path, String name) {
+record Source(Path path, String name, Object fileKey, long size, long modified) {
+    /** A source whose file is not looked at (its identity unknown: it matches only itself). */
+    Source(Path path, String name) {
+        this(path, name, null, -1, -1);
+    }
+
+    /** Whether the same file, unchanged, is behind both. */
+    boolean sameFile(Source other) {
+        return path.equals(other.path) && fileKey != null && Objects.equals(fileKey, other.fileKey)
+                && size == other.size && modified == other.modified;
+    }
+
     /** The longest src (or listed folder) a request may name, in characters. */
     static final int MAX_NAME = 1024;
 
@@ -39,7 +54,15 @@ record Source(Path path, String name) {
             throw new Refusal(414, "the path of src is " + bytes + " bytes long; the library takes less than "
                     + Transcoder.MAX_PATH_BYTES);
         }
-        return new Source(real, root.relativize(real).toString());
+        BasicFileAttributes file;
+        try {
+            file = Files.readAttributes(real, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+        } catch (IOException e) {
+            throw new Refusal(404, "src " + quote(src) + " cannot be reached");
+        }
+        // A file system without inodes gives no key: the path stands for it.
+        Object key = file.fileKey() != null ? file.fileKey() : real;
+        return new Source(real, root.relativize(real).toString(), key, file.size(), file.lastModifiedTime().toMillis());
     }
 
     /**

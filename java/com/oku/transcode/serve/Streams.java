@@ -253,7 +253,7 @@ final class Streams implements Viewers, AutoCloseable {
     }
 
     private static boolean same(Worker w, Source source, int width, int height, int bitrate) {
-        return w.source.path().equals(source.path()) && w.width == width && w.height == height && w.bitrate == bitrate;
+        return w.source.sameFile(source) && w.width == width && w.height == height && w.bitrate == bitrate;
     }
 
     /** The newest stream a new viewer may join: never sought, and running or finished well. Lock held. */
@@ -477,7 +477,7 @@ final class Streams implements Viewers, AutoCloseable {
     private Worker newestOf(Source source, StreamRequest r) {
         Worker found = null;
         for (Worker w : streams.values()) {
-            if (!w.source.path().equals(source.path())) continue;
+            if (!w.source.sameFile(source)) continue;
             if (r.hasSize() && (w.width != r.width() || w.height != r.height())) continue;
             if (r.hasBitrate() && w.bitrate != r.bitrate()) continue;
             found = w;
