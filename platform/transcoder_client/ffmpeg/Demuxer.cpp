@@ -414,8 +414,8 @@ int Demuxer::deliver(AVCodecContext* dec, const AVStream* stream, AVFrame* frame
     // FFmpeg's own tools judge it.
     if (dec == mVideoDec) {
         frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(mFormat, const_cast<AVStream*>(stream), frame);
+        ++mPicturesDecoded;
     }
-    if (dec == mVideoDec) ++mPicturesDecoded;
     if (position > mReachedUs) mReachedUs = position;
     int status = 0;
     if (position < 0 || position >= mSkipBeforeUs) {

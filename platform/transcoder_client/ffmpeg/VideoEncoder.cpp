@@ -1,5 +1,6 @@
 #include "VideoEncoder.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include <algorithm>
@@ -28,26 +29,25 @@ constexpr int64_t kMaxGapUs = 10000000;
 int even(double value) { return 2 * static_cast<int>(std::lround(value / 2.0)); }
 
 // One plane of `width` x `height` (the unturned picture's) turned clockwise
-// by `rotation` degrees into `to`.
+// by `rotation` degrees into `to`: each source row lands as a column (a
+// quarter) or a reversed row (a half), from its first pixel's place on.
 void turnPlane(const uint8_t* from, int fromStride, int width, int height, uint8_t* to, int toStride,
                int rotation) {
     for (int y = 0; y < height; ++y) {
         const uint8_t* row = from + y * fromStride;
-        for (int x = 0; x < width; ++x) {
-            int tx = x;
-            int ty = y;
-            if (rotation == 90) {
-                tx = height - 1 - y;
-                ty = x;
-            } else if (rotation == 180) {
-                tx = width - 1 - x;
-                ty = height - 1 - y;
-            } else if (rotation == 270) {
-                tx = y;
-                ty = width - 1 - x;
-            }
-            to[ty * toStride + tx] = row[x];
+        ptrdiff_t at;
+        ptrdiff_t step;
+        if (rotation == 90) {
+            at = height - 1 - y;
+            step = toStride;
+        } else if (rotation == 180) {
+            at = static_cast<ptrdiff_t>(height - 1 - y) * toStride + width - 1;
+            step = -1;
+        } else {  // 270
+            at = static_cast<ptrdiff_t>(width - 1) * toStride + y;
+            step = -toStride;
         }
+        for (int x = 0; x < width; ++x, at += step) to[at] = row[x];
     }
 }
 
@@ -215,7 +215,7 @@ int VideoEncoder::scale(const AVFrame* frame, const PictureRect& rect) {
 }
 
 int VideoEncoder::scaleTurned(const AVFrame* frame, const PictureRect& rect) {
-    const bool quarter = mSettings.rotation == 90 || mSettings.rotation == 270;
+    const bool quarter = turnsAQuarter();
     const PictureRect unturned = {0, 0, quarter ? rect.height : rect.width, quarter ? rect.width : rect.height};
     int status = 0;
     if (mTurn->width != unturned.width || mTurn->height != unturned.height) {
@@ -269,12 +269,12 @@ int VideoEncoder::encode(const AVFrame* frame, int64_t positionUs, PacketWriter&
     // Pictures closer together than the output's frame rate are dropped.
     if (mStarted && pts < mNextPts) return 0;
     // Turned a quarter, the picture shows its height as its width.
-    const bool quarter = mSettings.rotation == 90 || mSettings.rotation == 270;
     const AVRational sar = frame->sample_aspect_ratio;
-    const PictureRect rect = quarter ? fitPicture(mSettings.width, mSettings.height, frame->height, frame->width,
-                                                  {sar.den, sar.num}, mSettings.keepAspect)
-                                     : fitPicture(mSettings.width, mSettings.height, frame->width, frame->height,
-                                                  sar, mSettings.keepAspect);
+    const PictureRect rect =
+        turnsAQuarter()
+            ? fitPicture(mSettings.width, mSettings.height, frame->height, frame->width, {sar.den, sar.num},
+                         mSettings.keepAspect)
+            : fitPicture(mSettings.width, mSettings.height, frame->width, frame->height, sar, mSettings.keepAspect);
     int status;
     if (mSettings.rotation != 0) {
         status = scaleTurned(frame, rect);

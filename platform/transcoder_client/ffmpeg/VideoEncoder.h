@@ -64,6 +64,7 @@ private:
     int scale(const AVFrame* frame, const PictureRect& rect);
     // Scales into mTurn, unturned, and turns that into the rectangle.
     int scaleTurned(const AVFrame* frame, const PictureRect& rect);
+    bool turnsAQuarter() const { return mSettings.rotation == 90 || mSettings.rotation == 270; }
     int prepareScaler(const AVFrame* frame, const PictureRect& rect);
     void paintBlack();
     bool startsSegment(int64_t positionUs);
