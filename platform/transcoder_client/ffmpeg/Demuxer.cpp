@@ -193,7 +193,7 @@ int Demuxer::probe(const char* path) {
         if (mVideo == nullptr && isVideo(stream)) mVideo = stream;
         if (mAudio == nullptr && stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) mAudio = stream;
     }
-    if (mVideo == nullptr) return refuseSource(path, -ENODATA, "no video stream");
+    if (mVideo == nullptr && mAudio == nullptr) return refuseSource(path, -ENODATA, "no video or sound stream");
     if (mFormat->duration != AV_NOPTS_VALUE && mFormat->duration > kMaxDurationUs) {
         // Its size estimate would be petabytes: the source is at fault, not
         // the destination that cannot hold them.
@@ -383,7 +383,7 @@ int Demuxer::openDecoders() {
     mPacket = av_packet_alloc();
     mFrame = av_frame_alloc();
     if (mPacket == nullptr || mFrame == nullptr) return AVERROR(ENOMEM);
-    int status = openDecoder(mVideo, &mVideoDec);
+    int status = mVideo != nullptr ? openDecoder(mVideo, &mVideoDec) : 0;
     if (status < 0) return status;
     return mAudio != nullptr ? openDecoder(mAudio, &mAudioDec) : 0;
 }
@@ -449,13 +449,13 @@ int Demuxer::sendAndReceive(AVCodecContext* dec, const AVPacket* packet, const A
 
 int Demuxer::drain(FrameSink& sink) {
     mDrained = true;
-    int status = sendAndReceive(mVideoDec, nullptr, mVideo, sink);
+    int status = mVideoDec != nullptr ? sendAndReceive(mVideoDec, nullptr, mVideo, sink) : 0;
     if (status >= 0 && mAudioDec != nullptr) status = sendAndReceive(mAudioDec, nullptr, mAudio, sink);
     return status < 0 ? status : AVERROR_EOF;
 }
 
 int Demuxer::decodeNext(FrameSink& sink) {
-    if (mVideoDec == nullptr) return AVERROR(EINVAL);
+    if (mVideoDec == nullptr && mAudioDec == nullptr) return AVERROR(EINVAL);
     if (mDrained) return AVERROR_EOF;
     beginCall();
     int status = endCall(av_read_frame(mFormat, mPacket), "reading it");
@@ -464,7 +464,7 @@ int Demuxer::decodeNext(FrameSink& sink) {
         av_packet_unref(mPacket);
         return status;
     }
-    if (mPacket->stream_index == mVideo->index) {
+    if (mVideo != nullptr && mPacket->stream_index == mVideo->index) {
         // Before the position a picture is only a reference for later ones:
         // one that nothing refers to is not decoded at all. References are
         // decoded in full (loop filter and all), or what follows would be

@@ -27,8 +27,8 @@ public:
     virtual int onAudioFrame(AVFrame* frame, int64_t positionUs) = 0;
 };
 
-// The source: its container, its video stream and its first audio stream,
-// and their decoders. Used by one thread at a time, but for interrupt().
+// The source: its container, its video stream and its first audio stream
+// (either may be missing, not both), and their decoders. Used by one thread at a time, but for interrupt().
 //
 // The source is a regular file or a FIFO, read through a descriptor opened
 // without blocking: every wait for data is a poll that also watches the
@@ -54,8 +54,9 @@ public:
     // 0, or a negative errno, logged with the path and the cause: the file
     // system's (-ENOENT, -EACCES, ...), -EISDIR, -ENODEV for any other kind
     // of file, -ETIMEDOUT when not probed in time (a FIFO with no writer),
-    // -EINVAL when it is not media, -ENODATA when it has no video, -EIO and
-    // the like when a read fails, -ENOMEM.
+    // -EINVAL when it is not media, -ENODATA when it has neither video nor
+    // sound (cover art is no video), -EIO and the like when a read fails,
+    // -ENOMEM.
     int open(const char* path);
     // The same with a descriptor opened by someone else (it is this
     // demuxer's from now on, also when refused); name serves the probe and
@@ -77,7 +78,9 @@ public:
     int64_t durationUs() const;
     // The duration is FFmpeg's guess from the file's size and bitrate.
     bool durationFromBitrate() const;
-    const AVStream* videoStream() const { return mVideo; }
+    // The container as probed, for describing the source.
+    const AVFormatContext* format() const { return mFormat; }
+    const AVStream* videoStream() const { return mVideo; }  // null when none
     const AVStream* audioStream() const { return mAudio; }  // null when none
     AVRational frameRate() const;
     // Degrees clockwise that turn the video upright (its display matrix):

@@ -136,7 +136,11 @@ int FfmpegEngine::setInputSource(int fd, const char* name) {
     }
     // Probing may wait up to the demuxer's bound (a FIFO waits for its
     // writer): no lock held.
-    const int status = mDemuxer.open(fd, name);
+    int status = mDemuxer.open(fd, name);
+    if (status == 0 && mDemuxer.videoStream() == nullptr) {
+        status = refuseSource(name, -ENODATA, "no video stream");
+        mDemuxer.close();
+    }
     SourceInfo info;
     if (status == 0) {
         info.durationUs = mDemuxer.durationUs();
