@@ -205,8 +205,9 @@ void randomOperationsAgainstAStreamingClient(SeekAnswers answers, Transport tran
     // Clients end on their own threads; behind the service protocol a
     // client's socket closes once its service thread is joined, just after
     // the engine itself is gone.
-    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (openDescriptors() != descriptorsBefore && std::chrono::steady_clock::now() < settle)
+    // A descriptor left open for good shows as a hang, with the list.
+    const auto bound = std::chrono::steady_clock::now() + oku_test::kHangTimeout;
+    while (openDescriptors() != descriptorsBefore && std::chrono::steady_clock::now() < bound)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(descriptorsBefore, openDescriptors()) << "a file or pool was left open:\n" << descriptorList();
 

@@ -13,7 +13,9 @@
 
 namespace oku_test {
 
-constexpr std::chrono::seconds kHangTimeout{5};
+// Far beyond what any call takes, also under a sanitizer on a loaded
+// 2-core machine: only a call that is stuck gets here.
+constexpr std::chrono::seconds kHangTimeout{30};
 
 // A thread stuck on a lock cannot be taken back: a call that does not
 // return in time fails the test and ends the process, so that a deadlock
