@@ -348,6 +348,17 @@ AVRational Demuxer::frameRate() const {
     return rate;
 }
 
+bool Demuxer::variableFrameRate() const {
+    if (mVideo == nullptr) return false;
+    const AVRational base = mVideo->r_frame_rate;
+    const AVRational average = mVideo->avg_frame_rate;
+    if (base.num <= 0 || base.den <= 0 || average.num <= 0 || average.den <= 0) return false;
+    // A container's rounding (an mkv's millisecond timestamps) stays well
+    // within this.
+    constexpr double kEvenSteps = 0.01;
+    return std::fabs(av_q2d(base) / av_q2d(average) - 1.0) > kEvenSteps;
+}
+
 int Demuxer::rotation() const {
     if (mVideo == nullptr) return 0;
     const uint8_t* matrix = av_stream_get_side_data(mVideo, AV_PKT_DATA_DISPLAYMATRIX, nullptr);

@@ -83,6 +83,9 @@ public:
     const AVStream* videoStream() const { return mVideo; }  // null when none
     const AVStream* audioStream() const { return mAudio; }  // null when none
     AVRational frameRate() const;
+    // The pictures do not come at even steps (a phone's recording): the
+    // container's base rate and its average differ.
+    bool variableFrameRate() const;
     // Degrees clockwise that turn the video upright (its display matrix):
     // 0, 90, 180 or 270.
     int rotation() const;

@@ -149,6 +149,7 @@ int FfmpegEngine::setInputSource(int fd, const char* name) {
         info.audioChannels = audio != nullptr ? audio->codecpar->ch_layout.nb_channels : 0;
         info.audioRate = audio != nullptr ? audio->codecpar->sample_rate : 0;
         info.frameRate = usableFrameRate(mDemuxer.frameRate());
+        info.variableFrameRate = mDemuxer.variableFrameRate();
         info.rotation = mDemuxer.rotation();
         info.durationFromBitrate = mDemuxer.durationFromBitrate();
         info.name = name;
@@ -226,6 +227,7 @@ int FfmpegEngine::start() {
     if (mWorker.joinable()) return -EBUSY;
     mFault = fault;
     mVideo.frameRate = mSource.frameRate;
+    mVideo.variableFrameRate = mSource.variableFrameRate;
     mVideo.rotation = mSource.rotation;
     mVideo.keyFrameEveryUs = keyFrameEveryUs;
     mStopRequested = false;

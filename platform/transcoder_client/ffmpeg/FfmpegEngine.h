@@ -104,6 +104,7 @@ private:
         int audioChannels = 0;  // 0: no sound
         int audioRate = 0;      // 0: not known
         AVRational frameRate = {30, 1};
+        bool variableFrameRate = false;
         int rotation = 0;  // degrees clockwise to turn it upright
         bool durationFromBitrate = false;  // a guess from the file's size, not the container's word
         std::string name;

@@ -25,6 +25,11 @@ constexpr uint8_t kBlackChroma = 128;
 // Further than this from the picture before, a picture's timestamp is taken
 // as broken (as FFmpeg's command line judges a transport stream's).
 constexpr int64_t kMaxGapUs = 10000000;
+// Pictures at uneven steps keep their time to the transport stream's
+// clock; at most 60 a second reach the encoder, with some slack for a
+// recording's jitter.
+constexpr AVRational kVariableTimeBase = {1, 90000};
+constexpr int64_t kVariableMinStepUs = 15000;
 
 int even(double value) { return 2 * static_cast<int>(std::lround(value / 2.0)); }
 
@@ -93,7 +98,7 @@ int VideoEncoder::open(const VideoSettings& settings) {
     mEncoder->color_range = AVCOL_RANGE_MPEG;
     mEncoder->sample_aspect_ratio = {1, 1};
     mEncoder->framerate = settings.frameRate;
-    mEncoder->time_base = av_inv_q(settings.frameRate);
+    mEncoder->time_base = settings.variableFrameRate ? kVariableTimeBase : av_inv_q(settings.frameRate);
     mEncoder->gop_size = static_cast<int>(std::lround(av_q2d(settings.frameRate) * kGopSeconds));
     mEncoder->bit_rate = settings.bitrate;
     mEncoder->rc_max_rate = settings.bitrate;
@@ -122,6 +127,7 @@ int VideoEncoder::open(const VideoSettings& settings) {
     mNextPts = 0;
     mShift = 0;
     mMaxGap = av_rescale_q(kMaxGapUs, kMicroseconds, mEncoder->time_base);
+    mMinStep = settings.variableFrameRate ? av_rescale_q(kVariableMinStepUs, kMicroseconds, mEncoder->time_base) : 1;
     mStarted = false;
     mKeySegment = -1;
     return 0;
@@ -266,7 +272,8 @@ int VideoEncoder::encode(const AVFrame* frame, int64_t positionUs, PacketWriter&
         mShift += mNextPts - pts;
         pts = mNextPts;
     }
-    // Pictures closer together than the output's frame rate are dropped.
+    // Pictures closer together than the output's frame rate (or, at uneven
+    // steps, than its shortest step) are dropped.
     if (mStarted && pts < mNextPts) return 0;
     // Turned a quarter, the picture shows its height as its width.
     const AVRational sar = frame->sample_aspect_ratio;
@@ -297,7 +304,7 @@ int VideoEncoder::encode(const AVFrame* frame, int64_t positionUs, PacketWriter&
     mInput->pts = pts;
     mInput->pict_type = startsSegment(positionUs) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     mStarted = true;
-    mNextPts = pts + 1;
+    mNextPts = pts + mMinStep;
     status = avcodec_send_frame(mEncoder, mInput);
     av_frame_unref(mInput);
     if (status < 0) return status;

@@ -19,6 +19,9 @@ struct VideoSettings {
     int bitrate = 4194304;  // bit/s
     bool keepAspect = true; // letterbox or pillarbox instead of stretching
     AVRational frameRate = {30, 1};
+    // Each picture keeps its own time (at most 60 a second) instead of a
+    // step of the frame rate: the source's pictures come at uneven steps.
+    bool variableFrameRate = false;
     // A key frame (IDR) at the first picture that reaches each multiple of
     // this in source time, on top of the encoder's own; 0: the encoder's own
     // only.
@@ -82,6 +85,7 @@ private:
     int64_t mNextPts = 0;          // in the encoder's time base
     int64_t mShift = 0;            // added to the source's timestamps: the jumps cut out
     int64_t mMaxGap = 0;           // a jump beyond this is cut out
+    int64_t mMinStep = 1;          // a picture closer than this to the last is dropped
     bool mStarted = false;
     int64_t mKeySegment = -1;      // the segment of source time the last forced key frame began
 };
