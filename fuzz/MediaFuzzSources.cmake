@@ -2,6 +2,7 @@
 # test (tests/hardening) build it.
 set(MEDIA_FUZZ_ENGINE_DIR ${CMAKE_SOURCE_DIR}/platform/transcoder_client)
 set(MEDIA_FUZZ_ENGINE_SOURCES
+  ${MEDIA_FUZZ_ENGINE_DIR}/ffmpeg/Deinterlacer.cpp
   ${MEDIA_FUZZ_ENGINE_DIR}/ffmpeg/Demuxer.cpp
   ${MEDIA_FUZZ_ENGINE_DIR}/ffmpeg/VideoEncoder.cpp
   ${MEDIA_FUZZ_ENGINE_DIR}/ffmpeg/AudioEncoder.cpp

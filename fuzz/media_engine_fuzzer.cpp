@@ -93,6 +93,7 @@ MediaFuzzResult runMediaInput(const uint8_t* data, size_t size) {
     const bool usable = rate.num > 0 && rate.den > 0 && av_q2d(rate) >= kMinFrameRate && av_q2d(rate) <= kMaxFrameRate;
     settings.frameRate = usable ? rate : kFallbackFrameRate;
     settings.variableFrameRate = demuxer.variableFrameRate();
+    settings.fieldOrder = demuxer.fieldOrder();
     settings.rotation = demuxer.rotation();
     // One output stream: fresh encoders, packets until the end, a failure
     // or the limit; drained at the end only. Answers whether it failed.

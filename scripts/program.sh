@@ -24,6 +24,7 @@ program_install() {
   need ffmpeg ffmpeg
   need libavformat-dev /usr/include/x86_64-linux-gnu/libavformat/avformat.h
   need libavcodec-dev /usr/include/x86_64-linux-gnu/libavcodec/avcodec.h
+  need libavfilter-dev /usr/include/x86_64-linux-gnu/libavfilter/avfilter.h
   need libswscale-dev /usr/include/x86_64-linux-gnu/libswscale/swscale.h
   need libswresample-dev /usr/include/x86_64-linux-gnu/libswresample/swresample.h
   need libavutil-dev /usr/include/x86_64-linux-gnu/libavutil/avutil.h

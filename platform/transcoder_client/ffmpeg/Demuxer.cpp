@@ -315,6 +315,7 @@ void Demuxer::close() {
     mSkipBeforeUs = 0;
     mDecodeErrorsInARow = 0;
     mPicturesDecoded = 0;
+    mSoundFramesDecoded = 0;
     mReachedUs = -1;
     mDrained = false;
 }
@@ -357,6 +358,20 @@ bool Demuxer::variableFrameRate() const {
     // within this.
     constexpr double kEvenSteps = 0.01;
     return std::fabs(av_q2d(base) / av_q2d(average) - 1.0) > kEvenSteps;
+}
+
+FieldOrder Demuxer::fieldOrder() const {
+    if (mVideo == nullptr) return FieldOrder::Unknown;
+    // Named by the field coded first and the one shown first: the one
+    // shown first is what matters here.
+    switch (mVideo->codecpar->field_order) {
+        case AV_FIELD_PROGRESSIVE: return FieldOrder::Progressive;
+        case AV_FIELD_TT:
+        case AV_FIELD_BT: return FieldOrder::TopFirst;
+        case AV_FIELD_BB:
+        case AV_FIELD_TB: return FieldOrder::BottomFirst;
+        default: return FieldOrder::Unknown;
+    }
 }
 
 int Demuxer::rotation() const {
@@ -426,6 +441,8 @@ int Demuxer::deliver(AVCodecContext* dec, const AVStream* stream, AVFrame* frame
     if (dec == mVideoDec) {
         frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(mFormat, const_cast<AVStream*>(stream), frame);
         ++mPicturesDecoded;
+    } else {
+        ++mSoundFramesDecoded;
     }
     if (position > mReachedUs) mReachedUs = position;
     int status = 0;

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "Deinterlacer.h"
 #include "SourceFile.h"
 
 namespace android {
@@ -86,6 +87,8 @@ public:
     // The pictures do not come at even steps (a phone's recording): the
     // container's base rate and its average differ.
     bool variableFrameRate() const;
+    // What the video stream says of its fields.
+    FieldOrder fieldOrder() const;
     // Degrees clockwise that turn the video upright (its display matrix):
     // 0, 90, 180 or 270.
     int rotation() const;
@@ -104,6 +107,7 @@ public:
     // pictures decoded (also those skipped on the way to a seek's
     // position), and the furthest position of any decoded frame (-1: none).
     long long picturesDecoded() const { return mPicturesDecoded; }
+    long long soundFramesDecoded() const { return mSoundFramesDecoded; }
     int64_t reachedUs() const { return mReachedUs; }
     // The regular file is now shorter than when it was opened (written
     // over by someone else); its sizes then and now.
@@ -168,6 +172,7 @@ private:
     int64_t mSkipBeforeUs = 0;       // after a seek: frames before this are dropped
     int mDecodeErrorsInARow = 0;
     long long mPicturesDecoded = 0;
+    long long mSoundFramesDecoded = 0;
     int64_t mReachedUs = -1;
     bool mDrained = false;
 };

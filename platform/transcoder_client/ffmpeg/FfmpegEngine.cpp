@@ -136,20 +136,18 @@ int FfmpegEngine::setInputSource(int fd, const char* name) {
     }
     // Probing may wait up to the demuxer's bound (a FIFO waits for its
     // writer): no lock held.
-    int status = mDemuxer.open(fd, name);
-    if (status == 0 && mDemuxer.videoStream() == nullptr) {
-        status = refuseSource(name, -ENODATA, "no video stream");
-        mDemuxer.close();
-    }
+    const int status = mDemuxer.open(fd, name);
     SourceInfo info;
     if (status == 0) {
         info.durationUs = mDemuxer.durationUs();
         info.seekable = mDemuxer.seekable();
+        info.hasVideo = mDemuxer.videoStream() != nullptr;
         const AVStream* audio = mDemuxer.audioStream();
         info.audioChannels = audio != nullptr ? audio->codecpar->ch_layout.nb_channels : 0;
         info.audioRate = audio != nullptr ? audio->codecpar->sample_rate : 0;
         info.frameRate = usableFrameRate(mDemuxer.frameRate());
         info.variableFrameRate = mDemuxer.variableFrameRate();
+        info.fieldOrder = mDemuxer.fieldOrder();
         info.rotation = mDemuxer.rotation();
         info.durationFromBitrate = mDemuxer.durationFromBitrate();
         info.name = name;
@@ -206,6 +204,8 @@ int FfmpegEngine::setListener(bool) {
     return 0;
 }
 
+int FfmpegEngine::videoBitrate() const { return mSource.hasVideo ? mVideo.bitrate : 0; }
+
 int FfmpegEngine::audioBitrate() const {
     return mSource.audioChannels > 0 ? AudioEncoder::bitrateFor(mSource.audioChannels, mSource.audioRate) : 0;
 }
@@ -214,8 +214,8 @@ int FfmpegEngine::getEstimatedFileSize(long long* size) {
     std::lock_guard<std::mutex> guard(mLock);
     if (mState != State::Configured && mState != State::Running) return -EINVAL;
     *size = mSource.durationUs < 0 ? 0
-                                   : TsMuxer::estimateBytes(mSource.durationUs, mVideo.bitrate,
-                                                            audioBitrate(), mSource.frameRate);
+                                   : TsMuxer::estimateBytes(mSource.durationUs, videoBitrate(), audioBitrate(),
+                                                            mSource.hasVideo ? mSource.frameRate : AVRational{0, 1});
     return 0;
 }
 
@@ -228,6 +228,7 @@ int FfmpegEngine::start() {
     mFault = fault;
     mVideo.frameRate = mSource.frameRate;
     mVideo.variableFrameRate = mSource.variableFrameRate;
+    mVideo.fieldOrder = mSource.fieldOrder;
     mVideo.rotation = mSource.rotation;
     mVideo.keyFrameEveryUs = keyFrameEveryUs;
     mStopRequested = false;
@@ -253,7 +254,7 @@ int FfmpegEngine::start() {
 // from timestamps no real source has, and it would fill the user's storage.
 long long FfmpegEngine::outputLimit() const {
     if (mSource.durationUs <= 0) return 0;
-    const double bytes = (mVideo.bitrate + audioBitrate()) / 8.0 * (mSource.durationUs / 1e6) *
+    const double bytes = (videoBitrate() + audioBitrate()) / 8.0 * (mSource.durationUs / 1e6) *
                              kOutputLimitFactor +
                          kOutputLimitSlackBytes;
     return static_cast<long long>(bytes);

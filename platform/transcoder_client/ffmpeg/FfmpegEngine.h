@@ -73,6 +73,8 @@ private:
     // Ends the worker, if any, and waits until it has exited. Answers
     // whether one was running.
     bool stopWorker();
+    // What each stream of the output takes, 0 for a stream it does not have.
+    int videoBitrate() const;
     int audioBitrate() const;
 
     // The worker (FfmpegEngineWorker.cpp).
@@ -88,7 +90,7 @@ private:
     // confines it.
     void endService();
     // At the end of the source: whether it ended as a whole source does, or
-    // (logged) decoded no picture, stopped long before the duration its
+    // (logged) decoded no picture (no sound, when it has no picture), stopped long before the duration its
     // container declares, or shrank while it was read.
     bool sourceEndedWell();
     // The stream failed: logged when it was the output bound that ended it.
@@ -100,11 +102,13 @@ private:
     // What the estimate and seekTo need of the source, kept when it opens.
     struct SourceInfo {
         int64_t durationUs = -1;
+        bool hasVideo = false;  // or the output is a stream of sound alone
         bool seekable = false;
         int audioChannels = 0;  // 0: no sound
         int audioRate = 0;      // 0: not known
         AVRational frameRate = {30, 1};
         bool variableFrameRate = false;
+        FieldOrder fieldOrder = FieldOrder::Unknown;
         int rotation = 0;  // degrees clockwise to turn it upright
         bool durationFromBitrate = false;  // a guess from the file's size, not the container's word
         std::string name;

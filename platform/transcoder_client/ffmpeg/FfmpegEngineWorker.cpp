@@ -49,7 +49,8 @@ public:
 
     int open() {
         close();
-        int status = mStage.start();
+        const bool hasVideo = mSource.videoDecoder() != nullptr;
+        int status = hasVideo ? mStage.start() : 0;
         if (status >= 0 && mSource.audioDecoder() != nullptr) {
             status = mAudio.open(mSource.audioDecoder(), mName.c_str());
             mHasAudio = status >= 0;
@@ -58,6 +59,8 @@ public:
         uint64_t stream;
         {
             std::lock_guard<std::mutex> guard(mMuxLock);
+            // Sound alone: nothing to wait for.
+            if (!hasVideo) return openMuxer_l(nullptr);
             mMux = Mux::Opening;
             stream = mStream;
         }
@@ -117,15 +120,26 @@ public:
     int encoderOpened(const AVCodecContext* video, int status, uint64_t stream) override {
         std::lock_guard<std::mutex> guard(mMuxLock);
         if (stream != mStream) return AVERROR_EXIT;
-        if (status >= 0) status = mMuxer.open(mRing, video, mHasAudio ? mAudio.context() : nullptr);
+        if (status < 0) {
+            mMux = Mux::Failed;
+            mMuxStatus = status;
+            mMuxCond.notify_all();
+            return status;
+        }
+        return openMuxer_l(video);
+    }
+
+private:
+    enum class Mux { Closed, Opening, Open, Failed };
+
+    // video null: a stream of sound alone.
+    int openMuxer_l(const AVCodecContext* video) {
+        const int status = mMuxer.open(mRing, video, mHasAudio ? mAudio.context() : nullptr);
         mMux = status >= 0 ? Mux::Open : Mux::Failed;
         mMuxStatus = status;
         mMuxCond.notify_all();
         return status;
     }
-
-private:
-    enum class Mux { Closed, Opening, Open, Failed };
 
     void closeMuxer() {
         std::lock_guard<std::mutex> guard(mMuxLock);
@@ -271,8 +285,12 @@ void FfmpegEngine::endService() {
 
 bool FfmpegEngine::sourceEndedWell() {
     const char* name = mSource.name.c_str();
-    if (mDemuxer.picturesDecoded() == 0) {
+    if (mSource.hasVideo && mDemuxer.picturesDecoded() == 0) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "source \"%s\": no picture could be decoded", name);
+        return false;
+    }
+    if (!mSource.hasVideo && mDemuxer.soundFramesDecoded() == 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "source \"%s\": none of its sound could be decoded", name);
         return false;
     }
     long long openedBytes = 0;
@@ -305,7 +323,7 @@ FfmpegEngine::Failure FfmpegEngine::streamFailure(const Pipeline& pipeline, int 
                             "source \"%s\": the output passed %lld bytes, more than %lld ms of it make at "
                             "%d bit/s: the run ends",
                             mSource.name.c_str(), outputLimit(), static_cast<long long>(mSource.durationUs / 1000),
-                            mVideo.bitrate + audio);
+                            videoBitrate() + audio);
     }
     return runFailure(status);
 }

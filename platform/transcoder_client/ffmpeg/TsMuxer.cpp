@@ -27,7 +27,7 @@ constexpr AVRational kMicroseconds = {1, 1000000};
 // lies: the pictures x264 holds back for reordering, and the AAC encoder's
 // priming samples.
 int64_t leadUs(const AVCodecContext* video, const AVCodecContext* audio) {
-    int64_t lead = av_rescale_q(video->has_b_frames, video->time_base, kMicroseconds);
+    int64_t lead = video != nullptr ? av_rescale_q(video->has_b_frames, video->time_base, kMicroseconds) : 0;
     if (audio != nullptr) {
         lead = std::max(lead, av_rescale_q(audio->initial_padding, audio->time_base, kMicroseconds));
     }
@@ -90,9 +90,11 @@ int TsMuxer::open(BufferRing& ring, const AVCodecContext* video, const AVCodecCo
     mFormat->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
     mShiftUs = std::max<int64_t>(0, leadUs(video, audio) - kMuxDelayUs);
 
-    status = addStream(video);
-    if (status < 0) return status;
-    mStreams[0] = mFormat->streams[status];
+    if (video != nullptr) {
+        status = addStream(video);
+        if (status < 0) return status;
+        mStreams[0] = mFormat->streams[status];
+    }
     if (audio != nullptr) {
         status = addStream(audio);
         if (status < 0) return status;

@@ -19,11 +19,12 @@ public:
     ~TsMuxer() override { close(); }
 
     // The bytes of a stream of that length and those bitrates (audio 0: no
-    // sound), transport overhead included.
+    // sound; video 0 and a rate of 0: no picture), transport overhead
+    // included.
     static long long estimateBytes(int64_t durationUs, int videoBitrate, int audioBitrate,
                                    AVRational frameRate);
 
-    // audio may be null. An AVERROR.
+    // Either may be null, not both. An AVERROR.
     int open(BufferRing& ring, const AVCodecContext* video, const AVCodecContext* audio);
     int writePacket(AVPacket* packet, AVRational tb, Track track) override;
     // Writes what is held back and posts the last, shorter buffer.

@@ -86,9 +86,10 @@ int VideoEncoder::open(const VideoSettings& settings) {
     mView = av_frame_alloc();
     mInput = av_frame_alloc();
     mTurn = av_frame_alloc();
+    mDeinterlaced = av_frame_alloc();
     mPacket = av_packet_alloc();
     if (mEncoder == nullptr || mPicture == nullptr || mView == nullptr || mInput == nullptr ||
-        mTurn == nullptr || mPacket == nullptr) {
+        mTurn == nullptr || mDeinterlaced == nullptr || mPacket == nullptr) {
         return AVERROR(ENOMEM);
     }
 
@@ -130,6 +131,7 @@ int VideoEncoder::open(const VideoSettings& settings) {
     mMinStep = settings.variableFrameRate ? av_rescale_q(kVariableMinStepUs, kMicroseconds, mEncoder->time_base) : 1;
     mStarted = false;
     mKeySegment = -1;
+    mDeinterlaceFailed = false;
     return 0;
 }
 
@@ -144,6 +146,8 @@ void VideoEncoder::close() {
     av_frame_free(&mView);
     av_frame_free(&mInput);
     av_frame_free(&mTurn);
+    mDeinterlacer.close();
+    av_frame_free(&mDeinterlaced);
     av_packet_free(&mPacket);
     mStarted = false;
 }
@@ -259,10 +263,47 @@ bool VideoEncoder::startsSegment(int64_t positionUs) {
 int VideoEncoder::encode(const AVFrame* frame, int64_t positionUs, PacketWriter& out) {
     if (mEncoder == nullptr) return AVERROR(EINVAL);
     if (frame == nullptr) {
-        const int status = avcodec_send_frame(mEncoder, nullptr);
+        int status = drainDeinterlacer(out);
+        if (status < 0) return status;
+        status = avcodec_send_frame(mEncoder, nullptr);
         if (status < 0 && status != AVERROR_EOF) return status;
         return drainEncoder(mEncoder, mPacket, out, Track::Video);
     }
+    if (mDeinterlacer.isOpen() && !mDeinterlacer.fits(frame)) {
+        const int status = drainDeinterlacer(out);
+        if (status < 0) return status;
+    }
+    if (!mDeinterlacer.isOpen() && !mDeinterlaceFailed && Deinterlacer::wanted(mSettings.fieldOrder, frame)) {
+        // A format the filter does not take is scaled as it comes rather
+        // than lost.
+        mDeinterlaceFailed = mDeinterlacer.open(frame, mSettings.fieldOrder) < 0;
+    }
+    if (!mDeinterlacer.isOpen()) return encodePicture(frame, positionUs, out);
+    const int status = mDeinterlacer.push(frame, positionUs);
+    return status < 0 ? status : takeDeinterlaced(out);
+}
+
+int VideoEncoder::takeDeinterlaced(PacketWriter& out) {
+    for (;;) {
+        int64_t positionUs = -1;
+        int status = mDeinterlacer.take(mDeinterlaced, &positionUs);
+        if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return 0;
+        if (status < 0) return status;
+        status = encodePicture(mDeinterlaced, positionUs, out);
+        av_frame_unref(mDeinterlaced);
+        if (status < 0) return status;
+    }
+}
+
+int VideoEncoder::drainDeinterlacer(PacketWriter& out) {
+    if (!mDeinterlacer.isOpen()) return 0;
+    int status = mDeinterlacer.push(nullptr, -1);
+    if (status >= 0) status = takeDeinterlaced(out);
+    mDeinterlacer.close();
+    return status;
+}
+
+int VideoEncoder::encodePicture(const AVFrame* frame, int64_t positionUs, PacketWriter& out) {
     int64_t pts = positionUs >= 0 ? av_rescale_q(positionUs, kMicroseconds, mEncoder->time_base) + mShift
                                   : mNextPts;
     if (mStarted && (pts > mNextPts + mMaxGap || pts < mNextPts - mMaxGap)) {

@@ -8,6 +8,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "Deinterlacer.h"
 #include "PacketWriter.h"
 
 namespace android {
@@ -29,6 +30,9 @@ struct VideoSettings {
     // Degrees clockwise that turn the source's picture upright (its display
     // matrix: a phone held upright): 0, 90, 180 or 270.
     int rotation = 0;
+    // What the source's stream says of its fields; interlaced pictures are
+    // made progressive before they are scaled.
+    FieldOrder fieldOrder = FieldOrder::Unknown;
 };
 
 // A frame of `width` x `height` where the source's picture goes: the whole
@@ -64,6 +68,13 @@ private:
     VideoEncoder(const VideoEncoder&) = delete;
     VideoEncoder& operator=(const VideoEncoder&) = delete;
 
+    // One progressive picture into the encoder.
+    int encodePicture(const AVFrame* frame, int64_t positionUs, PacketWriter& out);
+    // Hands what the deinterlacer has made to encodePicture.
+    int takeDeinterlaced(PacketWriter& out);
+    // At the end, or before the pictures change size: what the
+    // deinterlacer still holds.
+    int drainDeinterlacer(PacketWriter& out);
     int scale(const AVFrame* frame, const PictureRect& rect);
     // Scales into mTurn, unturned, and turns that into the rectangle.
     int scaleTurned(const AVFrame* frame, const PictureRect& rect);
@@ -82,6 +93,9 @@ private:
     AVFrame* mInput = nullptr;     // what goes to the encoder
     AVFrame* mTurn = nullptr;      // a picture scaled before it is turned upright
     AVPacket* mPacket = nullptr;
+    Deinterlacer mDeinterlacer;
+    AVFrame* mDeinterlaced = nullptr;  // a picture the deinterlacer made
+    bool mDeinterlaceFailed = false;   // its filter could not be set up: fields as they are
     int64_t mNextPts = 0;          // in the encoder's time base
     int64_t mShift = 0;            // added to the source's timestamps: the jumps cut out
     int64_t mMaxGap = 0;           // a jump beyond this is cut out
