@@ -42,16 +42,15 @@
 #include <binder/MemoryDealer.h>
 
 #include "../support/Watchdog.h"
+#include "EngineRun.h"
 
 namespace android {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace e2e;
 
-constexpr int kBufferBytes = 26320;
-constexpr int kBufferCount = 10;
 constexpr int kPacketBytes = 188;
-constexpr auto kRunTimeout = 60s;
 // How long "nothing more arrives" is watched for; a negative check.
 constexpr auto kQuietPeriod = 400ms;
 
@@ -79,157 +78,6 @@ bool makeClip(const std::string& path, const std::string& options) {
 }
 
 const char* kWithSound = "-f lavfi -i sine=frequency=440:sample_rate=48000 -c:a aac -t 4 -shortest";
-
-struct Note {
-    int msg;
-    int ext1;
-    int32_t a;  // buffer index, or error reason
-    int32_t b;  // buffer length
-};
-
-bool isBuffer(const Note& n) { return n.msg == MEDIA_TRANSCODER_INFO && n.ext1 == MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER; }
-
-// Shared between a test and its listener, so that it outlives the listener
-// (whose last reference goes on the client's thread).
-struct Record {
-    std::mutex lock;
-    std::condition_variable cond;
-    std::vector<Note> notes;
-    std::string bytes;                 // what the delivered buffers held, in order
-    std::set<int> held;                // delivered and not handed back
-    bool filledHeld = false;           // a buffer came that we still held
-    bool listenerGone = false;
-    bool autoReturn = true;
-    sp<Transcoder> transcoder;
-    Vector<sp<IMemory> > buffers;
-    std::function<void(const Note&)> hook;  // runs inside notify, on the client's thread
-
-    template <typename Pred>
-    bool waitFor(Pred pred, std::chrono::milliseconds timeout = kRunTimeout) {
-        std::unique_lock<std::mutex> guard(lock);
-        return cond.wait_for(guard, timeout, [&] { return pred(); });
-    }
-    size_t count_l(int msg, int ext1 = -1) const {
-        size_t n = 0;
-        for (const Note& note : notes) n += note.msg == msg && (ext1 < 0 || note.ext1 == ext1);
-        return n;
-    }
-    size_t count(int msg, int ext1 = -1) {
-        std::lock_guard<std::mutex> guard(lock);
-        return count_l(msg, ext1);
-    }
-    bool waitCount(int msg, int ext1, size_t n, std::chrono::milliseconds timeout = kRunTimeout) {
-        return waitFor([&] { return count_l(msg, ext1) >= n; }, timeout);
-    }
-    bool ended_l() const { return count_l(MEDIA_TRANSCODER_COMPLETE) > 0 || count_l(MEDIA_TRANSCODER_ERROR) > 0; }
-};
-
-class Listener : public TranscoderListener {
-public:
-    explicit Listener(std::shared_ptr<Record> record) : mRecord(std::move(record)) {}
-    ~Listener() override {
-        std::lock_guard<std::mutex> guard(mRecord->lock);
-        mRecord->listenerGone = true;
-        mRecord->cond.notify_all();
-    }
-
-    void notify(int msg, int ext1, const Parcel* obj) override {
-        Note note{msg, ext1, 0, 0};
-        if (obj != nullptr) {
-            note.a = obj->readInt32();
-            note.b = obj->readInt32();
-        }
-        sp<Transcoder> transcoder;
-        bool giveBack = false;
-        std::function<void(const Note&)> hook;
-        {
-            std::lock_guard<std::mutex> guard(mRecord->lock);
-            if (isBuffer(note)) {
-                if (mRecord->held.count(note.a) != 0) mRecord->filledHeld = true;
-                const auto* data = static_cast<const char*>(mRecord->buffers[note.a]->pointer());
-                mRecord->bytes.append(data, note.b);
-                mRecord->held.insert(note.a);
-                giveBack = mRecord->autoReturn;
-                if (giveBack) mRecord->held.erase(note.a);
-            }
-            mRecord->notes.push_back(note);
-            transcoder = mRecord->transcoder;
-            hook = mRecord->hook;
-        }
-        mRecord->cond.notify_all();
-        if (giveBack && transcoder != nullptr) transcoder->onBufferAvailable(note.a);
-        if (hook) hook(note);
-    }
-
-private:
-    std::shared_ptr<Record> mRecord;
-};
-
-Parcel int32Parcel(int32_t value) {
-    Parcel p;
-    p.writeInt32(value);
-    p.setDataPosition(0);
-    return p;
-}
-
-// Sets a transcoder up the way the session does and starts it.
-class EngineRun {
-public:
-    EngineRun() : record(std::make_shared<Record>()) {
-        transcoder = new Transcoder();
-        record->transcoder = transcoder;
-    }
-    ~EngineRun() {
-        if (transcoder != nullptr) {
-            transcoder->stop();
-            transcoder->reset();
-        }
-        std::lock_guard<std::mutex> guard(record->lock);
-        record->transcoder.clear();
-    }
-
-    int prepare(const std::string& source, int resolution = 9, int bitrate = 1000000) {
-        int status = transcoder->setInputMedia(source.c_str());
-        if (status != 0) return status;
-        dealer = new MemoryDealer(size_t{kBufferBytes} * kBufferCount);
-        Vector<sp<IMemory> > buffers;
-        for (int i = 0; i < kBufferCount; ++i) buffers.add(dealer->allocate(kBufferBytes));
-        {
-            std::lock_guard<std::mutex> guard(record->lock);
-            record->buffers = buffers;
-        }
-        if ((status = transcoder->setOutputMedia(buffers)) != 0) return status;
-        for (int i = 0; i < kBufferCount; ++i) {
-            if ((status = transcoder->onBufferAvailable(i)) != 0) return status;
-        }
-        if ((status = transcoder->setParameter(KEY_PARAMETER_VIDEOTRACK_ASPECTRATIO, int32Parcel(1))) != 0 ||
-            (status = transcoder->setParameter(KEY_PARAMETER_VIDEOTRACK_RESOLUTION, int32Parcel(resolution))) != 0 ||
-            (status = transcoder->setParameter(KEY_PARAMETER_VIDEOTRACK_BITRATE, int32Parcel(bitrate))) != 0) {
-            return status;
-        }
-        return transcoder->setListener(new Listener(record));
-    }
-
-    int prepareAndStart(const std::string& source, int resolution = 9, int bitrate = 1000000) {
-        const int status = prepare(source, resolution, bitrate);
-        return status != 0 ? status : transcoder->start();
-    }
-
-    bool waitEnd() { return record->waitFor([&] { return record->ended_l(); }); }
-
-    std::vector<Note> buffers() {
-        std::lock_guard<std::mutex> guard(record->lock);
-        std::vector<Note> out;
-        for (const Note& n : record->notes) {
-            if (isBuffer(n)) out.push_back(n);
-        }
-        return out;
-    }
-
-    std::shared_ptr<Record> record;
-    sp<Transcoder> transcoder;
-    sp<MemoryDealer> dealer;
-};
 
 // The client's own log lines, kept for the tests that look at what a
 // refusal says; every line still goes to stderr.
@@ -1156,8 +1004,10 @@ TEST_F(EngineTest, APipeIsReportedNotSeekable) {
 
 TEST_F(EngineTest, BadSourcesAreRefused) {
     const std::string folder = testFolder();
-    const std::string sound = folder + "/sound.m4a";
-    ASSERT_EQ(0, system(("ffmpeg -v error -y -f lavfi -i sine -t 1 -c:a aac '" + sound + "'").c_str()));
+    // Words alone: neither a picture nor a sound to make a stream of.
+    const std::string subtitles = folder + "/words.mkv";
+    std::ofstream(folder + "/words.srt") << "1\n00:00:00,000 --> 00:00:01,000\nnot a picture in sight\n";
+    ASSERT_EQ(0, system(("ffmpeg -v error -y -i '" + folder + "/words.srt' '" + subtitles + "'").c_str()));
     const std::string garbage = folder + "/garbage.mp4";
     {
         std::ofstream out(garbage, std::ios::binary);
@@ -1165,7 +1015,7 @@ TEST_F(EngineTest, BadSourcesAreRefused) {
     }
     const std::string empty = folder + "/empty.mp4";
     std::ofstream(empty).close();
-    const std::vector<std::string> sources = {folder + "/missing.mp4", folder, sound, garbage, empty, ""};
+    const std::vector<std::string> sources = {folder + "/missing.mp4", folder, subtitles, garbage, empty, ""};
     for (const std::string& source : sources) {
         sp<Transcoder> t = new Transcoder();
         EXPECT_NE(0, t->setInputMedia(source.c_str())) << source;
@@ -1399,8 +1249,10 @@ struct Refusal {
 // Each is refused at once, with one log line naming the path and the cause.
 TEST_F(EngineTest, UnusableSourcesAreRefusedAtOnceWithTheirCause) {
     const std::string folder = testFolder();
-    const std::string sound = folder + "/sound.m4a";
-    ASSERT_EQ(0, system(("ffmpeg -v error -y -f lavfi -i sine -t 1 -c:a aac '" + sound + "'").c_str()));
+    // Words alone: neither a picture nor a sound to make a stream of.
+    const std::string subtitles = folder + "/words.mkv";
+    std::ofstream(folder + "/words.srt") << "1\n00:00:00,000 --> 00:00:01,000\nnot a picture in sight\n";
+    ASSERT_EQ(0, system(("ffmpeg -v error -y -i '" + folder + "/words.srt' '" + subtitles + "'").c_str()));
     const std::string text = folder + "/notes.mp4";
     {
         std::ofstream out(text);
@@ -1429,7 +1281,7 @@ TEST_F(EngineTest, UnusableSourcesAreRefusedAtOnceWithTheirCause) {
         {socketPath, -ENODEV, "a socket, not a regular file or FIFO"},
         {text, -EINVAL, "not a media file"},
         {empty, -EINVAL, "not a media file"},
-        {sound, -ENODATA, "no video stream"},
+        {subtitles, -ENODATA, "no video or sound stream"},
     };
     for (const Refusal& row : rows) {
         clearClientLog();
