@@ -32,6 +32,8 @@ enum Kind : uint32_t {
     kSeekTo,                 // a0 msec
     kStop,
     kReset,
+    kProbe,                  // one descriptor: a source to describe; payload: its path. Reply: a0 status,
+                             // payload: the SourceInfo (remote/SourceInfo.h) when 0
 
     // From the service.
     kReply = 100,            // seq of the request; a0 status; value; flags

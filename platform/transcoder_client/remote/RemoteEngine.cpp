@@ -151,6 +151,7 @@ const char* kindName(uint32_t kind) {
         case wire::kSeekTo: return "seekTo";
         case wire::kStop: return "stop";
         case wire::kReset: return "reset";
+        case wire::kProbe: return "probe";
         default: return "?";
     }
 }
@@ -284,9 +285,19 @@ RemoteEngine::~RemoteEngine() {
 }
 
 int RemoteEngine::call(uint32_t kind, int32_t arg, const void* payload, size_t payloadBytes, const int* fds,
-                       size_t fdCount, int64_t* value) {
+                       size_t fdCount, int64_t* value, std::vector<uint8_t>* replyPayload) {
     if (payloadBytes > wire::kMaxPayload) return -EMSGSIZE;
     Call call;
+    if (replyPayload != nullptr) {
+        // The reader copies into it with the lock held: no allocation there.
+        try {
+            replyPayload->reserve(wire::kMaxPayload);
+        } catch (const std::bad_alloc&) {
+            return -ENOMEM;
+        }
+        replyPayload->clear();
+        call.payload = replyPayload;
+    }
     wire::Header request;
     request.kind = kind;
     request.a0 = arg;
@@ -318,8 +329,9 @@ int RemoteEngine::call(uint32_t kind, int32_t arg, const void* payload, size_t p
     }
     const int sent = mChannel.send(request, payload, fds, fdCount);
     // A FIFO's writer may keep the service waiting; that is not its slowness.
-    const long long sourceMs =
-        kind == wire::kSetInputMedia ? std::chrono::milliseconds(kSourceOpenBound).count() : 0;
+    const long long sourceMs = kind == wire::kSetInputMedia || kind == wire::kProbe
+                                   ? std::chrono::milliseconds(kSourceOpenBound).count()
+                                   : 0;
     boundMs += sourceMs;
     const auto deadline = began + std::chrono::milliseconds(boundMs);
     std::unique_lock<std::mutex> lock(mLock);
@@ -375,6 +387,28 @@ int RemoteEngine::setInputMedia(const char* path) {
     const int status = call(wire::kSetInputMedia, 0, path, length, &fd, 1);
     ::close(fd);
     return status;
+}
+
+int RemoteEngine::probe(const char* path, SourceInfo* info) {
+    if (dead()) return DEAD_OBJECT;
+    const size_t length = path != nullptr ? strlen(path) : 0;
+    if (length >= wire::kMaxPayload) return refuseSource(path, -ENAMETOOLONG, describeErrno(ENAMETOOLONG).c_str());
+    const int fd = openSource(path);
+    if (fd < 0) return fd;
+    std::vector<uint8_t> answer;
+    const int status = call(wire::kProbe, 0, path, length, &fd, 1, nullptr, &answer);
+    ::close(fd);
+    if (status != 0) return status;
+    if (decodeSourceInfo(answer.data(), answer.size(), info)) return 0;
+    breach("a probe's answer that is not a description of a source");
+    std::lock_guard<std::mutex> guard(mLock);
+    end_l();
+    return -EBADMSG;
+}
+
+bool RemoteEngine::dead() {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mDead;
 }
 
 int RemoteEngine::setOutputMedia(const Vector<sp<IMemory> >& buffers) {
@@ -603,7 +637,7 @@ bool RemoteEngine::handle(Message& message) {
     const wire::Header& header = message.header;
     switch (header.kind) {
         case wire::kReply:
-            return answer(header);
+            return answer(message);
         case wire::kNotify: {
             Parcel& obj = mNoteObj;
             if (header.a2 != 0 && obj.setData(message.payload, header.payloadBytes) != 0) return true;
@@ -664,12 +698,20 @@ bool RemoteEngine::handle(Message& message) {
     }
 }
 
-bool RemoteEngine::answer(const wire::Header& reply) {
+bool RemoteEngine::answer(const Message& message) {
+    const wire::Header& reply = message.header;
     bool awaited = false;
+    bool stray = false;
     {
         std::lock_guard<std::mutex> guard(mLock);
         for (Call* call : mCalls) {
             if (call->seq != reply.seq || call->answered) continue;
+            if (call->payload != nullptr) {
+                call->payload->assign(message.payload, message.payload + reply.payloadBytes);
+            } else if (reply.payloadBytes != 0) {
+                stray = true;
+                break;
+            }
             call->answered = true;
             call->status = reply.a0;
             call->value = reply.value;
@@ -682,6 +724,7 @@ bool RemoteEngine::answer(const wire::Header& reply) {
         }
         mLastActivity = std::chrono::steady_clock::now();
     }
+    if (stray) return breach("a reply with a payload to a call that takes none");
     if (!awaited) {
         char what[64];
         snprintf(what, sizeof(what), "a reply to no call awaited (seq %u)", static_cast<unsigned>(reply.seq));

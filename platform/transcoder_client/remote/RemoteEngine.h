@@ -13,6 +13,7 @@
 
 #include "engine/Engine.h"
 #include "remote/Channel.h"
+#include "remote/SourceInfo.h"
 
 namespace android {
 namespace transcoder_client {
@@ -78,6 +79,17 @@ public:
     int stop() override;
     int reset() override;
 
+    // Beyond the platform's interface: describes the source at path as the
+    // service probes it, without touching this engine's own source. The
+    // file is opened here and passed, as setInputMedia's is. 0 with *info
+    // filled, or a negative errno: the source's refusal (as setInputMedia
+    // would log it), -ETIMEDOUT past the call bound plus the source's own,
+    // DEAD_OBJECT once the service is gone, -EBADMSG for an answer that is
+    // not one (the service is then ended).
+    int probe(const char* path, SourceInfo* info);
+    // The service's end is gone: every call answers DEAD_OBJECT.
+    bool dead();
+
     pid_t servicePid() const { return mPid; }
 
 private:
@@ -88,6 +100,7 @@ private:
         int status = 0;
         int64_t value = 0;
         uint32_t flags = 0;
+        std::vector<uint8_t>* payload = nullptr;  // the reply's, for a call that takes one; room made before
     };
 
     RemoteEngine(EngineHost& host, pid_t pid, int fd, const std::string& path);
@@ -109,11 +122,12 @@ private:
     RemoteEngine& operator=(const RemoteEngine&) = delete;
 
     int call(uint32_t kind, int32_t arg, const void* payload = nullptr, size_t payloadBytes = 0,
-             const int* fds = nullptr, size_t fdCount = 0, int64_t* value = nullptr);
+             const int* fds = nullptr, size_t fdCount = 0, int64_t* value = nullptr,
+             std::vector<uint8_t>* replyPayload = nullptr);
     void readLoop();
     // Answers one message from the service; false when it is not one.
     bool handle(Message& message);
-    bool answer(const wire::Header& reply);
+    bool answer(const Message& reply);
     void serviceGone();
     // Waits for the service's exit (ending it after a grace) and logs how
     // it ended, once: here (a death), or on a thread of its own (we let it

@@ -117,6 +117,10 @@ int ServiceHost::serve(Engine& engine) {
 
 void ServiceHost::answer(Engine& engine, Message& request) {
     const wire::Header& in = request.header;
+    if (in.kind == wire::kProbe) {
+        probe(request);
+        return;
+    }
     wire::Header reply;
     reply.kind = wire::kReply;
     reply.seq = in.seq;
@@ -166,6 +170,34 @@ void ServiceHost::answer(Engine& engine, Message& request) {
     reply.a0 = status;
     reply.flags = mReplyFlags;
     mChannel.send(reply);
+}
+
+// The engine's source, if any, is not touched: a probe opens one of its
+// own and lets it go before answering.
+void ServiceHost::probe(Message& request) {
+    wire::Header reply;
+    reply.kind = wire::kReply;
+    reply.seq = request.header.seq;
+    const int fd = request.takeFd(0);
+    SourceInfo info;
+    std::string name;
+    int status = mProber != nullptr ? 0 : -ENOSYS;
+    try {
+        name = payloadText(request);
+    } catch (const std::bad_alloc&) {
+        status = -ENOMEM;
+    }
+    if (status == 0) {
+        status = mProber(fd, name.c_str(), &info);
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+    uint8_t payload[wire::kMaxPayload];
+    size_t bytes = 0;
+    if (status == 0 && !encodeSourceInfo(info, payload, sizeof(payload), &bytes)) status = -EMSGSIZE;
+    reply.a0 = status;
+    reply.payloadBytes = status == 0 ? static_cast<uint32_t>(bytes) : 0;
+    mChannel.send(reply, status == 0 ? payload : nullptr);
 }
 
 int ServiceHost::setOutputMedia(Engine& engine, Message& request) {

@@ -6,6 +6,7 @@
 
 #include "engine/Engine.h"
 #include "remote/Channel.h"
+#include "remote/SourceInfo.h"
 
 namespace android {
 namespace transcoder_client {
@@ -17,7 +18,15 @@ namespace transcoder_client {
 // delivery on its side, where the queue is.
 class ServiceHost : public EngineHost, public std::enable_shared_from_this<ServiceHost> {
 public:
+    // Describes the source behind fd (the prober's from then on) for a
+    // probe request: 0 with *info filled, or a negative errno.
+    using Prober = int (*)(int fd, const char* name, SourceInfo* info);
+
     explicit ServiceHost(int fd) : mChannel(fd) {}
+
+    // What answers probe requests; without one they answer -ENOSYS. Set
+    // before serve().
+    void setProber(Prober prober) { mProber = prober; }
 
     // Sends every log line of this process to the client, which writes it to
     // its own log.
@@ -41,9 +50,12 @@ public:
 private:
     void answer(Engine& engine, Message& request);
     int setOutputMedia(Engine& engine, Message& request);
+    // Answers a probe request itself: its reply carries the description.
+    void probe(Message& request);
     static void forward(const struct __android_logger_data* data, const char* text);
 
     Channel mChannel;
+    Prober mProber = nullptr;
     std::thread::id mServing;  // the thread answering requests
     uint32_t mReplyFlags = 0;  // for the request being answered; that thread's
 };

@@ -26,6 +26,7 @@
 #include "Sandbox.h"
 #include "remote/ServiceHost.h"
 #include "ffmpeg/FfmpegEngine.h"
+#include "ffmpeg/SourceProbe.h"
 
 namespace {
 
@@ -98,6 +99,7 @@ int main() {
     ignoreTerminalKeys();
     loadTextConverters();
     auto host = std::make_shared<ServiceHost>(kClientFd);
+    host->setProber(&android::transcoder_client::probeSource);
     host->forwardLogs();
     const int quiet = leaveStdio();
     if (quiet != 0) {
