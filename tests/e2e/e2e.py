@@ -80,9 +80,12 @@ class Env:
         return run
 
 
-def make_audio_only(path):
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440",
-                    "-t", "2", "-c:a", "aac", path], check=True, timeout=60)
+def make_words_only(path):
+    """A file of subtitles alone: neither a picture nor a sound to make a stream of."""
+    srt = path + ".srt"
+    with open(srt, "w") as f:
+        f.write("1\n00:00:00,000 --> 00:00:01,000\nnot a picture in sight\n")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", srt, path], check=True, timeout=60)
     return path
 
 
@@ -326,14 +329,14 @@ def case_service(env, c):
 
 def case_refusals(env, c):
     clip = make_clip(env.path("clip.mp4"), seconds=2)
-    sound = make_audio_only(env.path("sound.m4a"))
+    words = make_words_only(env.path("words.mkv"))
     garbage = env.path("garbage.mp4")
     with open(garbage, "wb") as f:
         f.write(os.urandom(4096))
     out = env.path("out.ts")
     rows = [
         (["/nonexistent/clip.mp4", out], 3, "start answered 4 TC_ERROR_MEDIA"),
-        ([sound, out], 3, "start answered 4 TC_ERROR_MEDIA"),
+        ([words, out], 3, "start answered 4 TC_ERROR_MEDIA"),
         ([garbage, out], 3, "start answered 4 TC_ERROR_MEDIA"),
         ([clip, env.path("missing-dir/out.ts")], 3, "start answered 6 TC_ERROR_FILE"),
         # What the library's table refuses is a wrong command line, found before any call.

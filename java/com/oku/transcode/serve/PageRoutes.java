@@ -35,7 +35,8 @@ final class PageRoutes implements Routes {
     static final int[] BITRATES = {500_000, 1_000_000, 2_000_000, 4_000_000, 8_000_000};
     /** What the listing takes for media, by extension; what the engine cannot open it refuses at the watch. */
     static final Set<String> MEDIA = Set.of("mp4", "m4v", "mov", "3gp", "3g2", "mkv", "webm", "ts", "m2ts", "mts",
-            "avi", "mpg", "mpeg", "flv", "wmv", "ogv");
+            "avi", "mpg", "mpeg", "flv", "wmv", "ogv", "mp3", "m4a", "aac", "flac", "ogg", "oga", "opus", "wav",
+            "wma");
     /** The most entries one listing shows, so that a huge folder costs a bounded page. */
     static final int MAX_ENTRIES = 2000;
 

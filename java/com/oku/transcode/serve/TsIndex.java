@@ -10,13 +10,16 @@ import java.util.List;
  * and the PMT) and each video PES that starts a key frame (its packet
  * flagged random access, and its first picture an IDR with an SPS and a PPS
  * before it), with its PTS and the byte offset of the packet it starts in.
- * Not thread safe; one index per generation of a stream.
+ * A stream of sound alone is cut on its sound instead, at any PES (each AAC
+ * frame decodes on its own); what is said of "video" below is then that
+ * sound. Not thread safe; one index per generation of a stream.
  */
 final class TsIndex {
     static final int PACKET = 188;
     static final int PAT_PID = 0;
     static final int SDT_PID = 0x11;
     static final int STREAM_TYPE_H264 = 0x1B;
+    static final int STREAM_TYPE_AAC = 0x0F;
     static final int NAL_IDR = 5;
     static final int NAL_SPS = 7;
     static final int NAL_PPS = 8;
@@ -43,6 +46,8 @@ final class TsIndex {
 
     private int pmtPid = -1;
     private int videoPid = -1;
+    /** No picture in the stream: cut on the sound. */
+    private boolean soundAlone;
     private byte[] pat;
     private byte[] pmt;
     private boolean patSeen;
@@ -215,6 +220,10 @@ final class TsIndex {
                 if (firstPts < 0) firstPts = pts;
                 if (lastPts < 0 || ptsMillisSinceFirst(pts) > ptsMillisSinceFirst(lastPts)) lastPts = pts;
             }
+            if (soundAlone) {
+                if (pts >= 0) keys.add(new KeyFrame(offset, candCut, candTables, pts));
+                return;
+            }
             if (!randomAccess) return;
             candPacket = offset;
             candBytes.reset();
@@ -280,24 +289,30 @@ final class TsIndex {
         return false;
     }
 
-    /** A PMT section in one packet: the PID of its H.264 stream. */
+    /** A PMT section in one packet: the PID of its H.264 stream, or of its sound when it has no picture. */
     private boolean parsePmt(byte[] b, int at, int end) {
         int s = section(b, at, end, 0x02);
         if (s < 0) return false;
         int length = ((b[s + 1] & 0x0F) << 8) | (b[s + 2] & 0xFF);
         int last = s + 3 + length - 4;
         int infoLength = ((b[s + 10] & 0x0F) << 8) | (b[s + 11] & 0xFF);
+        int soundPid = -1;
         for (int e = s + 12 + infoLength; e + 5 <= last; ) {
             int type = b[e] & 0xFF;
             int pid = ((b[e + 1] & 0x1F) << 8) | (b[e + 2] & 0xFF);
             int esInfo = ((b[e + 3] & 0x0F) << 8) | (b[e + 4] & 0xFF);
             if (type == STREAM_TYPE_H264) {
                 videoPid = pid;
+                soundAlone = false;
                 return true;
             }
+            if (type == STREAM_TYPE_AAC && soundPid < 0) soundPid = pid;
             e += 5 + esInfo;
         }
-        return false;
+        if (soundPid < 0) return false;
+        videoPid = soundPid;
+        soundAlone = true;
+        return true;
     }
 
     /** Where a whole section of {@code tableId} begins in the payload, or -1. */

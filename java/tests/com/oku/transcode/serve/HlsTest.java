@@ -91,6 +91,13 @@ public final class HlsTest {
                 0x1B, (byte) (0xE0 | VIDEO_PID >> 8), (byte) VIDEO_PID, (byte) 0xF0, 0, 1, 2, 3, 4});
         }
 
+        /** A PMT that lists the sound alone. */
+        void pmtSoundAlone() {
+            section(PMT_PID, new byte[] {0x02, (byte) 0xB0, 18, 0, 1, (byte) 0xC1, 0, 0, (byte) (0xE0 | AUDIO_PID >> 8),
+                (byte) AUDIO_PID, (byte) 0xF0, 0, 0x0F, (byte) (0xE0 | AUDIO_PID >> 8), (byte) AUDIO_PID, (byte) 0xF0, 0,
+                1, 2, 3, 4});
+        }
+
         /** A PES of {@code pid} split into packets; the first flagged random access when asked. */
         void pes(int pid, int streamId, long pts, boolean randomAccess, byte[] es) {
             byte[] h = {0, 0, 1, (byte) streamId, 0, 0, (byte) 0x80, (byte) 0x80, 5, (byte) (0x21 | (pts >> 29) & 0x0E),
@@ -501,6 +508,35 @@ public final class HlsTest {
         wrap.picture(90 * 1000, true, 100, 9, 7, 8, 5);
         TsIndex w = index(wrap.bytes(), 188);
         c.equal(2000L, w.ptsMillisSinceFirst(w.keys().get(1).pts()), "a PTS past the wrap is 2 s on");
+
+        // Sound alone: cut at any of its PES, none flagged random access; its segments cover the stream.
+        Ts sound = new Ts();
+        for (int t = 0; t < 10_000; t += 250) {
+            if (t % 2000 == 0) {
+                sound.pat();
+                sound.pmtSoundAlone();
+            }
+            sound.audio(pts(t));
+        }
+        TsIndex soundIndex = index(sound.bytes(), 188);
+        c.equal(AUDIO_PID, soundIndex.videoPid(), "the sound's PID, with no picture in the PMT");
+        c.equal(40, soundIndex.keys().size(), "every PES of the sound is a place to cut");
+        c.equal(9750L, soundIndex.videoMillis(), "the sound has come 9.75 s");
+        TsIndex.KeyFrame soundAt2 = soundIndex.keys().get(8);
+        c.that(soundIndex.ptsMillisSinceFirst(soundAt2.pts()) == 2000 && pid(sound.bytes(), (int) soundAt2.cut()) == 0
+                && soundAt2.tables(), "the PES at 2 s is cut at the tables before it");
+        Feed soundFeed = new Feed("sound", 10.0);
+        soundFeed.generation(0);
+        soundFeed.append(sound.bytes());
+        soundFeed.end("done", Transcoder.MARKER_STATUS_OK);
+        HlsRoutes.Plan soundPlan = HlsRoutes.Plan.of(10.0, 2000);
+        long covered = 0;
+        for (int n = 0; n < soundPlan.count(); n++) {
+            HlsRoutes.Cut cut = HlsRoutes.cut(soundIndex, soundFeed.snapshot(), soundPlan, n);
+            c.that(cut.kind() == HlsRoutes.Kind.READY, "sound segment " + n + " is ready");
+            covered += cut.end() - cut.first();
+        }
+        c.equal((long) sound.bytes().length, covered, "the sound's segments cover it once");
     }
 
     static String plan(double seconds, int segmentMillis) {
