@@ -4,7 +4,7 @@
 # mkv) in each container the engine takes, and the damaged inputs of
 # tests/e2e/damaged_media.py made from them; then the same clip in other
 # containers and codecs (flv, avi, fragmented mp4, AC-3, program stream,
-# PCM in a mov). The files are kept in the tree; run this again only to
+# PCM in a mov), interlaced, at uneven steps and sound alone. The files are kept in the tree; run this again only to
 # change them. Each stays within the fuzzer's -max_len (16384 bytes):
 # libFuzzer cuts a longer input short when it fuzzes or merges.
 set -euo pipefail
@@ -43,6 +43,13 @@ clip "$out/clip-frag.mp4" libx264 aac -movflags frag_keyframe+empty_moov+default
 clip "$out/clip-ac3.mkv" libx264 ac3 -ar 32000 -b:a 32k
 clip "$out/clip.mpg" mpeg2video mp2 -ar 32000 -b:a 32k -f vob
 clip "$out/clip-pcm.mov" libx264 pcm_s16le
+# Fields, uneven steps, sound alone: the deinterlacer, the variable-rate
+# timing, and a stream with no picture.
+clip "$out/clip-fields.mkv" libx264 aac -vf tinterlace=interleave_top,fieldorder=tff -flags +ildct+ilme -x264opts tff=1
+clip "$out/clip-fields-mpeg2.ts" mpeg2video mp2 -vf tinterlace=interleave_top -flags +ildct+ilme -top 1 \
+    -ar 32000 -b:a 32k
+clip "$out/clip-uneven.mp4" libx264 aac -vf "select='lt(mod(n,4),2)'" -fps_mode vfr -t 1.2
+clip "$out/clip-sound.m4a" libx264 aac -vn
 # A header asking for gigabytes: the fragmented mp4's first fragment made to
 # declare 83,886,080 samples in each track, which libavformat indexes (2.7 GB
 # a track) before it reads one.

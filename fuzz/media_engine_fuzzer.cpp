@@ -98,13 +98,14 @@ MediaFuzzResult runMediaInput(const uint8_t* data, size_t size) {
     // One output stream: fresh encoders, packets until the end, a failure
     // or the limit; drained at the end only. Answers whether it failed.
     auto stream = [&](int packets) {
-        if (sink.video.open(settings) < 0) return true;
+        // Sound alone has no video encoder, as in the service.
+        if (demuxer.videoDecoder() != nullptr && sink.video.open(settings) < 0) return true;
         sink.hasAudio = demuxer.audioDecoder() != nullptr;
         if (sink.hasAudio && sink.audio.open(demuxer.audioDecoder(), "fuzz-input") < 0) return true;
         int status = 0;
         for (int i = 0; i < packets && status >= 0; ++i) status = demuxer.decodeNext(sink);
         if (status != AVERROR_EOF) return status < 0;
-        status = sink.video.encode(nullptr, -1, sink.out);
+        status = demuxer.videoDecoder() != nullptr ? sink.video.encode(nullptr, -1, sink.out) : 0;
         if (status >= 0 && sink.hasAudio) status = sink.audio.encode(nullptr, -1, sink.out);
         return status < 0;
     };
