@@ -1,10 +1,13 @@
 package com.oku.transcode;
 
+import java.nio.charset.Charset;
+
 /**
  * What the transcoder client says about its service process, where the
  * client is this project's own: it starts a service per session, and a
  * service that cannot start (missing, not executable, or gone before it was
- * ready) refuses the session's start as if the source were unusable.
+ * ready) refuses the session's start as if the source were unusable. It
+ * also describes sources ({@link #probe(String)}).
  */
 public final class TranscoderService {
     private TranscoderService() {}
@@ -29,5 +32,38 @@ public final class TranscoderService {
         }
     }
 
+    /**
+     * Describes a source as the transcoder service's FFmpeg probes it: its
+     * duration, container and streams, whatever the container (MP4, MKV,
+     * WebM, AVI, TS, fragmented MP4, sound files). The probe runs in a
+     * confined service process, as a transcoding does; a few such processes
+     * are kept for the probes that follow, so that many probes (a folder's
+     * listing) cost a few process starts. Thread-safe; callers wait while
+     * the kept processes are all busy.
+     *
+     * <p>It takes as long as the source takes to probe: a few milliseconds
+     * for a local file, at most the source's bound (10 s) for one that does
+     * not answer. A FIFO is read, so what the probe takes from it is gone:
+     * probe regular files.
+     *
+     * @param path the source's path (its characters as UTF-8 bytes name the file)
+     * @return what it holds; null when it cannot be probed (missing, unreadable, not media, no picture or
+     *         sound, not answered within its bound), or when the transcoder client (the device's own)
+     *         does not tell
+     */
+    public static MediaInfo probe(String path) {
+        if (path == null || path.isEmpty()) return null;
+        try {
+            Class.forName(Transcoder.class.getName());
+            return probe0(path.getBytes(Charset.forName("UTF-8")));
+        } catch (ClassNotFoundException e) {
+            return null;
+        } catch (UnsatisfiedLinkError e) {
+            return null;
+        }
+    }
+
     private static native String startFailure0();
+
+    private static native MediaInfo probe0(byte[] path);
 }

@@ -1,8 +1,13 @@
 package com.oku.transcode.cli;
 
+import com.oku.transcode.MediaInfo;
 import com.oku.transcode.Progress;
 import com.oku.transcode.TranscodeSession;
+import com.oku.transcode.TranscoderService;
 
+import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
+import java.nio.file.Paths;
 import java.util.Locale;
 
 /**
@@ -63,6 +68,22 @@ final class Figures {
     /** @param durationSeconds the source's duration, or NaN */
     Figures(double durationSeconds) {
         this.durationSeconds = durationSeconds;
+    }
+
+    /**
+     * The source's duration in seconds, from the library's probe, whatever
+     * its container; NaN when not known (the device's own client does not
+     * probe). A FIFO is not probed: what the probe read would be gone from
+     * the transcoding.
+     */
+    static double sourceSeconds(String path) {
+        try {
+            if (path == null || !Files.isRegularFile(Paths.get(path))) return Double.NaN;
+        } catch (InvalidPathException e) {
+            return Double.NaN;
+        }
+        MediaInfo info = TranscoderService.probe(path);
+        return info != null && info.durationUs() > 0 ? info.durationSeconds() : Double.NaN;
     }
 
     /** A seek to that position was asked for: the next stretch starts there. */

@@ -156,7 +156,7 @@ public final class TranscodeCli {
             this.o = o;
             this.log = log;
             this.err = err;
-            this.figures = new Figures(MediaDuration.seconds(o.source));
+            this.figures = new Figures(Figures.sourceSeconds(o.source));
             this.showLibraryLines = o.progress == Arguments.ProgressMode.BAR || o.progress == Arguments.ProgressMode.LINES;
             this.last = new Figures.Snapshot(TranscodeSession.State.CREATED, 0, 0, -1, 0, Double.NaN, Double.NaN, -1, -1);
         }

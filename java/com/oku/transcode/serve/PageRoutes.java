@@ -1,7 +1,7 @@
 package com.oku.transcode.serve;
 
+import com.oku.transcode.MediaInfo;
 import com.oku.transcode.Transcoder;
-import com.oku.transcode.cli.MediaDuration;
 import com.sun.net.httpserver.Headers;
 import com.sun.net.httpserver.HttpExchange;
 
@@ -11,6 +11,7 @@ import java.nio.file.Files;
 import java.nio.file.InvalidPathException;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
+import java.nio.file.attribute.BasicFileAttributes;
 import java.util.ArrayList;
 import java.util.Comparator;
 import java.util.List;
@@ -75,8 +76,15 @@ final class PageRoutes implements Routes {
         return true;
     }
 
-    /** One line of the listing. */
-    record Entry(String name, String rel, boolean folder, long bytes, double seconds) {}
+    /**
+     * One line of the listing: a folder, or a media file with what its probe
+     * said (its duration, NaN when not known, and the shape it is shown in).
+     */
+    record Entry(String name, String rel, boolean folder, long bytes, double seconds, double aspect, Source source) {
+        Entry probed(MediaInfo info) {
+            return new Entry(name, rel, folder, bytes, Probes.seconds(info), StreamRequest.shownAspect(info), source);
+        }
+    }
 
     private void listing(HttpExchange x, StreamServer.Outcome o) throws Refusal, IOException {
         Map<String, String> q = StreamRequest.query(x.getRequestURI().getRawQuery());
@@ -108,9 +116,29 @@ final class PageRoutes implements Routes {
         } catch (IOException e) {
             throw new Refusal(403, "dir " + Source.quote(dir) + " cannot be listed");
         }
+        entries = probed(entries);
         entries.sort(Comparator.comparing(Entry::folder).reversed().thenComparing(Entry::name, String.CASE_INSENSITIVE_ORDER));
         o.note = entries.size() + " entries" + (unnamed > 0 ? ", " + unnamed + " names not representable" : "");
         sendPage(x, listingPage(root.relativize(folder).toString(), entries, cut, unnamed), o);
+    }
+
+    /** The entries with their files' probes, those not remembered probed side by side. */
+    private static List<Entry> probed(List<Entry> entries) throws Refusal {
+        List<Source> files = new ArrayList<>();
+        for (Entry e : entries) {
+            if (!e.folder()) files.add(e.source());
+        }
+        List<MediaInfo> infos;
+        try {
+            infos = Probes.FILES.all(files);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            throw new Refusal(503, "interrupted while the files were probed");
+        }
+        List<Entry> out = new ArrayList<>(entries.size());
+        int next = 0;
+        for (Entry e : entries) out.add(e.folder() ? e : e.probed(infos.get(next++)));
+        return out;
     }
 
     /**
@@ -140,17 +168,20 @@ final class PageRoutes implements Routes {
         }
         if (!real.startsWith(root) || (work != null && real.startsWith(work))) return null;
         String rel = root.relativize(child.getParent().toAbsolutePath()).resolve(name).toString();
-        if (Files.isDirectory(real)) return new Entry(name, rel, true, 0, Double.NaN);
+        if (Files.isDirectory(real)) return new Entry(name, rel, true, 0, Double.NaN, Double.NaN, null);
         int dot = name.lastIndexOf('.');
         String ext = dot < 0 ? "" : name.substring(dot + 1).toLowerCase(Locale.ROOT);
         if (!MEDIA.contains(ext) || !Files.isRegularFile(real) || !Files.isReadable(real)) return null;
-        long bytes;
+        BasicFileAttributes file;
         try {
-            bytes = Files.size(real);
+            file = Files.readAttributes(real, BasicFileAttributes.class);
         } catch (IOException e) {
             return null;
         }
-        return new Entry(name, rel, false, bytes, MediaDuration.seconds(real.toString()));
+        // Its identity as a source has, so that the probe is remembered for the same file only.
+        Object key = file.fileKey() != null ? file.fileKey() : real;
+        Source source = new Source(real, rel, key, file.size(), file.lastModifiedTime().toMillis());
+        return new Entry(name, rel, false, file.size(), Double.NaN, Double.NaN, source);
     }
 
     private static String listingPage(String rel, List<Entry> entries, boolean cut, int unnamed) {
@@ -206,15 +237,15 @@ final class PageRoutes implements Routes {
                     .append(name).append("/</a></td><td></td><td></td><td></td></tr>\n");
             return;
         }
-        String href = "/watch?src=" + Html.query(e.rel()) + "&size=" + StreamRequest.DEFAULT_WIDTH + "x"
-                + StreamRequest.DEFAULT_HEIGHT + "&bitrate=" + StreamRequest.DEFAULT_BITRATE;
+        int[] size = StreamRequest.defaultSize(e.aspect());
+        String chosen = size[0] + "x" + size[1];
+        String href = "/watch?src=" + Html.query(e.rel()) + "&size=" + chosen + "&bitrate=" + StreamRequest.DEFAULT_BITRATE;
         b.append("<tr class=\"file\"><td><a href=\"").append(Html.escape(href)).append("\">").append(name)
                 .append("</a></td><td class=\"duration\">").append(e.seconds() > 0 ? Html.clock(e.seconds()) : "unknown")
                 .append("</td><td class=\"size\">").append(Html.bytes(e.bytes())).append("</td><td>");
         b.append("<form action=\"/watch\" method=\"get\"><input type=\"hidden\" name=\"src\" value=\"")
                 .append(Html.escape(e.rel())).append("\">");
         b.append("<select name=\"size\" aria-label=\"Frame size for ").append(name).append("\">");
-        String chosen = StreamRequest.DEFAULT_WIDTH + "x" + StreamRequest.DEFAULT_HEIGHT;
         for (String s : StreamRequest.SIZES) {
             b.append("<option").append(s.equals(chosen) ? " selected" : "").append(">").append(s).append("</option>");
         }
@@ -252,9 +283,12 @@ final class PageRoutes implements Routes {
         StreamRequest r = StreamRequest.parse(raw);
         if (r.src() == null) throw new Refusal(400, "src is missing: /watch?src=PATH (PATH relative to the served folder)");
         Source source = Source.resolve(root, work, r.src());
-        Viewer v = viewers.create(source, r.widthOr(), r.heightOr(), r.bitrateOr());
+        MediaInfo info = Probes.FILES.of(source);
+        // Without a size, the one that fits the source's shape.
+        int[] size = r.hasSize() ? new int[] {r.width(), r.height()} : StreamRequest.defaultSize(StreamRequest.shownAspect(info));
+        Viewer v = viewers.create(source, size[0], size[1], r.bitrateOr());
         o.note = "viewer " + v.id() + " of " + source.name();
-        sendPage(x, watchPage(v, MediaDuration.seconds(source.path().toString())), o);
+        sendPage(x, watchPage(v, Probes.seconds(info)), o);
     }
 
     static String watchPage(Viewer v, double seconds) {

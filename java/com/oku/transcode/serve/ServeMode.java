@@ -54,8 +54,10 @@ public final class ServeMode {
                                      bar over its whole duration, through the playlist
                                      /hls/VIEWER/index.m3u8 of segments /hls/VIEWER/seg<N>.ts
                   GET /help          the routes, as text
-                  GET /stream.ts?src=PATH&size=WxH&bitrate=N   PATH relative to DIR; size and
-                                     bitrate default to 640x480 and 2000000. A request joins
+                  GET /stream.ts?src=PATH&size=WxH&bitrate=N   PATH relative to DIR; size
+                                     defaults to the 480-line size nearest the source's shape
+                                     (854x480 for 16:9, 640x480 for 4:3 or unknown), bitrate
+                                     to 2000000. A request joins
                                      a stream of PATH that nobody has sought, from its start,
                                      or starts one.
                   GET /stream.ts?src=PATH&t=SECONDS   PATH from another position: the stream

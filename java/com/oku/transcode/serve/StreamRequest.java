@@ -16,11 +16,47 @@ import java.util.Map;
  */
 record StreamRequest(String src, int width, int height, int bitrate, int seekMillis) {
     static final List<String> SIZES = List.of("1280x720", "854x480", "800x480", "720x480", "640x480", "424x240", "320x240");
+    /** The size when the source's shape is not known. */
     static final int DEFAULT_WIDTH = 640;
     static final int DEFAULT_HEIGHT = 480;
     static final int DEFAULT_BITRATE = 2_000_000;
     /** The longest seek: what fits the library's int of milliseconds. */
     static final long MAX_SEEK_MILLIS = Integer.MAX_VALUE;
+
+    /**
+     * The default size for a source of that display aspect (width over
+     * height, as shown: after any rotation): of the sizes at the default
+     * height, the one nearest that shape (16:9 gives 854x480, 5:3 800x480,
+     * 4:3 640x480); {@link #DEFAULT_WIDTH}x{@link #DEFAULT_HEIGHT} when the
+     * aspect is not known.
+     *
+     * @return {width, height}
+     */
+    static int[] defaultSize(double aspect) {
+        int[] best = {DEFAULT_WIDTH, DEFAULT_HEIGHT};
+        if (!(aspect > 0) || Double.isInfinite(aspect)) return best;
+        double nearest = Double.MAX_VALUE;
+        for (String size : SIZES) {
+            String[] wh = size.split("x");
+            int w = Integer.parseInt(wh[0]);
+            int h = Integer.parseInt(wh[1]);
+            if (h != DEFAULT_HEIGHT) continue;
+            double off = Math.abs((double) w / h - aspect);
+            if (off < nearest) {
+                nearest = off;
+                best = new int[] {w, h};
+            }
+        }
+        return best;
+    }
+
+    /** The shape a player shows of the source's picture (its rotation applied); NaN when not known. */
+    static double shownAspect(com.oku.transcode.MediaInfo info) {
+        com.oku.transcode.MediaInfo.Stream video = info != null ? info.video() : null;
+        if (video == null) return Double.NaN;
+        double aspect = video.displayAspect();
+        return video.rotation() % 180 == 90 ? 1 / aspect : aspect;
+    }
 
     boolean hasSize() {
         return width > 0;
@@ -32,14 +68,6 @@ record StreamRequest(String src, int width, int height, int bitrate, int seekMil
 
     boolean hasSeek() {
         return seekMillis >= 0;
-    }
-
-    int widthOr() {
-        return hasSize() ? width : DEFAULT_WIDTH;
-    }
-
-    int heightOr() {
-        return hasSize() ? height : DEFAULT_HEIGHT;
     }
 
     int bitrateOr() {

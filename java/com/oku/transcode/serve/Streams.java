@@ -1,7 +1,7 @@
 package com.oku.transcode.serve;
 
 import com.oku.transcode.MarkerFill;
-import com.oku.transcode.cli.MediaDuration;
+import com.oku.transcode.MediaInfo;
 import com.oku.transcode.cli.TranscodeCli;
 
 import java.io.File;
@@ -106,7 +106,7 @@ final class Streams implements Viewers, AutoCloseable {
             this.width = width;
             this.height = height;
             this.bitrate = bitrate;
-            this.duration = MediaDuration.seconds(source.path().toString());
+            this.duration = Probes.FILES.seconds(source);
             this.response = response;
             this.used = System.nanoTime();
         }
@@ -313,7 +313,7 @@ final class Streams implements Viewers, AutoCloseable {
         }
         String id = "s" + nextId++;
         File file = new File(work, "stream-" + id.substring(1) + ".ts");
-        Worker w = new Worker(id, source, width, height, bitrate, file, MediaDuration.seconds(source.path().toString()), log);
+        Worker w = new Worker(id, source, width, height, bitrate, file, Probes.FILES.seconds(source), log);
         streams.put(id, w);
         latest = w;
         return w;
@@ -431,6 +431,9 @@ final class Streams implements Viewers, AutoCloseable {
             int width;
             int height;
             int bitrate;
+            // Probed before the lock (remembered, the viewer's own probe below answers at once): a slow
+            // file must not hold up every other stream's decision.
+            MediaInfo info = source != null ? Probes.FILES.of(source) : null;
             synchronized (lock) {
                 if (closed) throw new Refusal(503, "the server is shutting down");
                 Worker like = source == null ? latest : null;
@@ -440,8 +443,9 @@ final class Streams implements Viewers, AutoCloseable {
                 } else {
                     like = newestOf(source, r);
                 }
-                width = r.hasSize() ? r.width() : like != null ? like.width : StreamRequest.DEFAULT_WIDTH;
-                height = r.hasSize() ? r.height() : like != null ? like.height : StreamRequest.DEFAULT_HEIGHT;
+                int[] fits = StreamRequest.defaultSize(StreamRequest.shownAspect(info));
+                width = r.hasSize() ? r.width() : like != null ? like.width : fits[0];
+                height = r.hasSize() ? r.height() : like != null ? like.height : fits[1];
                 bitrate = r.hasBitrate() ? r.bitrate() : like != null ? like.bitrate : StreamRequest.DEFAULT_BITRATE;
                 v = new Watcher(source, width, height, bitrate, true);
                 viewers.put(v.id, v);

@@ -5,10 +5,8 @@ import com.oku.transcode.TestProgress;
 import com.oku.transcode.TranscodeSession.State;
 
 import java.io.ByteArrayOutputStream;
-import java.io.DataOutputStream;
 import java.io.File;
 import java.io.FileOutputStream;
-import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.util.HashMap;
@@ -17,7 +15,7 @@ import java.util.Map;
 /**
  * What the program shows: the figures from the polls, the bar's line, the
  * key=value lines, the library's lines above the bar, the log plan and the
- * source's duration.
+ * source's duration when it cannot be probed.
  */
 public final class DisplayTest {
     static Figures.Snapshot snap(State state, int percent, long bytes, long expected, long elapsed, double speed,
@@ -72,12 +70,6 @@ public final class DisplayTest {
             }
         }
         c.that(true, "every width from 1 to 120 stays off the last column");
-    }
-
-    static void box(DataOutputStream out, String type, byte[] payload) throws IOException {
-        out.writeInt(8 + payload.length);
-        out.writeBytes(type);
-        out.write(payload);
     }
 
     public static void main(String[] args) throws Exception {
@@ -261,30 +253,14 @@ public final class DisplayTest {
         env.put("OKU_TRANSCODE_RELAUNCHED", "1");
         c.that(!plan.needsRelaunch(env), "never a third run");
 
-        // The source's duration from an MP4 movie header.
-        File mp4 = new File(dir, "header.mp4");
-        try (DataOutputStream out = new DataOutputStream(new FileOutputStream(mp4))) {
-            box(out, "ftyp", "isom\0\0\2\0isomiso2".getBytes(StandardCharsets.ISO_8859_1));
-            box(out, "free", new byte[100]);
-            ByteArrayOutputStream mvhd = new ByteArrayOutputStream();
-            DataOutputStream m = new DataOutputStream(mvhd);
-            m.writeInt(0);          // version 0, flags
-            m.writeInt(0);          // created
-            m.writeInt(0);          // modified
-            m.writeInt(600);        // time scale
-            m.writeInt(6300);       // duration: 10.5 s
-            m.write(new byte[80]);
-            ByteArrayOutputStream moov = new ByteArrayOutputStream();
-            box(new DataOutputStream(moov), "mvhd", mvhd.toByteArray());
-            box(out, "moov", moov.toByteArray());
-        }
-        c.that(Math.abs(MediaDuration.seconds(mp4.getPath()) - 10.5) < 1e-9, "an MP4's duration from mvhd: 10.5 s");
+        // The source's duration comes from the library's probe; what it cannot probe is not known.
         File ts = new File(dir, "not.mp4");
         try (FileOutputStream out = new FileOutputStream(ts)) {
             out.write(new byte[] {0x47, 0x40, 0x00, 0x10, 1, 2, 3, 4, 5, 6, 7, 8});
         }
-        c.that(Double.isNaN(MediaDuration.seconds(ts.getPath())), "another container: not known");
-        c.that(Double.isNaN(MediaDuration.seconds(new File(dir, "missing.mp4").getPath())), "a missing file: not known");
+        c.that(Double.isNaN(Figures.sourceSeconds(ts.getPath())), "not media: not known");
+        c.that(Double.isNaN(Figures.sourceSeconds(new File(dir, "missing.mp4").getPath())), "a missing file: not known");
+        c.that(Double.isNaN(Figures.sourceSeconds(dir.getPath())), "a folder: not known");
         c.finish();
     }
 }
