@@ -95,6 +95,7 @@ MediaFuzzResult runMediaInput(const uint8_t* data, size_t size) {
     settings.variableFrameRate = demuxer.variableFrameRate();
     settings.fieldOrder = demuxer.fieldOrder();
     settings.rotation = demuxer.rotation();
+    settings.mirror = demuxer.mirrored();
     // One output stream: fresh encoders, packets until the end, a failure
     // or the limit; drained at the end only. Answers whether it failed.
     auto stream = [&](int packets) {

@@ -19,7 +19,7 @@ KIND:
              the file declares that duration (fragmented mp4)
   rotate     the first track's matrix (tkhd) turns the picture --degrees D
              clockwise to show it upright, as a phone held upright writes it
-             (mp4)
+             (mp4); with --mirror, after mirroring it left to right
   samples    every track run of the first fragment declares --count N
              samples, all of the track's default size and duration, and
              holds none (a free box keeps its bytes; fragmented mp4)
@@ -150,7 +150,7 @@ def late_fragment(data, seconds):
     return bytes(out)
 
 
-def turned(data, degrees):
+def turned(data, degrees, mirror=False):
     out = bytearray(data)
     tkhd = first_child(out, 0, len(out), ["moov", "trak", "tkhd"])
     if tkhd is None:
@@ -164,6 +164,8 @@ def turned(data, degrees):
     angle = math.radians(-degrees)  # the matrix turns counterclockwise
     a, b = round(math.cos(angle)) * 65536, -round(math.sin(angle)) * 65536
     c, d = round(math.sin(angle)) * 65536, round(math.cos(angle)) * 65536
+    if mirror:  # the stored picture mirrored left to right before it is turned
+        a, b = -a, -b
     out[offset:offset + 16] = struct.pack(">iiii", a, b, 0, c)
     out[offset + 16:offset + 20] = struct.pack(">i", d)
     return bytes(out)
@@ -203,7 +205,7 @@ def damage(data, kind, rng, fraction, extra):
     if kind == "samples":
         return countless_runs(data, extra.count)
     if kind == "rotate":
-        return turned(data, extra.degrees)
+        return turned(data, extra.degrees, extra.mirror)
     if kind == "cut":
         return data[:max(1, int(len(data) * fraction))]
     out = bytearray(data)
@@ -225,6 +227,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=0)
     parser.add_argument("--count", type=int, default=83886080)
     parser.add_argument("--degrees", type=int, default=90)
+    parser.add_argument("--mirror", action="store_true")
     args = parser.parse_args()
     with open(args.source, "rb") as f:
         data = f.read()

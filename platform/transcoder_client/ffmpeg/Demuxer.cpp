@@ -47,6 +47,22 @@ bool isVideo(const AVStream* stream) {
            (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0;
 }
 
+// The stream's display matrix, with a mirror undone: what is left turns.
+bool displayMatrix(const AVStream* video, int32_t matrix[9], bool* mirror) {
+    size_t size = 0;
+    const uint8_t* side = video != nullptr ? av_stream_get_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, &size) : nullptr;
+    if (side == nullptr || size < 9 * sizeof(int32_t)) return false;
+    memcpy(matrix, side, 9 * sizeof(int32_t));
+    // A mirror shows as a negative determinant; mirroring the stored
+    // picture first is the first row negated.
+    *mirror = static_cast<int64_t>(matrix[0]) * matrix[4] - static_cast<int64_t>(matrix[1]) * matrix[3] < 0;
+    if (*mirror) {
+        matrix[0] = -matrix[0];
+        matrix[1] = -matrix[1];
+    }
+    return true;
+}
+
 int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -375,14 +391,20 @@ FieldOrder Demuxer::fieldOrder() const {
 }
 
 int Demuxer::rotation() const {
-    if (mVideo == nullptr) return 0;
-    const uint8_t* matrix = av_stream_get_side_data(mVideo, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
-    if (matrix == nullptr) return 0;
+    int32_t matrix[9];
+    bool mirror = false;
+    if (!displayMatrix(mVideo, matrix, &mirror)) return 0;
     // Counterclockwise, as the matrix turns it; the picture is turned back.
-    const double angle = -av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+    const double angle = -av_display_rotation_get(matrix);
     if (std::isnan(angle)) return 0;
     const int degrees = static_cast<int>(std::lround(angle / 90.0)) * 90 % 360;
     return degrees < 0 ? degrees + 360 : degrees;
+}
+
+bool Demuxer::mirrored() const {
+    int32_t matrix[9];
+    bool mirror = false;
+    return displayMatrix(mVideo, matrix, &mirror) && mirror;
 }
 
 int Demuxer::openDecoder(const AVStream* stream, AVCodecContext** out) {

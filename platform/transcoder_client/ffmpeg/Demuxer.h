@@ -90,8 +90,11 @@ public:
     // What the video stream says of its fields.
     FieldOrder fieldOrder() const;
     // Degrees clockwise that turn the video upright (its display matrix):
-    // 0, 90, 180 or 270.
+    // 0, 90, 180 or 270, after mirroring it when mirrored() says so.
     int rotation() const;
+    // The display matrix mirrors the stored picture left to right (before
+    // it turns it).
+    bool mirrored() const;
 
     // AVERROR_DECODER_NOT_FOUND or another AVERROR when a decoder cannot be
     // had.

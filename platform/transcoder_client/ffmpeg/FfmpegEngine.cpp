@@ -149,6 +149,7 @@ int FfmpegEngine::setInputSource(int fd, const char* name) {
         info.variableFrameRate = mDemuxer.variableFrameRate();
         info.fieldOrder = mDemuxer.fieldOrder();
         info.rotation = mDemuxer.rotation();
+        info.mirror = mDemuxer.mirrored();
         info.durationFromBitrate = mDemuxer.durationFromBitrate();
         info.name = name;
     }
@@ -230,6 +231,7 @@ int FfmpegEngine::start() {
     mVideo.variableFrameRate = mSource.variableFrameRate;
     mVideo.fieldOrder = mSource.fieldOrder;
     mVideo.rotation = mSource.rotation;
+    mVideo.mirror = mSource.mirror;
     mVideo.keyFrameEveryUs = keyFrameEveryUs;
     mStopRequested = false;
     mSeekPending = false;

@@ -110,6 +110,7 @@ private:
         bool variableFrameRate = false;
         FieldOrder fieldOrder = FieldOrder::Unknown;
         int rotation = 0;  // degrees clockwise to turn it upright
+        bool mirror = false;  // mirrored left to right before it is turned
         bool durationFromBitrate = false;  // a guess from the file's size, not the container's word
         std::string name;
     };

@@ -33,16 +33,20 @@ constexpr int64_t kVariableMinStepUs = 15000;
 
 int even(double value) { return 2 * static_cast<int>(std::lround(value / 2.0)); }
 
-// One plane of `width` x `height` (the unturned picture's) turned clockwise
-// by `rotation` degrees into `to`: each source row lands as a column (a
-// quarter) or a reversed row (a half), from its first pixel's place on.
+// One plane of `width` x `height` (the unturned picture's), mirrored left to
+// right when asked, then turned clockwise by `rotation` degrees into `to`:
+// each source row lands as a row (none, a half) or a column (a quarter),
+// from its first pixel's place on.
 void turnPlane(const uint8_t* from, int fromStride, int width, int height, uint8_t* to, int toStride,
-               int rotation) {
+               int rotation, bool mirror) {
     for (int y = 0; y < height; ++y) {
         const uint8_t* row = from + y * fromStride;
         ptrdiff_t at;
         ptrdiff_t step;
-        if (rotation == 90) {
+        if (rotation == 0) {
+            at = static_cast<ptrdiff_t>(y) * toStride;
+            step = 1;
+        } else if (rotation == 90) {
             at = height - 1 - y;
             step = toStride;
         } else if (rotation == 180) {
@@ -51,6 +55,11 @@ void turnPlane(const uint8_t* from, int fromStride, int width, int height, uint8
         } else {  // 270
             at = static_cast<ptrdiff_t>(width - 1) * toStride + y;
             step = -toStride;
+        }
+        if (mirror) {
+            // The row's last pixel goes where its first would have.
+            at += step * (width - 1);
+            step = -step;
         }
         for (int x = 0; x < width; ++x, at += step) to[at] = row[x];
     }
@@ -243,7 +252,7 @@ int VideoEncoder::scaleTurned(const AVFrame* frame, const PictureRect& rect) {
         const int shift = plane == 0 ? 0 : 1;
         uint8_t* to = mPicture->data[plane] + (rect.y >> shift) * mPicture->linesize[plane] + (rect.x >> shift);
         turnPlane(mTurn->data[plane], mTurn->linesize[plane], unturned.width >> shift, unturned.height >> shift, to,
-                  mPicture->linesize[plane], mSettings.rotation);
+                  mPicture->linesize[plane], mSettings.rotation, mSettings.mirror);
     }
     return av_frame_ref(mInput, mPicture);
 }
@@ -324,7 +333,7 @@ int VideoEncoder::encodePicture(const AVFrame* frame, int64_t positionUs, Packet
                          mSettings.keepAspect)
             : fitPicture(mSettings.width, mSettings.height, frame->width, frame->height, sar, mSettings.keepAspect);
     int status;
-    if (mSettings.rotation != 0) {
+    if (mSettings.rotation != 0 || mSettings.mirror) {
         status = scaleTurned(frame, rect);
     } else if (frame->format == AV_PIX_FMT_YUV420P && frame->width == mSettings.width &&
         frame->height == mSettings.height && rect.width == frame->width && rect.height == frame->height) {

@@ -30,6 +30,8 @@ struct VideoSettings {
     // Degrees clockwise that turn the source's picture upright (its display
     // matrix: a phone held upright): 0, 90, 180 or 270.
     int rotation = 0;
+    // The stored picture is mirrored left to right before it is turned.
+    bool mirror = false;
     // What the source's stream says of its fields; interlaced pictures are
     // made progressive before they are scaled.
     FieldOrder fieldOrder = FieldOrder::Unknown;
@@ -76,7 +78,8 @@ private:
     // deinterlacer still holds.
     int drainDeinterlacer(PacketWriter& out);
     int scale(const AVFrame* frame, const PictureRect& rect);
-    // Scales into mTurn, unturned, and turns that into the rectangle.
+    // Scales into mTurn, unturned, and turns (and mirrors) that into the
+    // rectangle.
     int scaleTurned(const AVFrame* frame, const PictureRect& rect);
     bool turnsAQuarter() const { return mSettings.rotation == 90 || mSettings.rotation == 270; }
     int prepareScaler(const AVFrame* frame, const PictureRect& rect);
