@@ -8,7 +8,6 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include <algorithm>
 #include <chrono>
@@ -506,6 +505,7 @@ void judge(const std::string& folder, const SourceKind& row) {
     const Probe b = probe(theirs);
     ASSERT_TRUE(a.ok) << a.error;
     ASSERT_TRUE(b.ok) << b.error;
+    ASSERT_TRUE(b.video || b.sound) << "ffmpeg made nothing of the source";
 
     std::string figures;
     EXPECT_EQ(b.video, a.video) << "a video stream where ffmpeg makes none, or none where it makes one";
@@ -519,6 +519,7 @@ void judge(const std::string& folder, const SourceKind& row) {
 // Each kind of source against ffmpeg's own output of it, one row a kind;
 // a row that fails leaves the others to run.
 TEST(SourceKindsTest, EachKindOfSourceComesOutAsFfmpegMakesIt) {
+    ASSERT_NE(nullptr, getenv("OKU_DAMAGED_MEDIA")) << "the tool that turns a clip by its display matrix";
     const std::string folder = scratchFolder();
     for (const SourceKind& row : sourceKinds()) {
         SCOPED_TRACE(row.name);
