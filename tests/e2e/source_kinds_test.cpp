@@ -316,7 +316,7 @@ std::string soundAlone(const std::string& rate, int channels, const std::string&
 std::vector<SourceKind> sourceKinds() {
     const Rendering plain;
     const Rendering deinterlaced{"", "bwdif=mode=send_frame", true};
-    auto everyPicture = [](const char* rate) { return Rendering{"", std::string("fps=") + rate, true}; };
+    auto reducedTo = [](const char* rate) { return Rendering{"", std::string("fps=") + rate, true}; };
     return {
         // Containers and codecs.
         {"h264_aac.mp4", clip("320x240", "25", kH264 + " -c:a aac"), 9, plain, {}, ""},
@@ -345,9 +345,9 @@ std::vector<SourceKind> sourceKinds() {
              " && " + kMake + "-i '{out}.square.mp4' -c copy -aspect 16:9 '{out}'",
          7, plain, {Rendering{"", "", false}}, ""},
         // Rates: above 60, the largest whole fraction at or below it.
-        {"rate120.mp4", clip("320x240", "120", kH264 + " -c:a aac"), 9, everyPicture("60"), {}, ""},
-        {"rate100.mp4", clip("320x240", "100", kH264 + " -c:a aac"), 9, everyPicture("50"), {}, ""},
-        {"rate240.mp4", clip("320x240", "240", kH264 + " -c:a aac", 1), 9, everyPicture("60"), {}, ""},
+        {"rate120.mp4", clip("320x240", "120", kH264 + " -c:a aac"), 9, reducedTo("60"), {}, ""},
+        {"rate100.mp4", clip("320x240", "100", kH264 + " -c:a aac"), 9, reducedTo("50"), {}, ""},
+        {"rate240.mp4", clip("320x240", "240", kH264 + " -c:a aac", 1), 9, reducedTo("60"), {}, ""},
         {"rate50.mp4", clip("320x240", "50", kH264 + " -c:a aac"), 9, plain, {}, ""},
         {"rate29.97.mp4", clip("320x240", "30000/1001", kH264 + " -c:a aac"), 9, plain, {}, ""},
         // Pictures at uneven steps: 60 a second for one second, then 20.
