@@ -1,5 +1,6 @@
 // com.oku.transcode.TranscoderService.probe0(byte[]): what a source holds,
-// as the transcoder service probes it, for the Java side's MediaInfo. Found
+// as the transcoder service probes it, for the Java side's MediaInfo; and
+// releaseProbes0(), which ends the services kept for probes. Found
 // by the JVM through the JNI library, which loads this library; a client
 // without it (the device's own) leaves the native unbound, which the Java
 // side takes as "not known".
@@ -66,4 +67,9 @@ Java_com_oku_transcode_TranscoderService_probe0(JNIEnv* env, jclass, jbyteArray 
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+extern "C" __attribute__((visibility("default"))) void JNICALL
+Java_com_oku_transcode_TranscoderService_releaseProbes0(JNIEnv*, jclass) {
+    android::transcoder_client::releaseProbeServices();
 }

@@ -28,8 +28,8 @@ before(async () => {
   mkdirSync(root, { recursive: true });
   const clip = await makeClip(join(dir, 'clip.mp4'), CLIP_SECONDS);
   for (const name of ['first.mp4', 'second.mp4']) copyFileSync(clip, join(root, name));
-  // The same clip in a Matroska file: the duration reader knows MP4 only.
-  await run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-i', clip, '-c', 'copy', join(root, 'unknown.mkv')],
+  // The same clip in a Matroska file written as a live stream: no duration in it, for ffprobe or the probe.
+  await run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-i', clip, '-c', 'copy', '-live', '1', join(root, 'unknown.mkv')],
     { timeout: 60000 });
   const core = String(availableParallelism() - 1);
   server = await startServer(dir, root, { wrap: ['taskset', '-c', core], args: ['--max-streams', '1', '--idle-stop', String(IDLE_STOP_SECONDS)] });
@@ -120,7 +120,7 @@ test('a source whose duration cannot be read: the listing and its watch page say
   await page.waitForURL(/\/watch\?src=unknown\.mkv/);
   assert.match(await page.textContent('#playback'), /^The duration of this file cannot be read, so the browser cannot play it/);
   const link = await page.getAttribute('#playback a', 'href');
-  assert.match(link, /^\/stream\.ts\?src=unknown\.mkv&size=640x480&bitrate=2000000$/);
+  assert.match(link, /^\/stream\.ts\?src=unknown\.mkv&size=854x480&bitrate=2000000$/);
   assert.equal(await page.textContent('#state'), 'not started');
   assert.equal(await page.isDisabled('#seek'), true);
   // Its viewer's status is JSON (the duration null), and no worker was started for nothing.

@@ -56,7 +56,7 @@ test('the root: its folders first, then its media files with duration and size; 
   const bytes = statSync(join(root, 'movie.mp4')).size;
   const mb = bytes / 1e6;
   assert.equal(movie.size, `${mb < 10 ? mb.toFixed(1) : mb.toFixed(0)} MB`, `${bytes} bytes`);
-  assert.equal(movie.href, '/watch?src=movie.mp4&size=640x480&bitrate=2000000');
+  assert.equal(movie.href, '/watch?src=movie.mp4&size=854x480&bitrate=2000000');
   // The hostile name is text: no element made of it ran.
   assert.equal(await page.evaluate(() => window.hacked), undefined);
   assert.equal(await page.$$eval('img', (imgs) => imgs.length), 0);
@@ -90,7 +90,7 @@ test('folders open with the keyboard alone, and the path leads back', async () =
   assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'shows/');
   await Promise.all([page.waitForURL(/\?dir=shows$/), page.keyboard.press('Enter')]);
   assert.deepEqual((await rows(page)).map((r) => [r.name, r.href]), [
-    ['deeper/', '/?dir=shows%2Fdeeper'], ['episode 1.mp4', '/watch?src=shows%2Fepisode+1.mp4&size=640x480&bitrate=2000000']]);
+    ['deeper/', '/?dir=shows%2Fdeeper'], ['episode 1.mp4', '/watch?src=shows%2Fepisode+1.mp4&size=854x480&bitrate=2000000']]);
   assert.equal(await page.locator('h1').textContent(), 'Files in /shows');
   await page.locator('h1 a', { hasText: '/' }).first().focus();
   await Promise.all([page.waitForURL(server.url), page.keyboard.press('Enter')]);

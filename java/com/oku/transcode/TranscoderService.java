@@ -63,7 +63,26 @@ public final class TranscoderService {
         }
     }
 
+    /**
+     * Ends the service processes kept for probes, once the probes under way
+     * are answered; the next probe starts one again. For a program that
+     * probes once and then transcodes: it need not keep one idle beside its
+     * session's (an idle one ends by itself after 30 s).
+     */
+    public static void releaseProbes() {
+        try {
+            Class.forName(Transcoder.class.getName());
+            releaseProbes0();
+        } catch (ClassNotFoundException e) {
+            // Nothing was kept.
+        } catch (UnsatisfiedLinkError e) {
+            // The client does not probe: nothing was kept.
+        }
+    }
+
     private static native String startFailure0();
+
+    private static native void releaseProbes0();
 
     private static native MediaInfo probe0(byte[] path);
 }

@@ -83,6 +83,8 @@ final class Figures {
             return Double.NaN;
         }
         MediaInfo info = TranscoderService.probe(path);
+        // One probe, then the session's own service: none kept idle beside it.
+        TranscoderService.releaseProbes();
         return info != null && info.durationUs() > 0 ? info.durationSeconds() : Double.NaN;
     }
 
