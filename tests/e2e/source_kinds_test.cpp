@@ -38,7 +38,8 @@ constexpr int kJudgedScale = 4;
 // ffmpeg's; a picture turned wrong, squeezed or misplaced is several times that.
 constexpr double kSamePicture = 6.0;
 // Ours must be at least this much closer to ffmpeg's rendering than to the
-// rendering a fault would give (the turn ignored, the shape, the fields).
+// rendering a fault would give (the turn or mirror ignored, the shape, the
+// fields).
 constexpr double kCloserBy = 2.0;
 // Picture steps are counted in the transport stream's 90 kHz clock; a
 // tick's rounding either side is the same time.
@@ -61,8 +62,8 @@ struct SourceKind {
     std::string make;  // a shell command writing the source to {out}
     int resolution;    // 9: 320x240, 7: 640x480
     Rendering reference;
-    // What a fault would show (the turn, the container's aspect or the
-    // fields ignored); empty when the row has none.
+    // What a fault would show (the turn or the mirror, the container's
+    // aspect or the fields ignored); empty when the row has none.
     std::vector<Rendering> blind;
     // The source's field order as ffprobe reports it (tt, bt), for an
     // interlaced source, so that the row is sure to make one.
@@ -295,10 +296,12 @@ std::string clip(const std::string& size, const std::string& rate, const std::st
 
 const std::string kH264 = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p";
 
-// The plain clip turned by its display matrix, as a phone held upright writes it.
-std::string turned(int degrees) {
+// The plain clip turned by its display matrix, as a phone held upright
+// writes it; mirrored left to right first, as a front camera's may be.
+std::string turned(int degrees, bool mirrored = false) {
     return replaced(clip("320x240", "25", kH264 + " -c:a aac"), "{out}", "{out}.plain.mp4") + " && python3 '" +
-           getenv("OKU_DAMAGED_MEDIA") + "' rotate '{out}.plain.mp4' '{out}' --degrees " + std::to_string(degrees);
+           getenv("OKU_DAMAGED_MEDIA") + "' rotate '{out}.plain.mp4' '{out}' --degrees " + std::to_string(degrees) +
+           (mirrored ? " --mirror" : "");
 }
 
 // Fields of 50 pictures a second woven into 25 frames; the picture moves
@@ -334,10 +337,13 @@ std::vector<SourceKind> sourceKinds() {
         {"av1.mkv", clip("320x240", "25", "-c:v libsvtav1 -preset 12 -c:a libopus"), 9, plain, {}, ""},
         {"av1.mp4", clip("320x240", "25", "-c:v libsvtav1 -preset 12 -c:a libopus"), 9, plain, {}, ""},
         {"av1.webm", clip("320x240", "25", "-c:v libsvtav1 -preset 12 -c:a libopus"), 9, plain, {}, ""},
-        // Turned by the display matrix: upright in its own shape.
+        // Turned (and mirrored) by the display matrix: upright in its own shape.
         {"turned90.mp4", turned(90), 7, plain, {Rendering{"-noautorotate", "", true}}, ""},
         {"turned180.mp4", turned(180), 7, plain, {Rendering{"-noautorotate", "", true}}, ""},
         {"turned270.mp4", turned(270), 7, plain, {Rendering{"-noautorotate", "", true}}, ""},
+        {"mirrored.mp4", turned(0, true), 7, plain, {Rendering{"-noautorotate", "", true}}, ""},
+        {"mirrored90.mp4", turned(90, true), 7, plain,
+         {Rendering{"-noautorotate", "", true}, Rendering{"-noautorotate", "transpose=clock", true}}, ""},
         // 720x576 stored square that only the container shows 16:9, as
         // camcorder files and DVD rips are.
         {"wide.mkv",
