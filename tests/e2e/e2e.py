@@ -254,6 +254,9 @@ def case_faults(env, c):
             # The stop that follows finds no client: said as such, not as a refusal.
             c.expect("refused to stop" not in run.stderr and "had already ended with the run" in run.stderr,
                      f"{fault}: the stop after the service's end says so")
+        if fields[0] == "forbidden":
+            named = "the transcoder service was stopped by its confinement at openat"
+            c.expect(named in run.stderr, f"{fault}: the program shows the refused call: {named}")
         if "after" in fields:
             wanted = int(fields[fields.index("after") + 1]) * BLOCK
             c.expect(data_end >= wanted, f"{fault}: at least {wanted} bytes of stream first ({data_end})")

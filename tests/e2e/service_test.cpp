@@ -77,6 +77,22 @@ std::string serviceLine(pid_t pid, const std::string& rest) {
     return "transcoder service (pid " + std::to_string(pid) + ") " + rest;
 }
 
+// What the client says when the service's confinement ended it, before the
+// name of the refused call.
+constexpr const char* kConfinementLine = "the transcoder service was stopped by its confinement at ";
+
+// Where the first kept line that matches is, counted from the oldest kept;
+// -1 when none does.
+template <typename Match>
+long keptLineAt(Match match) {
+    size_t dropped = 0;
+    const std::vector<std::string> lines = KeptLog::lines(&dropped);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (match(lines[i])) return static_cast<long>(i);
+    }
+    return -1;
+}
+
 // ---- Processes, seen through /proc ----
 
 struct Child {
@@ -595,18 +611,20 @@ TEST_F(Service, CrashAndForbiddenCallAreMetAsItsDeath) {
         const char* fault;
         int afterBuffers;
         const char* line;
+        const char* refused;  // the call the confinement line names; null when there is none
     };
+    constexpr const char* kSigsys = "ended by signal 31 (Bad system call)";
     const Case cases[] = {
-        {"crash:after:0", 0, "ended by signal 6 (Aborted)"},
-        {"crash:after:3", 3, "ended by signal 6 (Aborted)"},
-        {"forbidden:after:0", 0, "ended by signal 31 (Bad system call)"},
-        {"forbidden:after:2", 2, "ended by signal 31 (Bad system call)"},
-        {"forbidden:kill:after:1", 1, "ended by signal 31 (Bad system call)"},
-        {"forbidden:fchmod:after:1", 1, "ended by signal 31 (Bad system call)"},
-        {"forbidden:ftruncate:after:1", 1, "ended by signal 31 (Bad system call)"},
-        {"forbidden:utimensat:after:1", 1, "ended by signal 31 (Bad system call)"},
-        {"forbidden:prlimit:after:1", 1, "ended by signal 31 (Bad system call)"},
-        {"forbidden:stat:after:1", 1, "ended by signal 31 (Bad system call)"},
+        {"crash:after:0", 0, "ended by signal 6 (Aborted)", nullptr},
+        {"crash:after:3", 3, "ended by signal 6 (Aborted)", nullptr},
+        {"forbidden:after:0", 0, kSigsys, "openat"},
+        {"forbidden:after:2", 2, kSigsys, "openat"},
+        {"forbidden:kill:after:1", 1, kSigsys, "kill"},
+        {"forbidden:fchmod:after:1", 1, kSigsys, "fchmod"},
+        {"forbidden:ftruncate:after:1", 1, kSigsys, "ftruncate"},
+        {"forbidden:utimensat:after:1", 1, kSigsys, "utimensat"},
+        {"forbidden:prlimit:after:1", 1, kSigsys, "prlimit64"},
+        {"forbidden:stat:after:1", 1, kSigsys, "newfstatat"},
     };
     const std::string log = *sFolder + "/out/application-stderr.log";
     {
@@ -641,6 +659,18 @@ TEST_F(Service, CrashAndForbiddenCallAreMetAsItsDeath) {
             EXPECT_EQ(0, f.streamBytes) << "output from a service that died before its first buffer: " << f.describe();
         }
         EXPECT_EQ(1u, KeptLog::count("transcoder service (pid")) << KeptLog::tail(40);
+        // The refused call is named once, by the client, before how the
+        // service ended.
+        EXPECT_EQ(c.refused != nullptr ? 1u : 0u, KeptLog::count(kConfinementLine)) << KeptLog::tail(40);
+        if (c.refused != nullptr) {
+            const std::string named = std::string("E OKU-TRANSCODER: ") + kConfinementLine + c.refused;
+            const long at = keptLineAt([&](const std::string& line) { return line == named; });
+            const long ended = keptLineAt([&](const std::string& line) {
+                return line.find(serviceLine(pid, c.line)) != std::string::npos;
+            });
+            EXPECT_GE(at, 0) << "want: " << named << KeptLog::tail(40);
+            EXPECT_LT(at, ended) << "named after the end was told" << KeptLog::tail(40);
+        }
         // Still here, so not killed; and nothing else of ours was reached.
         Neighbourhood::of(sClip->path, log).expectSameAs(before);
         expectCleanRun(std::string("after-") + c.fault);

@@ -1,9 +1,13 @@
 #include "Sandbox.h"
 
+#include "CallNames.h"
+#include "remote/Protocol.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <gtest/gtest.h>
+#include <seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -24,9 +28,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +56,7 @@ struct Held {
     int pipe[2] = {-1, -1};
     int memfd = -1;
     pid_t victim = -1;  // another process, waiting to be killed at the end
+    pid_t parent = -1;  // the test, noted before the child confines itself (getppid is refused)
 };
 
 constexpr char kFileText[] = "kept";
@@ -62,6 +69,31 @@ constexpr int kFailed = 91;
 
 enum class End { Exits0, KilledBySigsys, KilledBySigabrt };
 
+// The call a case is refused at, as the report names it: the kernel's name
+// for what the C library calls on this architecture.
+struct Refused {
+    long nr;
+    const char* name;
+};
+#define OKU_REFUSED(call) Refused{__NR_##call, #call}
+constexpr Refused kUnreported = {-1, nullptr};
+// Where the C library has a choice of calls, the one it makes here.
+#ifdef __NR_unlink
+constexpr Refused kUnlinkCall = OKU_REFUSED(unlink);
+#else
+constexpr Refused kUnlinkCall = OKU_REFUSED(unlinkat);
+#endif
+#ifdef __NR_readlink
+constexpr Refused kReadlinkCall = OKU_REFUSED(readlink);
+#else
+constexpr Refused kReadlinkCall = OKU_REFUSED(readlinkat);
+#endif
+#ifdef __NR_vfork
+constexpr Refused kVforkCall = OKU_REFUSED(vfork);
+#else
+constexpr Refused kVforkCall = OKU_REFUSED(clone);
+#endif
+
 struct Case {
     const char* name;
     End expected;
@@ -70,6 +102,9 @@ struct Case {
     int (*prepare)(const Held&) = nullptr;
     // In the parent, once the child has ended.
     void (*check)(const Held&) = nullptr;
+        // What the report names, for a case ended by SIGSYS; kUnreported for a
+    // call made with SIGSYS blocked, which the kernel then ends at once.
+    Refused refused = {-1, nullptr};
 };
 
 // --- forbidden ------------------------------------------------------------
@@ -132,24 +167,29 @@ void fileKept(const Held& held) {
 }
 
 // A thread started before the filter is confined as well, and its call ends
-// the whole process.
+// the whole process. It is let go through a futex, which the filter allows
+// (a pipe's write would be refused first, and on the wrong thread).
 std::thread earlier;
-int releaseEarlier = -1;
+std::mutex earlierGate;
+std::condition_variable earlierLetGo;
+bool earlierMayGo = false;
 
 int startEarlierThread(const Held& held) {
-    int gate[2];
-    if (pipe(gate) != 0) return kFailed;
-    releaseEarlier = gate[1];
     const std::string path = held.file;
-    earlier = std::thread([fd = gate[0], path] {
-        char byte;
-        if (read(fd, &byte, 1) == 1) (void)open(path.c_str(), O_RDONLY);
+    earlier = std::thread([path] {
+        std::unique_lock<std::mutex> lock(earlierGate);
+        earlierLetGo.wait(lock, [] { return earlierMayGo; });
+        (void)open(path.c_str(), O_RDONLY);
     });
     return 0;
 }
 
 int earlierThreadOpens(const Held&) {
-    if (write(releaseEarlier, "g", 1) != 1) return kFailed;
+    {
+        std::lock_guard<std::mutex> guard(earlierGate);
+        earlierMayGo = true;
+    }
+    earlierLetGo.notify_one();
     earlier.join();
     return 0;
 }
@@ -176,9 +216,9 @@ void victimAlive(const Held& held) {
     EXPECT_EQ(0, errno);
 }
 
-int prlimitParent(const Held&) {
+int prlimitParent(const Held& held) {
     const struct rlimit small = {4096, 4096};
-    return prlimit(getppid(), RLIMIT_FSIZE, &small, nullptr) == 0 ? 0 : kFailed;
+    return prlimit(held.parent, RLIMIT_FSIZE, &small, nullptr) == 0 ? 0 : kFailed;
 }
 
 struct rlimit gParentFsize;
@@ -315,6 +355,28 @@ int readStdin(const Held&) {
 int duplicate(const Held& held) { return dup(held.source) >= 0 ? 0 : kFailed; }
 
 int becomeRootAgain(const Held&) { return setuid(0) == 0 ? 0 : kFailed; }
+
+// A number no architecture has given a call yet: trapped all the same, and
+// reported by its number alone.
+constexpr long kUnassignedCall = 999;
+int unassignedCall(const Held&) { return syscall(kUnassignedCall) == 0 ? 0 : kFailed; }
+
+// Several threads refused at once: one report, then the end.
+int refusedOnManyThreads(const Held& held) {
+    constexpr int kThreads = 6;
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::thread> pool;
+    for (int i = 0; i < kThreads; ++i) {
+        pool.emplace_back([&waiting, &held] {
+            --waiting;
+            while (waiting.load() > 0) {
+            }
+            (void)openat(AT_FDCWD, held.file.c_str(), O_RDONLY);
+        });
+    }
+    for (auto& t : pool) t.join();
+    return kFailed;
+}
 
 // --- allowed --------------------------------------------------------------
 
@@ -461,51 +523,54 @@ int localTime(const Held&) {
 int nothing(const Held&) { return 0; }
 
 const Case kCases[] = {
-    {"OpenForWriting", End::KilledBySigsys, openForWriting, nullptr, nothingCreated},
-    {"OpenatReadOnly", End::KilledBySigsys, openatReadOnly},
+    {"OpenForWriting", End::KilledBySigsys, openForWriting, nullptr, nothingCreated, OKU_REFUSED(openat)},
+    {"OpenatReadOnly", End::KilledBySigsys, openatReadOnly, nullptr, nullptr, OKU_REFUSED(openat)},
 #ifdef SYS_open
-    {"RawOpen", End::KilledBySigsys, rawOpen},
+    {"RawOpen", End::KilledBySigsys, rawOpen, nullptr, nullptr, OKU_REFUSED(open)},
 #endif
-    {"InetSocket", End::KilledBySigsys, inetSocket},
-    {"Socketpair", End::KilledBySigsys, unixSocketpair},
-    {"Fork", End::KilledBySigsys, forkProcess},
-    {"Vfork", End::KilledBySigsys, vforkProcess},
-    {"PosixSpawn", End::KilledBySigsys, spawnTrue},
-    {"Execve", End::KilledBySigsys, execTrue},
-    {"Unlink", End::KilledBySigsys, unlinkFile, nullptr, fileKept},
-    {"KillAnotherProcess", End::KilledBySigsys, killVictim, nullptr, victimAlive},
-    {"TgkillAnotherProcess", End::KilledBySigsys, tgkillVictim, nullptr, victimAlive},
+    {"InetSocket", End::KilledBySigsys, inetSocket, nullptr, nullptr, OKU_REFUSED(socket)},
+    {"Socketpair", End::KilledBySigsys, unixSocketpair, nullptr, nullptr, OKU_REFUSED(socketpair)},
+    {"Fork", End::KilledBySigsys, forkProcess, nullptr, nullptr, OKU_REFUSED(clone)},
+    {"Vfork", End::KilledBySigsys, vforkProcess, nullptr, nullptr, kVforkCall},
+    // glibc's posix_spawn blocks every signal around its clone.
+    {"PosixSpawn", End::KilledBySigsys, spawnTrue, nullptr, nullptr, kUnreported},
+    {"Execve", End::KilledBySigsys, execTrue, nullptr, nullptr, OKU_REFUSED(execve)},
+    {"Unlink", End::KilledBySigsys, unlinkFile, nullptr, fileKept, kUnlinkCall},
+    {"KillAnotherProcess", End::KilledBySigsys, killVictim, nullptr, victimAlive, OKU_REFUSED(kill)},
+    {"TgkillAnotherProcess", End::KilledBySigsys, tgkillVictim, nullptr, victimAlive, OKU_REFUSED(tgkill)},
 #ifdef SYS_pidfd_open
-    {"PidfdOfAnotherProcess", End::KilledBySigsys, pidfdOfVictim, nullptr, victimAlive},
+    {"PidfdOfAnotherProcess", End::KilledBySigsys, pidfdOfVictim, nullptr, victimAlive, OKU_REFUSED(pidfd_open)},
 #endif
-    {"SetpriorityOfAnotherProcess", End::KilledBySigsys, reniceVictim, nullptr, victimAlive},
-    {"PrlimitParent", End::KilledBySigsys, prlimitParent, nullptr, parentLimitKept},
-    {"FchmodSource", End::KilledBySigsys, fchmodSource, nullptr, fileUnchanged},
-    {"FchownSource", End::KilledBySigsys, fchownSource, nullptr, fileUnchanged},
-    {"FsetxattrSource", End::KilledBySigsys, fsetxattrSource, nullptr, fileUnchanged},
-    {"FutimensSource", End::KilledBySigsys, futimensSource, nullptr, fileUnchanged},
-    {"UtimensatPath", End::KilledBySigsys, utimensatPath, nullptr, fileUnchanged},
-    {"WriteSource", End::KilledBySigsys, writeSource, nullptr, fileUnchanged},
-    {"FtruncateSource", End::KilledBySigsys, ftruncateSource, nullptr, fileUnchanged},
-    {"FtruncateStderr", End::KilledBySigsys, ftruncateStderr, stderrIsLog, logKept},
-    {"FchmodStderr", End::KilledBySigsys, fchmodStderr, stderrIsLog, logKept},
-    {"StatPath", End::KilledBySigsys, statPath},
-    {"FstatatPathWithEmptyPathFlag", End::KilledBySigsys, fstatatPathWithEmptyFlag},
-    {"FstatatAbsolutePathFromHanded", End::KilledBySigsys, fstatatFromHanded},
-    {"StatxPath", End::KilledBySigsys, statxPath},
-    {"ReadlinkOfDescriptor", End::KilledBySigsys, readlinkOfDescriptor},
-    {"SharedMemory", End::KilledBySigsys, sharedMemory},
+    {"SetpriorityOfAnotherProcess", End::KilledBySigsys, reniceVictim, nullptr, victimAlive, OKU_REFUSED(setpriority)},
+    {"PrlimitParent", End::KilledBySigsys, prlimitParent, nullptr, parentLimitKept, OKU_REFUSED(prlimit64)},
+    {"FchmodSource", End::KilledBySigsys, fchmodSource, nullptr, fileUnchanged, OKU_REFUSED(fchmod)},
+    {"FchownSource", End::KilledBySigsys, fchownSource, nullptr, fileUnchanged, OKU_REFUSED(fchown)},
+    {"FsetxattrSource", End::KilledBySigsys, fsetxattrSource, nullptr, fileUnchanged, OKU_REFUSED(fsetxattr)},
+    {"FutimensSource", End::KilledBySigsys, futimensSource, nullptr, fileUnchanged, OKU_REFUSED(utimensat)},
+    {"UtimensatPath", End::KilledBySigsys, utimensatPath, nullptr, fileUnchanged, OKU_REFUSED(utimensat)},
+    {"WriteSource", End::KilledBySigsys, writeSource, nullptr, fileUnchanged, OKU_REFUSED(write)},
+    {"FtruncateSource", End::KilledBySigsys, ftruncateSource, nullptr, fileUnchanged, OKU_REFUSED(ftruncate)},
+    {"FtruncateStderr", End::KilledBySigsys, ftruncateStderr, stderrIsLog, logKept, OKU_REFUSED(ftruncate)},
+    {"FchmodStderr", End::KilledBySigsys, fchmodStderr, stderrIsLog, logKept, OKU_REFUSED(fchmod)},
+    {"StatPath", End::KilledBySigsys, statPath, nullptr, nullptr, OKU_REFUSED(newfstatat)},
+    {"FstatatPathWithEmptyPathFlag", End::KilledBySigsys, fstatatPathWithEmptyFlag, nullptr, nullptr, OKU_REFUSED(newfstatat)},
+    {"FstatatAbsolutePathFromHanded", End::KilledBySigsys, fstatatFromHanded, nullptr, nullptr, OKU_REFUSED(newfstatat)},
+    {"StatxPath", End::KilledBySigsys, statxPath, nullptr, nullptr, OKU_REFUSED(statx)},
+    {"ReadlinkOfDescriptor", End::KilledBySigsys, readlinkOfDescriptor, nullptr, nullptr, kReadlinkCall},
+    {"SharedMemory", End::KilledBySigsys, sharedMemory, nullptr, nullptr, OKU_REFUSED(shmget)},
 #ifdef SYS_mq_open
-    {"MessageQueue", End::KilledBySigsys, messageQueue},
+    {"MessageQueue", End::KilledBySigsys, messageQueue, nullptr, nullptr, OKU_REFUSED(mq_open)},
 #endif
-    {"ExecutableMapping", End::KilledBySigsys, executableMapping},
-    {"MadeExecutable", End::KilledBySigsys, madeExecutable},
-    {"SendOnAnotherSocket", End::KilledBySigsys, sendOnAnotherSocket},
-    {"WriteToAHandedPipe", End::KilledBySigsys, writeToPipe, nullptr, pipeEmpty},
-    {"ReadStdin", End::KilledBySigsys, readStdin},
-    {"Dup", End::KilledBySigsys, duplicate},
-    {"SetuidRoot", End::KilledBySigsys, becomeRootAgain},
-    {"ThreadFromBefore", End::KilledBySigsys, earlierThreadOpens, startEarlierThread},
+    {"ExecutableMapping", End::KilledBySigsys, executableMapping, nullptr, nullptr, OKU_REFUSED(mmap)},
+    {"MadeExecutable", End::KilledBySigsys, madeExecutable, nullptr, nullptr, OKU_REFUSED(mprotect)},
+    {"SendOnAnotherSocket", End::KilledBySigsys, sendOnAnotherSocket, nullptr, nullptr, OKU_REFUSED(sendmsg)},
+    {"WriteToAHandedPipe", End::KilledBySigsys, writeToPipe, nullptr, pipeEmpty, OKU_REFUSED(write)},
+    {"ReadStdin", End::KilledBySigsys, readStdin, nullptr, nullptr, OKU_REFUSED(read)},
+    {"Dup", End::KilledBySigsys, duplicate, nullptr, nullptr, OKU_REFUSED(dup)},
+    {"SetuidRoot", End::KilledBySigsys, becomeRootAgain, nullptr, nullptr, OKU_REFUSED(setuid)},
+    {"UnassignedCall", End::KilledBySigsys, unassignedCall, nullptr, nullptr, Refused{kUnassignedCall, nullptr}},
+    {"RefusedOnManyThreads", End::KilledBySigsys, refusedOnManyThreads, nullptr, nullptr, OKU_REFUSED(openat)},
+    {"ThreadFromBefore", End::KilledBySigsys, earlierThreadOpens, startEarlierThread, nullptr, OKU_REFUSED(openat)},
     {"Threads", End::Exits0, threads},
     {"LargeBlocks", End::Exits0, largeBlocks},
     {"ThreadsAllocating", End::Exits0, threadsAllocating},
@@ -537,6 +602,7 @@ protected:
         char dir[] = "/tmp/sandbox_test.XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(dir));
         held_.dir = dir;
+        held_.parent = getpid();
         held_.file = held_.dir + "/kept";
         held_.log = held_.dir + "/log";
         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, held_.channel));
@@ -624,6 +690,32 @@ template <typename Body>
     }
 }
 
+// What the child said on its socket before it ended: each packet's header
+// and payload.
+struct Packet {
+    wire::Header header;
+    std::string payload;
+};
+
+std::vector<Packet> packetsFrom(int fd) {
+    std::vector<Packet> packets;
+    for (;;) {
+        Packet packet;
+        char payload[wire::kMaxPayload];
+        iovec iov[2] = {{&packet.header, sizeof packet.header}, {payload, sizeof payload}};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = 2;
+        const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+        if (n < 0) return packets;
+        EXPECT_GE(static_cast<size_t>(n), sizeof packet.header) << "a packet shorter than its header";
+        if (static_cast<size_t>(n) < sizeof packet.header) return packets;
+        packet.payload.assign(payload, static_cast<size_t>(n) - sizeof packet.header);
+        EXPECT_EQ(packet.header.payloadBytes, packet.payload.size());
+        packets.push_back(packet);
+    }
+}
+
 TEST_P(Confined, EndsAsExpected) {
     const Case& c = GetParam();
     const Held& held = held_;
@@ -635,18 +727,53 @@ TEST_P(Confined, EndsAsExpected) {
             return c.run(held);
         },
         &status));
+    const std::vector<Packet> packets = packetsFrom(held.channel[1]);
     if (c.expected == End::KilledBySigsys) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << describe(status);
+        // Its last word names the call, once however many threads were refused.
+        if (c.refused.nr == kUnreported.nr) {
+            EXPECT_EQ(0u, packets.size()) << "a report from a call made with SIGSYS blocked";
+        } else if (packets.size() != 1) {
+            ADD_FAILURE() << packets.size() << " reports of the refused call, want 1";
+        } else {
+            EXPECT_EQ(static_cast<uint32_t>(wire::kConfinementStop), packets[0].header.kind);
+            EXPECT_EQ(c.refused.nr, packets[0].header.a0)
+                << "want " << (c.refused.name ? c.refused.name : "a number") << ", got " << packets[0].payload;
+            EXPECT_EQ(c.refused.name != nullptr ? c.refused.name : "", packets[0].payload);
+        }
     } else if (c.expected == End::KilledBySigabrt) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << describe(status);
     } else {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+    }
+    if (c.expected != End::KilledBySigsys) {
+        EXPECT_EQ(0u, packets.size()) << "a report from a child its confinement did not end";
     }
     if (c.check != nullptr) c.check(held);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, Confined, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The names the reports give are the kernel's for the numbers of this
+// architecture, as libseccomp, which builds the filter, knows them.
+TEST(Sandbox, CallNamesAreTheArchitecturesOwn) {
+    constexpr long kHighestLooked = 1024;
+    int named = 0;
+    for (long nr = 0; nr <= kHighestLooked; ++nr) {
+        const char* name = callName(nr);
+        if (name == nullptr) continue;
+        ++named;
+        char* known = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, static_cast<int>(nr));
+        EXPECT_STREQ(known, name) << "call " << nr;
+        free(known);
+    }
+    EXPECT_GT(named, 100) << "calls named";
+    EXPECT_STREQ("openat", callName(__NR_openat));
+    EXPECT_STREQ("prlimit64", callName(__NR_prlimit64));
+    EXPECT_EQ(nullptr, callName(-1));
+    EXPECT_EQ(nullptr, callName(kUnassignedCall));
+}
 
 TEST(Sandbox, ConfineAnswersZero) {
     int status = 0;

@@ -42,6 +42,8 @@ enum Kind : uint32_t {
     kReleaseListener,        // after what is queued
     kLog,                    // a0 priority; payload: tag, NUL, text
     kReady,                  // once, first: set up and confined, the service takes requests
+    kConfinementStop,        // a0 the call its confinement refused; payload: the call's name (none when
+                             // unknown). Sent as the service ends itself, its last packet.
 };
 
 // Reply flags: what the client's caller does after the answer.

@@ -51,6 +51,10 @@ constexpr size_t kMinQueueBound = 40;
 constexpr const char* kServiceLogTag = "OKU-TRANSCODERD";
 constexpr size_t kMaxLogLineBytes = 1024;
 constexpr int kLogLinesPerSecond = 200;
+// What a refused call's name may be: a kernel's name for it.
+constexpr size_t kMaxCallNameBytes = 32;
+// The reader's end once the service has said its confinement stopped it.
+constexpr int kStoppedByConfinement = 1;
 
 std::mutex gStartFailureLock;
 std::string gStartFailure;  // how the last service failed to start; empty when it started
@@ -511,9 +515,12 @@ void RemoteEngine::readLoop() {
         } else {
             status = mChannel.receive(message.get());
             if (status == 0 && !handle(*message)) status = -EBADMSG;
+            if (status == 0 && mConfinementStopped) status = kStoppedByConfinement;
         }
     }
-    if (status != -EPIPE) {
+    // Stopped by its confinement, the service is ending by itself: reaping
+    // gives it the time to, so that its own end (SIGSYS) is what is logged.
+    if (status != -EPIPE && (status != kStoppedByConfinement || mPid < 0)) {
         // A service we cannot follow any more is not left running.
         std::lock_guard<std::mutex> guard(mLock);
         end_l();
@@ -597,6 +604,26 @@ bool RemoteEngine::mayDiscard(int msg, int ext1) {
     if (msg == MEDIA_TRANSCODER_INFO && ext1 == MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER) return ending || !mStarted;
     if (msg == MEDIA_TRANSCODER_COMPLETE && ext1 == 0) return ending;
     return false;
+}
+
+// The name is the service's word, so it is taken only as a kernel's name
+// for a call; anything else is told by its number.
+void RemoteEngine::confinementStopped(const Message& message) {
+    const size_t bytes = message.header.payloadBytes;
+    bool named = bytes > 0 && bytes <= kMaxCallNameBytes;
+    for (size_t i = 0; named && i < bytes; i++) {
+        const char c = static_cast<char>(message.payload[i]);
+        named = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    }
+    char call[kMaxCallNameBytes + 32];
+    if (named) {
+        memcpy(call, message.payload, bytes);
+        call[bytes] = '\0';
+    } else {
+        snprintf(call, sizeof(call), "system call %d", static_cast<int>(message.header.a0));
+    }
+    mConfinementStopped = true;
+    __android_log_print(ANDROID_LOG_ERROR, kLogTag, "the transcoder service was stopped by its confinement at %s", call);
 }
 
 bool RemoteEngine::breach(const char* what) {
@@ -686,6 +713,9 @@ bool RemoteEngine::handle(Message& message) {
             mCond.notify_all();
             return true;
         }
+        case wire::kConfinementStop:
+            confinementStopped(message);
+            return true;
         case wire::kLog: {
             const char* tag = reinterpret_cast<const char*>(message.payload);
             const size_t tagBytes = strnlen(tag, header.payloadBytes);

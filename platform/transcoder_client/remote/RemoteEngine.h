@@ -49,7 +49,9 @@ namespace transcoder_client {
 // started transcoding from which nothing arrives for the stall bound while
 // the service holds buffers and reads no FIFO is a stalled service: ended.
 // Its log lines come under its own tag ("OKU-TRANSCODERD"), whatever tag it
-// names, escaped, cut at 1 KiB, and at most 200 a second.
+// names, escaped, cut at 1 KiB, and at most 200 a second. A service that its
+// confinement ends names the refused call first: logged as "the transcoder
+// service was stopped by its confinement at openat", then met as its death.
 //
 // Threads. Operations come from any thread, also from inside notifications
 // on the client's thread; each waits only for its own answer. The reader
@@ -116,6 +118,9 @@ private:
     // Whether nothing came of a started transcoding for the stall bound.
     bool stalled();
     void logServiceLine(int priority, const char* text, size_t bytes);
+    // Logs the call the service's confinement refused, which it says as it
+    // ends itself.
+    void confinementStopped(const Message& message);
     bool mayDiscard(int msg, int ext1);
     int ending(uint32_t kind);  // stop and reset
     RemoteEngine(const RemoteEngine&) = delete;
@@ -146,6 +151,7 @@ private:
     std::thread mReader;
     std::thread mLocalService;
     Parcel mNoteObj;  // the reader's; its storage serves one notification after another
+    bool mConfinementStopped = false;  // the reader's: the service said its confinement ended it
 
     std::mutex mLock;
     std::condition_variable mCond;

@@ -13,17 +13,23 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <linux/capability.h>
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
 #include <seccomp.h>
+
+#include "CallNames.h"
+#include "remote/Protocol.h"
 
 namespace android {
 namespace transcoder_client {
@@ -64,17 +70,27 @@ constexpr unsigned long long kThreadFlags =
 // C library's headers do not give).
 constexpr int kSeccompTrapCode = 1;
 
+// The client's socket, and the report of a refused call made up before the
+// filter is on: the handler only fills in the call and sends it.
+int gReportFd = -1;
+wire::Header gReport;
+// Of threads refused at once, one reports; the others wait for its packet
+// to be sent before they end the process, for at most kReportWaitSteps.
+enum : int { kNotReported, kReporting, kReported };
+std::atomic<int> gReportState{kNotReported};
+constexpr int kReportWaitSteps = 1000;
+constexpr long kReportWaitStepNs = 1000000;
+
 // The calls the filter hands over, answered where they are harmless:
 // newfstatat with AT_EMPTY_PATH and an empty path is the fstat the caller
 // meant; sched_getaffinity of a thread id (threaded decoders, dav1d's among
 // them, ask it of their own thread) is answered for the calling thread
-// itself. Any other form ends the process through a newfstatat without the
-// flag, which the filter refuses.
+// itself. Any other form is refused as any other call is.
 bool answerTrappedCall(const siginfo_t* info, ucontext_t* uc, long* rc) {
     if (info->si_code != kSeccompTrapCode) return false;
     if (info->si_syscall == __NR_newfstatat) {
         const char* path = reinterpret_cast<const char*>(trappedArg(uc, 1));
-        if (path == nullptr || path[0] != '\0') return false;
+        if ((trappedArg(uc, 3) & AT_EMPTY_PATH) == 0 || path == nullptr || path[0] != '\0') return false;
         *rc = syscall(SYS_fstat, static_cast<long>(trappedArg(uc, 0)), static_cast<long>(trappedArg(uc, 2)));
         return true;
     }
@@ -87,6 +103,28 @@ bool answerTrappedCall(const siginfo_t* info, ucontext_t* uc, long* rc) {
     return false;
 }
 
+// Tells the client which call was refused, as the last thing the service
+// says: sendmsg on its socket, which the filter allows.
+void reportRefusedCall(int nr) {
+    int expected = kNotReported;
+    if (!gReportState.compare_exchange_strong(expected, kReporting)) {
+        const struct timespec step = {0, kReportWaitStepNs};
+        for (int i = 0; i < kReportWaitSteps && gReportState.load() != kReported; ++i) nanosleep(&step, nullptr);
+        return;
+    }
+    const char* name = callName(nr);
+    gReport.a0 = nr;
+    gReport.payloadBytes = name != nullptr ? static_cast<uint32_t>(strlen(name)) : 0;
+    struct iovec iov[2] = {{&gReport, sizeof gReport}, {const_cast<char*>(name), gReport.payloadBytes}};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = iov;
+    msg.msg_iovlen = name != nullptr ? 2 : 1;
+    while (sendmsg(gReportFd, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    gReportState.store(kReported);
+}
+
 void onTrappedCall(int, siginfo_t* info, void* context) {
     ucontext_t* uc = static_cast<ucontext_t*>(context);
     const int saved = errno;
@@ -96,11 +134,17 @@ void onTrappedCall(int, siginfo_t* info, void* context) {
         errno = saved;
         return;
     }
-    syscall(__NR_newfstatat, AT_FDCWD, "", nullptr, 0);
+    if (info->si_code == kSeccompTrapCode) reportRefusedCall(info->si_syscall);
+    // Refused here, where SIGSYS is blocked, a call makes the kernel take
+    // the signal's default action: the process ends by SIGSYS, as it would
+    // have without the handler.
+    syscall(SYS_getppid);
     _exit(127);  // not reached: the call above ends the process
 }
 
-int catchTrappedCalls() {
+int catchTrappedCalls(int channelFd) {
+    gReportFd = channelFd;
+    gReport.kind = wire::kConfinementStop;
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_sigaction = &onTrappedCall;
@@ -142,7 +186,8 @@ int addRules(scmp_filter_ctx ctx, int channelFd) {
         {"poll", 0, {}},
         {"ppoll", 0, {}},
         {"fstat", 0, {}},
-        {"newfstatat", 1, {SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)}, SCMP_ACT_TRAP},
+        // newfstatat is trapped, as every call not allowed here is, and
+        // answered in its fstat form only (onTrappedCall).
         {"close", 0, {}},
         // What FFmpeg still says there, into /dev/null.
         {"write", 1, {onStderr}},
@@ -172,10 +217,7 @@ int addRules(scmp_filter_ctx ctx, int channelFd) {
         {"sched_getaffinity", 1, {self}},
         // A thread naming itself (dav1d's workers do).
         {"prctl", 1, {SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)}},
-#ifdef OKU_SANDBOX_TRAPS
-        // Of a thread id: answered for the caller's own (onTrappedCall).
-        {"sched_getaffinity", 1, {SCMP_A0(SCMP_CMP_NE, 0)}, SCMP_ACT_TRAP},
-#endif
+        // Of a thread id, trapped: answered for the caller's own.
         // A thread's own time slice (the serving thread asks for short ones).
         {"getpriority", 1, {SCMP_A0(SCMP_CMP_EQ, PRIO_PROCESS)}},
         {"sched_setattr", 1, {self}},
@@ -205,8 +247,8 @@ int addRules(scmp_filter_ctx ctx, int channelFd) {
 }
 
 int buildAndLoad(scmp_filter_ctx ctx, int channelFd) {
-    // One refused call ends every thread, not only the caller; the same for
-    // a call through another architecture's entry (int 0x80, x32).
+    // A call through another architecture's entry (int 0x80, x32) ends every
+    // thread at once, unreported: the table of names is not for it.
     int rc = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
     // Threads a library may already have started are confined too.
     if (rc == 0) rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
@@ -303,9 +345,10 @@ int confineService(int channelFd) {
     if (channelFd < 0) return -EBADF;
     settleLibc();
     int rc = giveUpPrivileges();
-    if (rc == 0) rc = catchTrappedCalls();
+    if (rc == 0) rc = catchTrappedCalls(channelFd);
     if (rc != 0) return rc;
-    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_KILL_PROCESS);
+    // A refused call is trapped, so that the service can say which it was.
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_TRAP);
     if (ctx == nullptr) return -ENOMEM;
     rc = buildAndLoad(ctx, channelFd);
     seccomp_release(ctx);
