@@ -52,6 +52,9 @@ if ((whole)); then
     # ffmpeg at every seek.
     bash "$root/bench/browser/browser_bench.sh" 5 | tee "$out/browser.txt"
     bash "$root/bench/transcode_table.sh" 5 | tee "$out/transcode_table.txt"
+    # Each kind of source (turned, 16:9 by its container, 120 fps, uneven
+    # steps, fields, AV1, 10-bit HEVC, sound alone) against ffmpeg.
+    bash "$root/bench/source_kinds.sh" 3 | tee "$out/source_kinds.txt"
     # Seek latency against the engine as it was when its goal was set
     # (0b34d0a), or another revision.
     bash "$root/bench/seek_latency.sh" 7 "${OKU_SEEK_BASE:-0b34d0a}" | tee "$out/seek_latency.txt"
@@ -68,7 +71,7 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # The rows between the RESULTS markers, into the README's results section:
 # the rows of a goal, "(N) ...", in one table, the info rows in another.
-results=(buffer_path_tmpfs buffer_path_build allocs polls whole_transcode serve probe browser transcode_table seek_latency
+results=(buffer_path_tmpfs buffer_path_build allocs polls whole_transcode serve probe browser transcode_table source_kinds seek_latency
     service_latency_all service_latency_2 service_whole)
 rows() {
     for f in "${results[@]}"; do
