@@ -47,6 +47,7 @@ set(expected
   include/rav27/TranscoderListener.h
   include/rav27/TranscoderDefs.h
   include/rav27/TranscoderJni.h
+  include/rav27/TranscoderJniDefs.h
   include/rav27/binder/IMemory.h
   include/rav27/binder/MemoryDealer.h
   include/rav27/binder/Parcel.h
@@ -55,14 +56,15 @@ set(expected
   ${LIBDIR}/cmake/rav27_transcoder_jni/rav27_transcoder_jni-targets.cmake
   ${LIBDIR}/cmake/rav27_transcoder_jni/rav27_transcoder_jni-targets-${config}.cmake
   ${LIBDIR}/pkgconfig/rav27-transcoder-client.pc
-  ${LIBDIR}/pkgconfig/rav27-transcoder-jni.pc)
+  ${LIBDIR}/pkgconfig/rav27-transcoder-jni.pc
+  share/doc/rav27_transcoder_jni/examples/transcode_file.cpp)
 if(DEFINED SERVICE AND NOT SERVICE STREQUAL "none")
   list(APPEND expected ${SERVICE})
 endif()
 if(DEFINED JAVA)
   string(REPLACE "," ";" jars "${JARS}")
   list(TRANSFORM jars PREPEND share/java/)
-  list(APPEND expected ${jars})
+  list(APPEND expected ${jars} bin/transcode)
 endif()
 file(GLOB_RECURSE installed RELATIVE ${prefix} LIST_DIRECTORIES false ${prefix}/*)
 set(missing ${expected})
@@ -141,6 +143,8 @@ if(DEFINED JAVA)
   run("the command-line program" 60 ${user_env} ${JAVA} -cp ${PACKAGE_JAR}:${PACKAGE_CLI_JAR}
     com.oku.transcode.cli.TranscodeCli --help)
   expect_output("command-line program --help" "usage: transcode")
+  run("the launcher" 60 ${user_env} ${prefix}/bin/transcode --help)
+  expect_output("bin/transcode --help" "usage: transcode")
 endif()
 
 string(TIMESTAMP ended "%s")

@@ -185,15 +185,16 @@ add_test(NAME package_consumer
     -P ${PROJECT_SOURCE_DIR}/cmake/CheckPackageConsumer.cmake)
 set_tests_properties(package_consumer PROPERTIES LABELS build TIMEOUT 300)
 
-# The installed prefix on its own, with no LD_LIBRARY_PATH: the program and a
-# pkg-config-built program transcode a real clip, the prefix moves, and a
-# service that cannot start is named as such. Needs the engine and the jars;
+# The installed prefix on its own, with no LD_LIBRARY_PATH: the program, its
+# launcher bin/transcode and the installed C++ example (built with
+# pkg-config) transcode a real clip, the prefix moves, and a service that
+# cannot start is named as such. Needs the engine and the jars;
 # an instrumented build cannot run in a plain JVM.
 if(RAV27_FFMPEG AND RAV27_JAVA AND NOT RAV27_SANITIZE)
   add_test(NAME installed_prefix
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/install/installed_prefix.py
       --build ${CMAKE_BINARY_DIR} --work ${CMAKE_BINARY_DIR}/installed-prefix
       --java ${Java_JAVA_EXECUTABLE} --cxx ${CMAKE_CXX_COMPILER} --libdir ${CMAKE_INSTALL_LIBDIR}
-      --app ${PROJECT_SOURCE_DIR}/tests/install/transcode_app.cpp)
+      --example ${CMAKE_INSTALL_DOCDIR}/examples/transcode_file.cpp)
   set_tests_properties(installed_prefix PROPERTIES LABELS "build;e2e" TIMEOUT 600)
 endif()

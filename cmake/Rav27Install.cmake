@@ -12,7 +12,13 @@ set(RAV27_HEADER_INSTALL_DIR ${CMAKE_INSTALL_INCLUDEDIR}/rav27)
 install(TARGETS RAV27_transcoder_jni_kk EXPORT rav27_transcoder_jni_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
   INCLUDES DESTINATION ${RAV27_HEADER_INSTALL_DIR})
-install(FILES ${PROJECT_SOURCE_DIR}/jni/TranscoderJni.h DESTINATION ${RAV27_HEADER_INSTALL_DIR} COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/jni/TranscoderJni.h ${PROJECT_SOURCE_DIR}/include/TranscoderJniDefs.h
+  DESTINATION ${RAV27_HEADER_INSTALL_DIR} COMPONENT development)
+# The C++ example beside the documentation; the installed_prefix test builds
+# it from there.
+set(RAV27_EXAMPLES_INSTALL_DIR ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/transcode_file.cpp DESTINATION ${RAV27_EXAMPLES_INSTALL_DIR}
+  COMPONENT development)
 
 # The client's interface names liblog and libutils; they are exported with
 # the paths found here (system folders), not copied.
@@ -26,6 +32,35 @@ foreach(target RAV27_transcoder_jni_kk transcoder_client binder)
 endforeach()
 install(EXPORT rav27_transcoder_jni_targets NAMESPACE rav27:: FILE ${RAV27_PACKAGE}-targets.cmake
   DESTINATION ${RAV27_CMAKE_INSTALL_DIR} COMPONENT development)
+
+# bin/transcode, the command-line program's launcher: one in the build tree
+# (BUILD/bin/transcode, the build's jars and library) and one installed
+# (PREFIX/bin/transcode, the prefix's), from scripts/transcode.in. Each finds
+# its tree from its own place; the paths below are relative to it.
+function(rav27_launchers)
+  set(RAV27_LAUNCHER_BUILD_JAVA ${Java_JAVA_EXECUTABLE})
+  get_target_property(api_jar oku_transcoder JAR_FILE)
+  get_target_property(cli_jar oku_transcoder_cli JAR_FILE)
+  get_target_property(library_dir RAV27_transcoder_jni_kk LIBRARY_OUTPUT_DIRECTORY)
+  if(NOT library_dir)
+    get_target_property(library_dir RAV27_transcoder_jni_kk BINARY_DIR)
+  endif()
+  set(RAV27_LAUNCHER_TREE "the build tree it lies in (BUILD/bin)")
+  set(RAV27_LAUNCHER_TO_ROOT ..)
+  file(RELATIVE_PATH RAV27_LAUNCHER_JAR ${CMAKE_BINARY_DIR} ${api_jar})
+  file(RELATIVE_PATH RAV27_LAUNCHER_CLI_JAR ${CMAKE_BINARY_DIR} ${cli_jar})
+  file(RELATIVE_PATH RAV27_LAUNCHER_LIBDIR ${CMAKE_BINARY_DIR} ${library_dir})
+  configure_file(${PROJECT_SOURCE_DIR}/scripts/transcode.in ${CMAKE_BINARY_DIR}/bin/transcode @ONLY)
+
+  set(RAV27_LAUNCHER_TREE "the prefix it is installed in (PREFIX/${CMAKE_INSTALL_BINDIR})")
+  file(RELATIVE_PATH RAV27_LAUNCHER_TO_ROOT /prefix/${CMAKE_INSTALL_BINDIR} /prefix)
+  set(RAV27_LAUNCHER_JAR ${RAV27_JAVA_INSTALL_DIR}/${RAV27_JAR_NAME})
+  set(RAV27_LAUNCHER_CLI_JAR ${RAV27_JAVA_INSTALL_DIR}/${RAV27_CLI_JAR_NAME})
+  set(RAV27_LAUNCHER_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+  configure_file(${PROJECT_SOURCE_DIR}/scripts/transcode.in ${CMAKE_CURRENT_BINARY_DIR}/launcher/transcode @ONLY)
+  install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/launcher/transcode DESTINATION ${CMAKE_INSTALL_BINDIR}
+    COMPONENT java)
+endfunction()
 
 # The jars: the API, and the command-line program (its manifest names the
 # API's jar beside it). Not the test jar. A versioned jar comes with its
@@ -50,6 +85,7 @@ if(RAV27_JAVA)
   get_filename_component(RAV27_JAR_NAME ${jar_file} NAME)
   get_target_property(jar_file oku_transcoder_cli JAR_FILE)
   get_filename_component(RAV27_CLI_JAR_NAME ${jar_file} NAME)
+  rav27_launchers()
 endif()
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/rav27_transcoder_jni-config.cmake.in

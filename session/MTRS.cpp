@@ -14,20 +14,9 @@ const char kVersion[] = "1.6.0/20131120/4.4";
 
 namespace {
 
-struct Resolution {
-    int width;
-    int height;
-    int code;
-};
-
-constexpr Resolution kResolutions[] = {
-    {1280, 720, 2}, {854, 480, 4}, {800, 480, 5}, {720, 480, 6},
-    {640, 480, 7},  {320, 240, 9}, {424, 240, 11},
-};
-
-const Resolution* findResolution(int width, int height) {
-    for (const Resolution& r : kResolutions) {
-        if (r.width == width && r.height == height) return &r;
+const TranscoderFrameSize* findFrameSize(int width, int height) {
+    for (const TranscoderFrameSize& size : kTranscoderFrameSizes) {
+        if (size.width == width && size.height == height) return &size;
     }
     return nullptr;
 }
@@ -164,12 +153,14 @@ int MTRS::setParam(int format, int width, int height, int bitrate, const char* s
     }
     mFormat = format;
 
-    const Resolution* resolution = findResolution(width, height);
-    if (resolution == nullptr) {
+    // Refused here, with a result of its own: start sends the client only
+    // the code of a size it makes.
+    const TranscoderFrameSize* size = findFrameSize(width, height);
+    if (size == nullptr) {
         LOGE("Unknown Resolution! (%dx%d)", width, height);
         return TC_ERROR_RESOLUTION;
     }
-    mResolution = resolution->code;
+    mResolution = size->code;
 
     if (bitrate < kMinBitrate || bitrate > kMaxBitrate) {
         LOGE("Too small or large Bitrate(%d)!", bitrate);

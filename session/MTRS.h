@@ -13,6 +13,7 @@
 #include <utils/Vector.h>
 
 #include <Transcoder.h>
+#include <TranscoderJniDefs.h>
 #include <TranscoderListener.h>
 
 namespace android {
@@ -25,26 +26,9 @@ enum {
     TC_STATE_PAUSED = 4,
 };
 
-// Results of the session's operations.
-enum {
-    TC_OK = 0,
-    TC_ERROR = 1,
-    TC_ERROR_RESOLUTION = 2,
-    TC_ERROR_BITRATE = 3,
-    TC_ERROR_MEDIA = 4,
-    TC_ERROR_FILE = 6,
-    TC_ERROR_NOT_STARTED = 8,
-    TC_ERROR_NOT_CREATED = -1,  // from the JNI bridge: no session
-};
-
-// Status codes carried by the marker packets at the end of the output.
-enum {
-    MARKER_STATUS_OK = -6010,
-    MARKER_STATUS_CODEC_ALLOC = -6011,
-    MARKER_STATUS_DRM_PLAYING = -6012,
-    MARKER_STATUS_RESOURCE_DEPLETED = -6013,
-    MARKER_STATUS_UNKNOWN_ERROR = -6100,
-};
+// The results of the session's operations (TC_OK, TC_ERROR_...), the frame
+// sizes it takes and the marker statuses (MARKER_STATUS_...) are in
+// TranscoderJniDefs.h, which applications include too.
 
 // The seek protocol's phases (mSeekPhase); see the table in MTRS's comment.
 enum SeekPhase {

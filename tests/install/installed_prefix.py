@@ -2,14 +2,18 @@
 """The installed prefix on its own, as a user meets it: installed afresh,
 with no LD_LIBRARY_PATH (nor anything else of the build's) in the
 environment. A real clip is transcoded through `java -jar` of the installed
-program and through a small program built with pkg-config's line alone;
-both outputs must decode clean and end with the success fill. The prefix is
-then moved and used again, and its service removed, made unrunnable and
-replaced by one that exits at once: each must be reported as a service that
-could not start, naming the path, not as a bad source (by the program, and
-by its serve mode).
+program, through its launcher bin/transcode run with an empty environment
+(no locale, no PATH: a source named outside ASCII), and through the
+installed C++ example built with pkg-config's line alone; every output must
+decode clean and end with the success fill. The launcher passes the
+program's exit status through, finds java by JAVA_HOME, PATH or the build's
+JDK, and is followed through a link; the example's unknown frame size is
+refused. The prefix is then moved and used again, and its service removed,
+made unrunnable and replaced by one that exits at once: each must be
+reported as a service that could not start, naming the path, not as a bad
+source (by the program, and by its serve mode).
 
-Usage: installed_prefix.py --build DIR --work DIR --java JAVA --cxx CXX
+Usage: installed_prefix.py --build DIR --work DIR --java JAVA --cxx CXX [--libdir DIR] [--example PATH]
 """
 
 import argparse
@@ -31,6 +35,8 @@ from e2e import STATUS_OK, check_stream_file, decode_errors  # noqa: E402
 
 RUN_TIMEOUT = 120  # seconds; a hang fails the check
 EXIT_IO = 4  # the program's: its own files (the native library, its service) failed
+EXIT_ERROR, EXIT_USAGE, EXIT_REFUSED = 1, 2, 3  # the program's and the example's
+SOURCE_NAME = "clip-été-日本.mp4"  # outside ASCII, for the launcher in the C locale
 
 
 def clean_environment():
@@ -42,10 +48,11 @@ def clean_environment():
 
 
 class Prefix:
-    def __init__(self, root, java, libdir):
+    def __init__(self, root, java, libdir, cxx=None):
         self.root = root
         self.java = java
         self.libdir = libdir
+        self.cxx = cxx
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
@@ -53,6 +60,10 @@ class Prefix:
     @property
     def service(self):
         return self.path("libexec", "rav27", "oku-transcoderd")
+
+    @property
+    def launcher(self):
+        return self.path("bin", "transcode")
 
     def cli(self, *args):
         # No java.library.path: the installed jar finds its prefix's library.
@@ -71,6 +82,94 @@ def check_output(c, path, what):
     check_stream_file(c, data, STATUS_OK, what)
     status, errors = decode_errors(path)
     c.expect(status == 0 and errors == "", f"{what}: decodes clean ({errors[:200]!r})")
+
+
+def run_empty(cmd, env=None):
+    """As `env -i` runs it: nothing in the environment but what is given."""
+    full = ["env", "-i", *(f"{k}={v}" for k, v in (env or {}).items()), *cmd]
+    print("$", " ".join(full), flush=True)
+    run = subprocess.run(full, capture_output=True, text=True, timeout=RUN_TIMEOUT)
+    print(run.stdout.strip()[-2000:], run.stderr.strip()[-2000:], flush=True)
+    return run
+
+
+def check_launcher(c, launcher, clip, work, what):
+    """bin/transcode with no environment: a non-ASCII source in the C
+    locale, --help, and the program's exit statuses passed through."""
+    out = os.path.join(work, "sortie-ü.ts")
+    with open(out, "wb") as f:
+        f.write(b"an earlier run")  # -y writes over it
+    run = run_empty([launcher, clip, out, "-y", "--size", "320x240"])
+    c.expect(run.returncode == 0, f"{what}: a source named {os.path.basename(clip)!r}: exit 0 (got {run.returncode})")
+    check_output(c, out, f"{what}: {os.path.basename(out)}")
+
+    run = run_empty([launcher, "--help"])
+    c.expect(run.returncode == 0 and run.stdout.startswith("usage: transcode"),
+             f"{what}: --help: exit 0 and the usage (got {run.returncode})")
+
+    rows = [
+        ("a destination that exists, without -y", [clip, out], EXIT_ERROR, "exists already"),
+        ("a size the library does not make", ["--size", "1920x1080", clip, os.path.join(work, "big.ts")],
+         EXIT_USAGE, "1920x1080 is not one of"),
+        ("a missing source", [os.path.join(work, "nothing-ü.mp4"), os.path.join(work, "none.ts")], EXIT_REFUSED,
+         "TC_ERROR_MEDIA"),
+    ]
+    for name, args, status, says in rows:
+        run = run_empty([launcher, "--quiet", *args])
+        c.expect(run.returncode == status and says in run.stderr,
+                 f"{what}: {name}: exit {status}, saying {says!r} (got {run.returncode})")
+
+
+def check_java_found(c, prefix, work):
+    """JAVA_HOME first, then PATH, then the JDK the build found."""
+    home = os.path.join(work, "jdk")
+    os.makedirs(os.path.join(home, "bin"))
+    marker = os.path.join(work, "jdk-used")
+    with open(os.path.join(home, "bin", "java"), "w") as f:
+        f.write(f"#!/bin/sh\necho \"$@\" > '{marker}'\nexec '{prefix.java}' \"$@\"\n")
+    os.chmod(os.path.join(home, "bin", "java"), 0o755)
+    run = run_empty([prefix.launcher, "--help"], {"JAVA_HOME": home})
+    c.expect(run.returncode == 0 and os.path.isfile(marker), "the launcher runs $JAVA_HOME/bin/java")
+    c.expect(os.path.isfile(marker) and "com.oku.transcode.cli.TranscodeCli --help" in open(marker).read(),
+             "the launcher hands java the program and its arguments")
+    run = run_empty([prefix.launcher, "--help"], {"PATH": os.path.join(work, "no-such-folder")})
+    c.expect(run.returncode == 0 and "usage: transcode" in run.stdout,
+             f"with no java on PATH the launcher takes the build's JDK (got {run.returncode})")
+    link = os.path.join(work, "elsewhere", "transcode")
+    os.makedirs(os.path.dirname(link))
+    os.symlink(prefix.launcher, link)
+    run = run_empty([link, "--help"])
+    c.expect(run.returncode == 0 and "usage: transcode" in run.stdout,
+             f"a link to the launcher finds the prefix (got {run.returncode})")
+
+
+def check_example(c, prefix, example, flags, clip, work):
+    """The installed C++ example, built with pkg-config's line alone."""
+    app = os.path.join(work, "transcode_file")
+    subprocess.run([prefix.cxx, "-std=c++17", example, *flags, "-o", app], check=True, timeout=RUN_TIMEOUT,
+                   env=clean_environment())
+    out = os.path.join(work, "example.ts")
+    print("$", app, clip, out, flush=True)
+    run = subprocess.run([app, clip, out, "320x240", "1000000"], capture_output=True, text=True,
+                         timeout=RUN_TIMEOUT, env=clean_environment())
+    print(run.stdout.strip()[-2000:], run.stderr.strip()[-2000:], flush=True)
+    c.expect(run.returncode == 0 and re.search(r"complete, \d+ bytes, MARKER_STATUS_OK \(-6010\)", run.stdout),
+             f"the example: exit 0, complete with MARKER_STATUS_OK (got {run.returncode})")
+    shown = [int(p) for p in re.findall(r"^transcode_file: +(\d+)%", run.stdout, re.M)]
+    c.expect(shown != [] and shown == sorted(shown) and shown[-1] == 100,
+             f"the example shows the percent rising to 100 ({shown})")
+    check_output(c, out, "the example")
+
+    # An unknown size is refused at setParam, not made as another.
+    out = os.path.join(work, "example-1920x1080.ts")
+    run = subprocess.run([app, clip, out, "1920x1080"], capture_output=True, text=True, timeout=RUN_TIMEOUT,
+                         env=clean_environment())
+    print(run.stdout.strip(), run.stderr.strip()[-2000:], flush=True)
+    c.expect(run.returncode == EXIT_REFUSED and "setParam refused: TC_ERROR_RESOLUTION (2)" in run.stderr,
+             f"the example at 1920x1080: setParam refuses it (got {run.returncode})")
+    c.expect("the sizes: 1280x720 854x480 800x480 720x480 640x480 424x240 320x240" in run.stderr,
+             "the example lists the sizes of the installed header")
+    c.expect(not os.path.exists(out), "nothing is written for a refused size")
 
 
 def check_not_started(c, prefix, clip, out, what, cause):
@@ -124,7 +223,8 @@ def main():
     ap.add_argument("--java", required=True)
     ap.add_argument("--cxx", required=True)
     ap.add_argument("--libdir", default="lib")
-    ap.add_argument("--app", required=True, help="the pkg-config program's source")
+    ap.add_argument("--example", default="share/doc/rav27_transcoder_jni/examples/transcode_file.cpp",
+                    help="the C++ example, in the prefix")
     args = ap.parse_args()
     c = Checks("installed_prefix")
 
@@ -133,8 +233,10 @@ def main():
     root = os.path.join(args.work, "prefix")
     subprocess.run(["cmake", "--install", args.build, "--prefix", root], check=True, timeout=RUN_TIMEOUT,
                    stdout=subprocess.DEVNULL)
-    prefix = Prefix(root, args.java, args.libdir)
+    prefix = Prefix(root, args.java, args.libdir, args.cxx)
     clip = make_clip(os.path.join(args.work, "clip.mp4"), seconds=3)
+    named = os.path.join(args.work, SOURCE_NAME)
+    shutil.copyfile(clip, named)
 
     # 1. The installed program.
     out = os.path.join(args.work, "cli.ts")
@@ -142,32 +244,35 @@ def main():
     c.expect(run.returncode == 0, f"java -jar of the installed program: exit 0 (got {run.returncode})")
     check_output(c, out, "java -jar of the installed program")
 
-    # 2. A program built with pkg-config's line, as the README gives it.
+    # 2. Its launcher, and the build tree's.
+    check_launcher(c, prefix.launcher, named, args.work, "bin/transcode")
+    check_java_found(c, prefix, args.work)
+    run = run_empty([os.path.join(args.build, "bin", "transcode"), "--help"])
+    c.expect(run.returncode == 0 and run.stdout.startswith("usage: transcode"),
+             f"the build tree's bin/transcode --help: exit 0 (got {run.returncode})")
+
+    # 3. The C++ example, built with pkg-config's line, as the README gives it.
     env = clean_environment()
     env["PKG_CONFIG_PATH"] = prefix.path(args.libdir, "pkgconfig")
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "rav27-transcoder-jni", "rav27-transcoder-client"],
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "rav27-transcoder-jni"],
                            capture_output=True, text=True, env=env, timeout=30, check=True).stdout.split()
-    app = os.path.join(args.work, "transcode_app")
-    subprocess.run([args.cxx, "-std=c++17", args.app, *flags, "-o", app], check=True, timeout=RUN_TIMEOUT, env=env)
-    out = os.path.join(args.work, "app.ts")
-    print("$", app, clip, out, flush=True)
-    run = subprocess.run([app, clip, out], capture_output=True, text=True, timeout=RUN_TIMEOUT,
-                         env=clean_environment())
-    print(run.stdout.strip(), run.stderr.strip()[-2000:], flush=True)
-    c.expect(run.returncode == 0 and "percent 101" in run.stdout,
-             f"the pkg-config program: exit 0 with percent 101 (got {run.returncode})")
-    check_output(c, out, "the pkg-config program")
+    check_example(c, prefix, prefix.path(args.example), flags, clip, args.work)
 
-    # 3. The prefix moved elsewhere keeps working: its run paths are its own.
+    # 4. The prefix moved elsewhere keeps working: its run paths are its own,
+    # and the launcher finds it from its own place.
     moved = os.path.join(args.work, "moved")
     os.rename(root, moved)
-    prefix = Prefix(moved, args.java, args.libdir)
+    prefix = Prefix(moved, args.java, args.libdir, args.cxx)
     out = os.path.join(args.work, "moved.ts")
     run = prefix.cli(clip, out)
     c.expect(run.returncode == 0, f"the moved prefix: exit 0 (got {run.returncode})")
     check_output(c, out, "the moved prefix")
+    out = os.path.join(args.work, "moved-launcher.ts")
+    run = run_empty([prefix.launcher, "--quiet", named, out])
+    c.expect(run.returncode == 0, f"the moved prefix's bin/transcode: exit 0 (got {run.returncode})")
+    check_output(c, out, "the moved prefix's bin/transcode")
 
-    # 4. A service that cannot start is named as such.
+    # 5. A service that cannot start is named as such.
     service = prefix.service
     with open(service, "rb") as f:
         kept = f.read()
@@ -186,7 +291,7 @@ def main():
                       ": No such file or directory")
     check_serve_not_started(c, prefix, clip)
 
-    # 5. Put back, it works again.
+    # 6. Put back, it works again.
     with open(service, "wb") as f:
         f.write(kept)
     os.chmod(service, stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
