@@ -24,6 +24,13 @@ public:
     int setParameter(int key, const Parcel& value);
     int setListener(const sp<TranscoderListener>& listener);
     int getEstimatedFileSize(long long* size);
+    // The output goes only into buffers lent to the client: after
+    // setOutputMedia, each is lent with onBufferAvailable(index), and one
+    // that comes back filled (MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER: its index
+    // and length) is lent again once its bytes are taken. With none lent,
+    // start answers 0 and the transcoding waits. The frame size is a code
+    // of TranscoderJniDefs.h (KEY_PARAMETER_VIDEOTRACK_RESOLUTION); any
+    // other value answers -EINVAL. Start once every setParameter answered 0.
     int start();
     int seekTo(int msec);
     int stop();
