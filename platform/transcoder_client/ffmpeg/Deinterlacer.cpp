@@ -36,7 +36,9 @@ const char* parityOf(FieldOrder order) {
     }
 }
 
-bool declaresFields(FieldOrder order) { return order == FieldOrder::TopFirst || order == FieldOrder::BottomFirst; }
+bool declaresFields(FieldOrder order) {
+    return order == FieldOrder::TopFirst || order == FieldOrder::BottomFirst || order == FieldOrder::Interlaced;
+}
 
 }  // namespace
 
@@ -66,8 +68,10 @@ int Deinterlacer::open(const AVFrame* frame, FieldOrder stream) {
     // One picture a frame, its motion from both fields; when only the
     // frames say they are interlaced, the others pass as they are.
     char filterArgs[64];
-    snprintf(filterArgs, sizeof(filterArgs), "mode=send_frame:parity=%s:deint=%s", parityOf(stream),
-             declaresFields(stream) ? "all" : "interlaced");
+    // Which field comes first: the frame's own flag when it has one, which
+    // is the decoder's reading of the bitstream; else the stream's word.
+    snprintf(filterArgs, sizeof(filterArgs), "mode=send_frame:parity=%s:deint=%s",
+             flaggedInterlaced(frame) ? "auto" : parityOf(stream), declaresFields(stream) ? "all" : "interlaced");
     AVFilterContext* bwdif = nullptr;
     int status = avfilter_graph_create_filter(&mSource, avfilter_get_by_name("buffer"), "in", sourceArgs, nullptr,
                                               mGraph);
@@ -120,7 +124,11 @@ int Deinterlacer::take(AVFrame* out, int64_t* positionUs) {
     if (mGraph == nullptr) return AVERROR(EINVAL);
     const int status = av_buffersink_get_frame(mSink, out);
     if (status < 0) return status;
-    *positionUs = out->pts != AV_NOPTS_VALUE && out->pts >= 0 ? out->pts : -1;
+    // The filter counts in a time base of its own (half the one it was
+    // given, for the fields).
+    const int64_t position =
+        out->pts != AV_NOPTS_VALUE ? av_rescale_q(out->pts, av_buffersink_get_time_base(mSink), kMicroseconds) : -1;
+    *positionUs = position >= 0 ? position : -1;
     return 0;
 }
 

@@ -11,8 +11,10 @@ extern "C" {
 namespace android {
 namespace transcoder_client {
 
-// How a source's pictures are made of fields, as its stream declares it.
-enum class FieldOrder { Progressive, TopFirst, BottomFirst, Unknown };
+// How a source's pictures are made of fields, as its stream declares it:
+// Interlaced when it declares fields but not reliably which is shown first
+// (containers disagree on what coded and shown order mean).
+enum class FieldOrder { Progressive, TopFirst, BottomFirst, Interlaced, Unknown };
 
 // Makes one progressive picture of each interlaced frame (FFmpeg's bwdif,
 // which weaves what is still and interpolates what moves), so that the two

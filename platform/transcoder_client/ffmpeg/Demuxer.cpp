@@ -378,14 +378,15 @@ bool Demuxer::variableFrameRate() const {
 
 FieldOrder Demuxer::fieldOrder() const {
     if (mVideo == nullptr) return FieldOrder::Unknown;
-    // Named by the field coded first and the one shown first: the one
-    // shown first is what matters here.
+    // The mixed orders (coded one way, shown the other) are read both ways
+    // by the containers that carry them (a bottom-first Matroska says BT):
+    // only that it has fields is taken from them.
     switch (mVideo->codecpar->field_order) {
         case AV_FIELD_PROGRESSIVE: return FieldOrder::Progressive;
-        case AV_FIELD_TT:
-        case AV_FIELD_BT: return FieldOrder::TopFirst;
-        case AV_FIELD_BB:
-        case AV_FIELD_TB: return FieldOrder::BottomFirst;
+        case AV_FIELD_TT: return FieldOrder::TopFirst;
+        case AV_FIELD_BB: return FieldOrder::BottomFirst;
+        case AV_FIELD_TB:
+        case AV_FIELD_BT: return FieldOrder::Interlaced;
         default: return FieldOrder::Unknown;
     }
 }

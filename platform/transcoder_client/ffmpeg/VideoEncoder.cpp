@@ -30,6 +30,8 @@ constexpr int64_t kMaxGapUs = 10000000;
 // recording's jitter.
 constexpr AVRational kVariableTimeBase = {1, 90000};
 constexpr int64_t kVariableMinStepUs = 15000;
+// More than a position's rounding to microseconds, far less than any slot.
+constexpr int64_t kTieUs = 2;
 
 int even(double value) { return 2 * static_cast<int>(std::lround(value / 2.0)); }
 
@@ -96,9 +98,10 @@ int VideoEncoder::open(const VideoSettings& settings) {
     mInput = av_frame_alloc();
     mTurn = av_frame_alloc();
     mDeinterlaced = av_frame_alloc();
+    mHeld = av_frame_alloc();
     mPacket = av_packet_alloc();
     if (mEncoder == nullptr || mPicture == nullptr || mView == nullptr || mInput == nullptr ||
-        mTurn == nullptr || mDeinterlaced == nullptr || mPacket == nullptr) {
+        mTurn == nullptr || mDeinterlaced == nullptr || mHeld == nullptr || mPacket == nullptr) {
         return AVERROR(ENOMEM);
     }
 
@@ -141,6 +144,9 @@ int VideoEncoder::open(const VideoSettings& settings) {
     mStarted = false;
     mKeySegment = -1;
     mDeinterlaceFailed = false;
+    mHolding = false;
+    mHeldPositionUs = -1;
+    mStepUs = 0;
     return 0;
 }
 
@@ -157,6 +163,8 @@ void VideoEncoder::close() {
     av_frame_free(&mTurn);
     mDeinterlacer.close();
     av_frame_free(&mDeinterlaced);
+    av_frame_free(&mHeld);
+    mHolding = false;
     av_packet_free(&mPacket);
     mStarted = false;
 }
@@ -273,6 +281,7 @@ int VideoEncoder::encode(const AVFrame* frame, int64_t positionUs, PacketWriter&
     if (mEncoder == nullptr) return AVERROR(EINVAL);
     if (frame == nullptr) {
         int status = drainDeinterlacer(out);
+        if (status >= 0) status = encodeHeld(out, true);
         if (status < 0) return status;
         status = avcodec_send_frame(mEncoder, nullptr);
         if (status < 0 && status != AVERROR_EOF) return status;
@@ -313,8 +322,7 @@ int VideoEncoder::drainDeinterlacer(PacketWriter& out) {
 }
 
 int VideoEncoder::encodePicture(const AVFrame* frame, int64_t positionUs, PacketWriter& out) {
-    int64_t pts = positionUs >= 0 ? av_rescale_q(positionUs, kMicroseconds, mEncoder->time_base) + mShift
-                                  : mNextPts;
+    int64_t pts = positionUs >= 0 ? slotOf(positionUs) : mNextPts;
     if (mStarted && (pts > mNextPts + mMaxGap || pts < mNextPts - mMaxGap)) {
         // A jump no real source makes (a damaged timestamp, a discontinuity):
         // the pictures go on right after the last one. Left as it was, a
@@ -322,9 +330,60 @@ int VideoEncoder::encodePicture(const AVFrame* frame, int64_t positionUs, Packet
         mShift += mNextPts - pts;
         pts = mNextPts;
     }
-    // Pictures closer together than the output's frame rate (or, at uneven
-    // steps, than its shortest step) are dropped.
-    if (mStarted && pts < mNextPts) return 0;
+    if (mSettings.variableFrameRate) {
+        // Pictures closer than the shortest step to the one before are
+        // dropped.
+        if (mStarted && pts < mNextPts) return 0;
+        mStarted = true;
+        mNextPts = pts + mMinStep;
+        return encodeAt(frame, pts, positionUs, out);
+    }
+    // At even steps the last picture that falls in a slot of the output's
+    // rate is the one shown there, as FFmpeg's rate filter keeps them: above
+    // 60 a second every n-th picture, evenly, however its microseconds
+    // round. So a picture waits until the next one's slot is known.
+    if (positionUs >= 0 && mHeldPositionUs >= 0 && positionUs > mHeldPositionUs) {
+        mStepUs = positionUs - mHeldPositionUs;
+    }
+    if (mHolding && pts < mNextPts) {
+        av_frame_unref(mHeld);
+        mHeldPositionUs = positionUs;
+        return av_frame_ref(mHeld, frame);
+    }
+    int status = encodeHeld(out);
+    if (status < 0) return status;
+    status = av_frame_ref(mHeld, frame);
+    if (status < 0) return status;
+    mHolding = true;
+    mHeldPts = pts;
+    mHeldPositionUs = positionUs;
+    mStarted = true;
+    mNextPts = pts + 1;
+    return 0;
+}
+
+int64_t VideoEncoder::slotOf(int64_t positionUs) const {
+    // A picture half way between two slots goes to the later, however its
+    // microseconds were rounded: there the next picture, on its slot, takes
+    // its place.
+    const int64_t tie = mSettings.variableFrameRate ? 0 : kTieUs;
+    return av_rescale_q(positionUs + tie, kMicroseconds, mEncoder->time_base) + mShift;
+}
+
+int VideoEncoder::encodeHeld(PacketWriter& out, bool last) {
+    if (!mHolding) return 0;
+    mHolding = false;
+    // The last picture is shown until the source's end, one step of the
+    // source after it: when that end falls in its own slot, the picture has
+    // no slot of its own (as the rate filter ends a stream).
+    const bool slotless = last && mHeldPositionUs >= 0 && mStepUs > 0 &&
+                          slotOf(mHeldPositionUs + mStepUs) <= mHeldPts;
+    const int status = slotless ? 0 : encodeAt(mHeld, mHeldPts, mHeldPositionUs, out);
+    av_frame_unref(mHeld);
+    return status;
+}
+
+int VideoEncoder::encodeAt(const AVFrame* frame, int64_t pts, int64_t positionUs, PacketWriter& out) {
     // Turned a quarter, the picture shows its height as its width.
     const AVRational sar = frame->sample_aspect_ratio;
     const PictureRect rect =
@@ -353,8 +412,6 @@ int VideoEncoder::encodePicture(const AVFrame* frame, int64_t positionUs, Packet
     }
     mInput->pts = pts;
     mInput->pict_type = startsSegment(positionUs) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    mStarted = true;
-    mNextPts = pts + mMinStep;
     status = avcodec_send_frame(mEncoder, mInput);
     av_frame_unref(mInput);
     if (status < 0) return status;

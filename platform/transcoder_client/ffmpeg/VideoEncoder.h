@@ -62,16 +62,24 @@ public:
     // Encodes one decoded picture shown at positionUs (-1: right after the
     // previous one). Timestamps reach the encoder rising; one that goes
     // back or forward by more than a bound is taken as broken, and what
-    // follows is laid on right after the picture before. A null frame
-    // drains the encoder.
+    // follows is laid on right after the picture before. Of the pictures
+    // that fall in one slot of the output's rate the last is encoded, once
+    // the next one's slot is known. A null frame drains the encoder.
     int encode(const AVFrame* frame, int64_t positionUs, PacketWriter& out);
 
 private:
     VideoEncoder(const VideoEncoder&) = delete;
     VideoEncoder& operator=(const VideoEncoder&) = delete;
 
-    // One progressive picture into the encoder.
+    // One progressive picture: to the encoder, or held for its slot.
     int encodePicture(const AVFrame* frame, int64_t positionUs, PacketWriter& out);
+    // The slot of the output's time base a source position falls in.
+    int64_t slotOf(int64_t positionUs) const;
+    // The picture held for its slot, if any, into the encoder; `last` at
+    // the end of the stream.
+    int encodeHeld(PacketWriter& out, bool last = false);
+    // Scales (or turns) one picture and encodes it at pts.
+    int encodeAt(const AVFrame* frame, int64_t pts, int64_t positionUs, PacketWriter& out);
     // Hands what the deinterlacer has made to encodePicture.
     int takeDeinterlaced(PacketWriter& out);
     // At the end, or before the pictures change size: what the
@@ -99,6 +107,11 @@ private:
     Deinterlacer mDeinterlacer;
     AVFrame* mDeinterlaced = nullptr;  // a picture the deinterlacer made
     bool mDeinterlaceFailed = false;   // its filter could not be set up: fields as they are
+    AVFrame* mHeld = nullptr;          // the last picture of the latest slot, not yet encoded
+    bool mHolding = false;
+    int64_t mHeldPts = 0;
+    int64_t mHeldPositionUs = -1;
+    int64_t mStepUs = 0;               // between the source's last two pictures
     int64_t mNextPts = 0;          // in the encoder's time base
     int64_t mShift = 0;            // added to the source's timestamps: the jumps cut out
     int64_t mMaxGap = 0;           // a jump beyond this is cut out
