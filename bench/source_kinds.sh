@@ -17,8 +17,9 @@
 #
 # Usage: bench/source_kinds.sh [RUNS]   (default 3)
 #   OKU_BENCH_BUILD   build folder (default build-bench; built here, Release)
-#   OKU_KINDS_ROWS    only the rows that have each of these words: a kind
-#                     or a core count, e.g. "fields1080 2" (default: all)
+#   OKU_KINDS_ROWS    only these kinds and core sets, e.g. "fields1080 av1 2"
+#                     (default: all; naming no kind means every kind, and the
+#                     same for the core sets)
 #   OKU_KINDS_SECONDS length of the sources (default 10)
 # Prints every run, then a results block like the other benchmarks.
 set -euo pipefail
@@ -165,6 +166,9 @@ def ffmpeg_cmd(src, pre):
     cmd += ["-fps_mode", "passthrough"]
     return cmd + ["-c:a", "aac", "-b:a", "128k", "-ac", "2", "-f", "mpegts"]
 
+class Failed(Exception):
+    pass
+
 def run(cmd, cpus, out):
     """Wall time and CPU time (user + system) of the program and of every process it started."""
     if os.path.exists(out):
@@ -180,7 +184,9 @@ def run(cmd, cpus, out):
             cpu += orphan_cpu
         if os.waitstatus_to_exitcode(status) != 0:
             err.seek(0)
-            sys.exit(f"failed: {' '.join(cmd)}\n{err.read().decode(errors='replace')}")
+            text = err.read().decode(errors="replace")
+            print(f"failed: {' '.join(cmd)}\n{text}", flush=True)
+            raise Failed(text.strip().splitlines()[0] if text.strip() else "no message")
     return wall, cpu
 
 def probe(path):
@@ -203,26 +209,33 @@ def stream_bytes(path):
 def within(a, b):
     return b == a or (b > 0 and abs(a / b - 1) <= SAME)
 
-def wanted(parts):
-    return all(any(o == p for p in parts) for o in only)
+def wanted(kind, cores):
+    kinds_named = [o for o in only if o not in core_sets]
+    cores_named = [o for o in only if o in core_sets]
+    return (not kinds_named or kind in kinds_named) and (not cores_named or cores in cores_named)
 
 med = statistics.median
 rows, details, verdicts = [], [], []
 for kind, name, pre in kinds:
     src = os.path.join(work, name)
     for cores, cpus in core_sets.items():
-        if not wanted([kind, cores]):
+        if not wanted(kind, cores):
             continue
         row = f"{kind} {cores} cores"
         outs = {"cli": os.path.join(work, "cli.ts"), "ffmpeg": os.path.join(work, "ffmpeg.ts")}
         cmds = {"cli": shlex.split(cli_cmd.format(src=src, out=outs["cli"])),
                 "ffmpeg": ffmpeg_cmd(src, pre) + [outs["ffmpeg"]]}
         check = {}
-        for tool in cmds:
-            run(cmds[tool], cpus, outs[tool])
-            counts, sizes = probe(outs[tool])
-            check[tool] = dict(counts=counts, video=sizes.get("video", 0), audio=sizes.get("audio", 0),
-                               ts=stream_bytes(outs[tool]))
+        try:
+            for tool in cmds:
+                run(cmds[tool], cpus, outs[tool])
+                counts, sizes = probe(outs[tool])
+                check[tool] = dict(counts=counts, video=sizes.get("video", 0), audio=sizes.get("audio", 0),
+                                   ts=stream_bytes(outs[tool]))
+        except Failed as e:
+            verdicts += ["MISSED"]
+            rows.append(f"| (13) {row}: wall time, CLI / ffmpeg | not run: {tool} failed ({e}) | <= 1.05 | MISSED |")
+            continue
         c, f = check["cli"], check["ffmpeg"]
         same = (c["counts"].get("video", 0) == f["counts"].get("video", 0)
                 and abs(c["counts"].get("audio", 0) - f["counts"].get("audio", 0)) <= 2
