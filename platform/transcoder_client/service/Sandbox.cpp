@@ -217,7 +217,7 @@ int addRules(scmp_filter_ctx ctx, int channelFd) {
         {"sched_getaffinity", 1, {self}},
         // A thread naming itself (dav1d's workers do).
         {"prctl", 1, {SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)}},
-        // Of a thread id, trapped: answered for the caller's own.
+        // Of a thread id it is trapped, and answered for the caller's own.
         // A thread's own time slice (the serving thread asks for short ones).
         {"getpriority", 1, {SCMP_A0(SCMP_CMP_EQ, PRIO_PROCESS)}},
         {"sched_setattr", 1, {self}},
