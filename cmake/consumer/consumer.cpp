@@ -7,6 +7,7 @@
 #include <Transcoder.h>
 #include <TranscoderDefs.h>
 #include <TranscoderJni.h>
+#include <TranscoderJniDefs.h>
 #include <binder/Parcel.h>
 
 using android::Parcel;
@@ -32,6 +33,19 @@ int main() {
     expect(dlsym(RTLD_DEFAULT, "Java_com_oku_transcode_Transcoder_create") ==
                reinterpret_cast<void*>(&Java_com_oku_transcode_Transcoder_create),
            "Java_com_oku_transcode_Transcoder_create is exported");
+
+    // The installed header's sizes are those the library takes: each passes
+    // the size check, and the null source after it is what is refused.
+    expect(Java_com_oku_transcode_Transcoder_create(nullptr, nullptr) == android::TC_OK, "create");
+    for (const android::TranscoderFrameSize& size : android::kTranscoderFrameSizes) {
+        expect(Java_com_oku_transcode_Transcoder_setParam(nullptr, nullptr, 0, size.width, size.height, 2000000,
+                                                          nullptr, nullptr) == android::TC_ERROR_MEDIA,
+               "setParam takes every size of kTranscoderFrameSizes");
+    }
+    expect(Java_com_oku_transcode_Transcoder_setParam(nullptr, nullptr, 0, 1920, 1080, 2000000, nullptr, nullptr) ==
+               android::TC_ERROR_RESOLUTION,
+           "setParam refuses 1920x1080 with TC_ERROR_RESOLUTION");
+    expect(Java_com_oku_transcode_Transcoder_release(nullptr, nullptr) == android::TC_OK, "release");
 
     Parcel parcel;
     expect(parcel.writeInt32(android::KEY_PARAMETER_VIDEOTRACK_BITRATE) == 0, "Parcel::writeInt32");
