@@ -923,6 +923,20 @@ TEST_F(EngineTest, ParametersOutsideWhatItCanDoAreRefused) {
     EXPECT_NE(0, t->onBufferAvailable(0)) << "no buffers lent yet";
 }
 
+// A start after a refused frame size is refused too (never made at another
+// size), until a size is accepted.
+TEST_F(EngineTest, AStartAfterARefusedSizeIsRefusedUntilASizeIsAccepted) {
+    const std::string source = clip();
+    EngineRun run;
+    ASSERT_EQ(0, run.prepare(source, 7));
+    EXPECT_EQ(-EINVAL, run.transcoder->setParameter(KEY_PARAMETER_VIDEOTRACK_RESOLUTION, int32Parcel(3)));
+    EXPECT_NE(0, run.transcoder->start()) << "started at another size than the one asked for";
+    ASSERT_EQ(0, run.transcoder->setParameter(KEY_PARAMETER_VIDEOTRACK_RESOLUTION, int32Parcel(9)));
+    ASSERT_EQ(0, run.transcoder->start());
+    ASSERT_TRUE(run.waitEnd());
+    EXPECT_EQ(1u, run.record->count(MEDIA_TRANSCODER_COMPLETE));
+}
+
 struct EstimateRow {
     const char* name;
     const char* options;  // of the clip

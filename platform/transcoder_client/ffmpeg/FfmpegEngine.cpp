@@ -179,6 +179,9 @@ int FfmpegEngine::setParameter(int key, const Parcel& value) {
     switch (key) {
         case KEY_PARAMETER_VIDEOTRACK_RESOLUTION: {
             const ResolutionCode* r = findResolution(v);
+            // A start after a refused size is refused too: the size asked
+            // for is never replaced by another.
+            mResolutionRefused = r == nullptr;
             if (r == nullptr) return -EINVAL;
             mVideo.width = r->width;
             mVideo.height = r->height;
@@ -224,7 +227,7 @@ int FfmpegEngine::start() {
     const FaultPlan fault = FaultPlan::fromEnvironment();
     const int64_t keyFrameEveryUs = keyFrameEveryUsFromEnvironment();
     std::lock_guard<std::mutex> guard(mLock);
-    if (mState != State::Configured || mRing.empty()) return -EINVAL;
+    if (mState != State::Configured || mRing.empty() || mResolutionRefused) return -EINVAL;
     if (mWorker.joinable()) return -EBUSY;
     mFault = fault;
     mVideo.frameRate = mSource.frameRate;
@@ -336,6 +339,7 @@ int FfmpegEngine::reset() {
     {
         std::lock_guard<std::mutex> guard(mLock);
         mVideo = VideoSettings();
+        mResolutionRefused = false;
         mFault = FaultPlan();
         mSource = SourceInfo();
         mStopRequested = false;

@@ -125,6 +125,7 @@ private:
     std::condition_variable mCond;  // worker exits, stop and seek requests
     State mState = State::Idle;
     SourceInfo mSource;
+    bool mResolutionRefused = false;  // the last frame size asked for was refused
     bool mStopRequested = false;
     bool mSeekPending = false;
     int64_t mSeekToUs = 0;
