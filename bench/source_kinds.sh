@@ -89,10 +89,10 @@ PYTHONPATH="$root/bench/support${PYTHONPATH:+:$PYTHONPATH}" python3 - "$work" "$
 import json, os, shlex, statistics, subprocess, sys, time
 
 import proctree
+import streamfile
 
 work, runs, tag, only, cli_cmd = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4].split(), sys.argv[5]
 W, H, BITRATE = 1280, 720, 4000000
-MARKER = bytes([0x47, 0x1F, 0xFF, 0x10, 0x54, 0x43, 0x01, 0x00])
 SAME = 0.03
 proctree.adopt_orphans()
 
@@ -189,23 +189,6 @@ def run(cmd, cpus, out):
             raise Failed(text.strip().splitlines()[0] if text.strip() else "no message")
     return wall, cpu
 
-def probe(path):
-    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=codec_type,size", "-of", "json", path],
-                         check=True, capture_output=True).stdout
-    counts, sizes = {}, {}
-    for p in json.loads(out)["packets"]:
-        t = p["codec_type"]
-        counts[t] = counts.get(t, 0) + 1
-        sizes[t] = sizes.get(t, 0) + int(p["size"])
-    return counts, sizes
-
-def stream_bytes(path):
-    data = open(path, "rb").read()
-    end = len(data)
-    while end >= 188 and data[end - 188:end - 188 + len(MARKER)] == MARKER:
-        end -= 188
-    return end
-
 def within(a, b):
     return b == a or (b > 0 and abs(a / b - 1) <= SAME)
 
@@ -229,9 +212,9 @@ for kind, name, pre in kinds:
         try:
             for tool in cmds:
                 run(cmds[tool], cpus, outs[tool])
-                counts, sizes = probe(outs[tool])
+                counts, sizes = streamfile.packet_counts(outs[tool])
                 check[tool] = dict(counts=counts, video=sizes.get("video", 0), audio=sizes.get("audio", 0),
-                                   ts=stream_bytes(outs[tool]))
+                                   ts=streamfile.stream_bytes(outs[tool]))
         except Failed as e:
             verdicts += ["MISSED"]
             rows.append(f"| (13) {row}: wall time, CLI / ffmpeg | not run: {tool} failed ({e}) | <= 1.05 | MISSED |")

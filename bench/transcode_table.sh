@@ -91,12 +91,12 @@ PYTHONPATH="$root/bench/support${PYTHONPATH:+:$PYTHONPATH}" python3 - "$work" "$
 import json, os, shlex, statistics, subprocess, sys, time
 
 import proctree
+import streamfile
 
 work, runs, only, cli_cmd, ffmpeg_cmd, jvm_cmd, base_lib = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(), *sys.argv[4:8]
 BLOCK = 26320
 # The CLI's service, should the JVM exit before its library reaps it.
 proctree.adopt_orphans()
-MARKER = bytes([0x47, 0x1F, 0xFF, 0x10, 0x54, 0x43, 0x01, 0x00])
 
 all_cpus = sorted(os.sched_getaffinity(0))
 core_sets = {"2": [c for c in all_cpus[:2]], "all": all_cpus}
@@ -162,23 +162,6 @@ def run(cmd, cpus, out, env=None):
         first = wall if os.path.getsize(out) >= BLOCK else float("nan")
     return wall, first, rss, cpu
 
-def probe_counts(path):
-    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=codec_type,size", "-of", "json", path],
-                         check=True, capture_output=True).stdout
-    counts, sizes = {}, {}
-    for p in json.loads(out)["packets"]:
-        t = p["codec_type"]
-        counts[t] = counts.get(t, 0) + 1
-        sizes[t] = sizes.get(t, 0) + int(p["size"])
-    return counts, sizes
-
-def stream_bytes(path):
-    data = open(path, "rb").read()
-    end = len(data)
-    while end >= 188 and data[end - 188:end - 188 + len(MARKER)] == MARKER:
-        end -= 188
-    return end
-
 def psnr(path, src, w, h, sw, sh, x, y):
     graph = (f"[0:v]setpts=PTS-STARTPTS[o];[1:v]scale={sw}:{sh}:flags=bicubic,pad={w}:{h}:{x}:{y}:black,"
              f"setsar=1,format=yuv420p,setpts=PTS-STARTPTS[r];[o][r]psnr")
@@ -221,8 +204,8 @@ for sname, (sw0, sh0) in sources.items():
             check = {}
             for tool in tools:
                 run(cmds[tool].format(out=outs[tool], **fields), cpus, outs[tool], envs[tool])
-                counts, sizes = probe_counts(outs[tool])
-                check[tool] = dict(counts=counts, video=sizes.get("video", 0), ts=stream_bytes(outs[tool]),
+                counts, sizes = streamfile.packet_counts(outs[tool])
+                check[tool] = dict(counts=counts, video=sizes.get("video", 0), ts=streamfile.stream_bytes(outs[tool]),
                                    psnr=psnr(outs[tool], src, w, h, sw, sh, x, y))
             c, f = check["cli"], check["ffmpeg"]
             same = (c["counts"] == f["counts"] and abs(c["video"] / f["video"] - 1) <= 0.01
