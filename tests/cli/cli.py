@@ -29,7 +29,7 @@ MARKER_FILL_BYTES = 543 * TS_PACKET
 OPTIONS = ["--size", "--bitrate", "--overwrite", "--sink", "--seek-at", "--seek-to", "--stop-after", "--stop-at",
            "--poll-ms", "--progress", "--progress-file", "--quiet", "--log", "--verbose", "--help", "--version",
            "--commands"]
-KV_KEYS = ["elapsed_ms", "percent", "bytes", "expected_bytes", "out_time_ms", "speed", "mb_per_s", "eta_ms", "state",
+KV_KEYS = ["elapsed_ms", "percent", "position_percent", "bytes", "expected_bytes", "out_time_ms", "speed", "mb_per_s", "eta_ms", "state",
            "restarts", "seek_ms"]
 # What an ordinary seek, stop or end logs at error or warning priority; shown only with --verbose.
 ROUTINE = ["File already opened! Now deleting...", "seek success to 0 byte",
@@ -51,11 +51,11 @@ class Env:
     def path(self, name):
         return os.path.join(self.scratch, name)
 
-    def command(self, *args, library=True):
+    def command(self, *args, library=True, libdir=None):
         """The program as its jar runs it; the JVM's temporary folder is the case's own."""
         cmd = [self.java]
         if library:
-            cmd.append(f"-Djava.library.path={self.libdir}")
+            cmd.append(f"-Djava.library.path={libdir or self.libdir}")
         return cmd + [f"-Djava.io.tmpdir={self.tmp}", "-jar", self.cli_jar, *args]
 
     def environment(self, extra=None):
@@ -64,8 +64,8 @@ class Env:
         env.update(extra or {})
         return env
 
-    def run(self, *args, extra_env=None, library=True):
-        cmd = self.command(*args, library=library)
+    def run(self, *args, extra_env=None, library=True, libdir=None):
+        cmd = self.command(*args, library=library, libdir=libdir)
         print("$", shlex.join(cmd))
         run = subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT,
                              env=self.environment(extra_env), stdin=subprocess.DEVNULL)
@@ -203,6 +203,7 @@ def case_arguments(env, c):
     with open(kept, "wb") as f:
         f.write(b"precious")
     before = os.stat(kept)
+    logs_before = sorted(os.listdir(env.tmp))
     for args, named in ((["a.mp4", kept], kept), (["--sink", kept, "a.mp4", env.path("new.ts")], kept),
                         (["--progress=bar", "--log", env.path("x.log"), "a.mp4", kept], kept)):
         run = env.run(*args)
@@ -212,7 +213,7 @@ def case_arguments(env, c):
         c.expect(open(kept, "rb").read() == b"precious" and after.st_mtime_ns == before.st_mtime_ns,
                  f"{' '.join(args)}: the file is untouched")
     c.expect(not os.path.exists(env.path("new.ts")) and not os.path.exists(env.path("x.log"))
-             and os.listdir(env.tmp) == [], "nothing else was made: no destination, no log")
+             and sorted(os.listdir(env.tmp)) == logs_before, "nothing else was made: no destination, no log")
     for flag in ("-y", "--overwrite"):
         run = env.run(flag, env.path("missing.mp4"), kept)
         c.expect(run.returncode == 3 and "start answered 4" in run.stderr,
@@ -380,20 +381,31 @@ def case_logs(env, c):
     c.expect(run.returncode == 0 and os.path.exists(there) and f"the library's log: {there} (nothing from this run)"
              in run.stderr, "--log FILE that was there before: kept, and named")
 
-    # --verbose alone: a temporary log, kept and named.
+    # --verbose alone: a temporary log, kept and named (even by --quiet: it was asked for).
+    earlier = set(os.listdir(env.tmp))
     run = env.run("-y", "--verbose", "--quiet", clip, out)
-    kept = [n for n in os.listdir(env.tmp) if n.startswith("transcode-")]
+    kept = [n for n in os.listdir(env.tmp) if n.startswith("transcode-") and n not in earlier]
     c.expect(run.returncode == 0 and len(kept) == 1 and os.path.join(env.tmp, kept[0]) in run.stderr,
              f"--verbose alone: a temporary log, named at the end ({kept})")
 
-    # Nothing asked, stderr no terminal: the library writes to stderr, between whole lines.
-    run = env.run("-y", "--progress=lines", *seek, clip, out)
-    lines = run.stderr.splitlines()
-    library = [line for line in lines if "OKU-JNI" in line]
-    c.expect(run.returncode == 0 and any("File already opened" in line for line in library),
-             "no log file: the library's lines go to stderr")
-    c.expect(all(not line.startswith(("[", "transcode:")) for line in library),
-             "each on a line of its own, none inside the program's")
+    # Nothing asked, stderr no terminal, whatever the progress mode: the
+    # library's lines pass the program's filter, so an ordinary seek shows
+    # none of them, and a failure its own.
+    for mode in ("--progress=lines", "--progress=kv", "--progress=none", "--quiet"):
+        run = env.run("-y", mode, *seek, clip, out)
+        c.expect(run.returncode == 0 and "OKU-JNI" not in run.stderr and not any(r in run.stderr for r in ROUTINE),
+                 f"{mode}: an ordinary seek shows none of the library's routine lines")
+        run = env.run("-y", mode, clip, out, extra_env={"OKU_TRANSCODER_FAULT": "after:3:1:-4013"})
+        shown = run.stderr.splitlines()
+        wanted = "library: E OKU-JNI: [TS NULL PKT] MEDIA_TRANSCODER_ERROR_REASON_RESOURCE_DEPLETED"
+        c.expect(run.returncode == 1 and wanted in shown and not any(r in line for r in ROUTINE for line in shown),
+                 f"{mode}: a failed run shows its error lines, each on a line of its own, and not the routine ones")
+        c.expect(all(line.startswith(("library: ", "transcode: ", "[", "elapsed_ms=")) for line in shown),
+                 f"{mode}: every line is the program's")
+        if mode == "--quiet":
+            c.expect(not any(line.startswith("transcode: the library's log") or line.startswith("library: W ")
+                             for line in shown) and any(line.startswith("transcode: failed after") for line in shown),
+                     "--quiet: the errors only")
 
 
 def case_kv(env, c):
@@ -570,6 +582,229 @@ def case_narrow(env, c):
         c.expect(any("ETA" in f for f in bars), f"{columns} columns: the time left is kept")
 
 
+def pty_interrupted(env, shell_line, ready, extra_env=None):
+    """Runs a shell line on a pseudo-terminal, and once ready() holds types Ctrl-C on it, as a person does;
+    answers (exit status, what the terminal got)."""
+    print("$ script -qefc", shlex.quote(shell_line), "/dev/null", "(then Ctrl-C)")
+    proc = subprocess.Popen(["script", "-qefc", shell_line, "/dev/null"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env.environment(extra_env))
+    got = bytearray()
+
+    def read():
+        for chunk in iter(lambda: proc.stdout.read1(4096), b""):
+            got.extend(chunk)
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    deadline = time.monotonic() + RUN_TIMEOUT
+    while proc.poll() is None and time.monotonic() < deadline and not ready():
+        time.sleep(0.02)
+    proc.stdin.write(b"\x03")
+    proc.stdin.flush()
+    try:
+        proc.wait(RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    reader.join(10)
+    raw = got.decode("utf-8", "replace").replace("^C", "")
+    print(raw.replace("\r", "\\r")[-2500:])
+    return proc.returncode, raw
+
+
+def case_interrupt_modes(env, c):
+    """Ctrl-C and SIGTERM in every progress mode: each ends with its last line, then the exit status of an
+    interrupted run."""
+    clip = make_clip(env.path("long.mp4"), seconds=40, size="1280x720")
+    out = env.path("out.ts")
+    big = ["--size", "1280x720", "--bitrate", "8000000", "--poll-ms", "20"]
+
+    def growing():
+        return os.path.exists(out) and os.path.getsize(out) > 0
+
+    said = re.compile(r"^transcode: interrupted at \d+% after [0-9.]+ s: (\d+) bytes \([0-9.]+ [MG]B\)$")
+    rows_of_mode = [
+        # mode, what the last row is
+        ("--progress=bar", "said"),
+        ("--progress=lines", "said"),
+        ("--progress=kv", "kv"),
+        ("--quiet", "said"),
+    ]
+    for mode, last_kind in rows_of_mode:
+        if os.path.exists(out):
+            os.remove(out)
+        status, raw = pty_interrupted(env, shlex.join(env.command(mode, *big, clip, out)), growing)
+        rows = [r for r in screen(raw) if r.strip()]
+        last = rows[-1] if rows else ""
+        c.expect(status == 130, f"{mode}: Ctrl-C ends it with 130 (got {status})")
+        if last_kind == "kv":
+            line = (kv_lines(last) or [{}])[0]
+            m = said.match(rows[-2]) if len(rows) > 1 else None
+            c.expect(line.get("state") == "stopped" and line.get("status") == "none" and line.get("interrupted") == "1"
+                     and int(line.get("bytes", -1)) == os.path.getsize(out), f"{mode}: the last line says state=stopped "
+                     f"with the file's bytes ({last!r})")
+            c.expect(m is not None, f"{mode}: after the words ({rows[-2:-1]})")
+        else:
+            m = said.match(last)
+            c.expect(m is not None and int(m.group(1)) == os.path.getsize(out),
+                     f"{mode}: the last row says it was interrupted, with the file's bytes ({last!r})")
+        c.expect(os.path.getsize(out) > 0 and os.path.getsize(out) % TS_PACKET == 0,
+                 f"{mode}: the destination keeps the whole packets it got")
+
+    # SIGTERM (kill PID, a service manager, timeout(1)): the same last lines, exit 143.
+    progress = env.path("progress.txt")
+    for mode in ("--progress=lines", "--progress=kv"):
+        if os.path.exists(out):
+            os.remove(out)
+        cmd = env.command(mode, f"--progress-file={progress}", *big, clip, out)
+        print("$", shlex.join(cmd), "& (then SIGTERM)")
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                env=env.environment())
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while proc.poll() is None and time.monotonic() < deadline and not growing():
+            time.sleep(0.02)
+        proc.terminate()
+        try:
+            _, err = proc.communicate(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            _, err = proc.communicate()
+        lines = err.decode("utf-8", "replace").splitlines()
+        print("\n".join(lines[-10:]))
+        c.expect(proc.returncode == 143 and bool(lines) and said.match(lines[-1]) is not None,
+                 f"{mode} SIGTERM: exit 143, the last line says it was interrupted ({proc.returncode}, {lines[-1:]})")
+        written = kv_lines(open(progress).read()) if os.path.exists(progress) else []
+        c.expect(bool(written) and written[-1].get("state") == "stopped" and written[-1].get("interrupted") == "1",
+                 f"{mode} SIGTERM: the progress file's last line says state=stopped ({written[-1:]})")
+
+
+def case_failed_starts(env, c):
+    """A run that fails before any stream data: one line says what went wrong, and no file it made is left;
+    a file that was there before stays."""
+    clip = make_clip(env.path("clip.mp4"), seconds=2, size="320x240")
+    notes = env.path("notes.mp4")
+    with open(notes, "w") as f:
+        f.write("not a video\n")
+    # The native library without the service beside it: the service cannot start.
+    lib = env.path("lib")
+    os.makedirs(lib)
+    native = os.path.join(env.libdir, "libRAV27_transcoder_jni_kk.so")
+    shutil.copy(native, lib)
+    build = os.path.realpath(env.libdir)
+    for line in subprocess.run(["ldd", native], capture_output=True, text=True, check=True).stdout.splitlines():
+        m = re.search(r"=> (\S+)", line)
+        if m and os.path.realpath(m.group(1)).startswith(build + os.sep):
+            shutil.copy(m.group(1), lib)
+    no_service = {"LD_LIBRARY_PATH": lib}
+    c_locale = {"LC_ALL": "C", "LANG": "C"}
+    rows = [
+        # what, source, destination's name, environment, the native library's folder, exit status, the line
+        ("a missing source", env.path("missing.mp4"), "out.ts", None, None, 3,
+         "transcode: start answered 4 TC_ERROR_MEDIA: the source is missing, unreadable, damaged or has no video"),
+        ("not media", notes, "out.ts", None, None, 3,
+         "transcode: start answered 4 TC_ERROR_MEDIA: the source is missing, unreadable, damaged or has no video"),
+        ("a URL", "https://example.invalid/clip.mp4", "out.ts", None, None, 3,
+         "transcode: start answered 4 TC_ERROR_MEDIA: the source must be a local file, and this is a URL"),
+        ("a name LANG=C cannot spell", clip, "d\u00e9j\u00e0.ts", c_locale, None, 2,
+         "transcode: the DESTINATION name has characters this locale (ANSI_X3.4-1968) cannot spell; run in a UTF-8 "
+         "locale (e.g. LC_ALL=C.UTF-8) or through the transcode launcher, which does it"),
+        ("a service that cannot start", clip, "out.ts", no_service, lib, 4,
+         "transcode: start answered 4 TC_ERROR_MEDIA: the transcoder service could not start: "),
+    ]
+    for what, source, name, extra, libdir, code, line in rows:
+        for mode in ("--progress=lines", "--progress=kv"):
+            work = env.path(f"run-{len(os.listdir(env.scratch))}")
+            os.makedirs(work)
+            dest, sink, progress = (os.path.join(work, n) for n in (name, "sink.ts", "progress.txt"))
+            kept = os.path.join(work, "kept.ts")
+            open(kept, "w").close()
+            run = env.run(mode, "-y", "--sink", sink, "--progress-file", progress, source, dest, extra_env=extra,
+                          libdir=libdir)
+            said = [l for l in run.stderr.splitlines()
+                    if l.startswith("transcode: ") and not l.startswith("transcode: the library's log: ")]
+            c.expect(run.returncode == code and len(said) == 1 and said[0].startswith(line),
+                     f"{what} {mode}: exit {code} and the one line {line!r} (exit {run.returncode}: {said})")
+            c.expect(sorted(os.listdir(work)) == ["kept.ts"],
+                     f"{what} {mode}: no DESTINATION, sink or progress file left ({sorted(os.listdir(work))})")
+            # A file that was there before is never removed, even empty.
+            run = env.run(mode, "-y", "--sink", kept, source, dest, extra_env=extra, libdir=libdir)
+            c.expect(run.returncode == code and os.path.exists(kept), f"{what} {mode}: a sink file that was there stays")
+            os.remove(kept)
+            open(dest if code != 2 else kept, "w").close()
+            run = env.run(mode, "-y", source, dest if code != 2 else kept, extra_env=extra, libdir=libdir)
+            c.expect(os.path.exists(dest if code != 2 else kept), f"{what} {mode}: a DESTINATION that was there stays")
+    c.expect(not any("\ufffd" in n or "?" in n for _, _, files in os.walk(env.scratch) for n in files),
+             "no name was turned into another")
+
+
+def case_destinations(env, c):
+    """A FIFO or a device as DESTINATION is refused with what to use instead; another container's extension is
+    warned of."""
+    clip = make_clip(env.path("clip.mp4"), seconds=2, size="320x240")
+    fifo = env.path("fifo")
+    os.mkfifo(fifo)
+    for dest, kind in ((fifo, "a FIFO"), ("/dev/null", "a device")):
+        run = env.run("-y", clip, dest)
+        c.expect(run.returncode == 2 and run.stderr.splitlines() == [
+            f"transcode: {dest} is {kind}: the library positions its file (a seek writes it again from byte 0), so "
+            f"DESTINATION must be a regular file; hand the stream on with --sink {'FIFO' if kind == 'a FIFO' else 'FILE'}"
+            " or --sink - (stdout)"], f"{dest}: refused with one line, exit 2 (exit {run.returncode})")
+    # What the line says to use works: the stream through the FIFO as --sink.
+    out = env.path("out.ts")
+    copy = env.path("copy.ts")
+    reader = subprocess.Popen(["sh", "-c", f"cat {shlex.quote(fifo)} > {shlex.quote(copy)}"])
+    run = env.run("--sink", fifo, clip, out)
+    reader.wait(RUN_TIMEOUT)
+    c.expect(run.returncode == 0 and open(copy, "rb").read() == open(out, "rb").read()[:os.path.getsize(copy)]
+             and os.path.getsize(copy) > 0, "--sink FIFO hands the stream on")
+
+    for name, warned in (("out.mp4", True), ("OUT.MKV", True), ("a.mov", True), ("a.avi", True), ("a.webm", True),
+                         ("plain.ts", False)):
+        dest = env.path(name)
+        ext = os.path.splitext(name)[1]
+        run = env.run("-y", "--progress=none", clip, dest)
+        warning = f"transcode: warning: {dest} will hold an MPEG transport stream, whatever {ext} says (.ts names it)"
+        c.expect(run.returncode == 0 and (warning in run.stderr.splitlines()) == warned
+                 and run.stderr.count("warning:") == (1 if warned else 0),
+                 f"{name}: {'one warning line' if warned else 'no warning'}")
+        c.expect(open(dest, "rb").read(1) == b"\x47", f"{name}: a transport stream all the same")
+    run = env.run("-y", "--quiet", clip, env.path("out.mp4"))
+    c.expect(run.returncode == 0 and "warning" not in run.stderr, "--quiet: no warning")
+
+
+def case_seek_figures(env, c):
+    """After a seek, with the source's duration from the probe: the bar and the key=value line show the part done
+    of the source from the seek's position to its end, and the time left from it; percent stays the library's."""
+    clip = make_clip(env.path("clip.mp4"), seconds=10, size="640x480")
+    out = env.path("out.ts")
+    commands = env.path("commands.txt")
+    with open(commands, "w") as f:
+        f.write("seek 7000\n")
+    big = ["-y", "--size", "1280x720", "--bitrate", "8000000", "--poll-ms", "10", "--commands", commands]
+    run = env.run("--progress=kv", *big, clip, out)
+    lines = kv_lines(run.stderr)
+    duration = 10000
+    after = [l for l in lines if l["restarts"] == "1" and l["state"] == "running" and int(l["bytes"]) > 0]
+    c.expect(run.returncode == 0 and len(after) >= 3, f"running lines after the seek ({len(after)})")
+    c.expect(all(l["position_percent"] != "N/A" and abs(int(l["position_percent"]) - (int(l["out_time_ms"]) - 7000)
+                                                        * 100 / (duration - 7000)) <= 1.5 for l in after),
+             "position_percent is the source time done of the time to do from 7 s")
+    c.expect(max(int(l["percent"]) for l in after) <= 35 and max(int(l["position_percent"]) for l in after) >= 60,
+             f"the library's percent stays near 30, the position's goes on toward 100 "
+             f"({max(int(l['percent']) for l in after)}, {max(int(l['position_percent']) for l in after)})")
+    etas = [int(l["eta_ms"]) for l in after if l["eta_ms"] != "N/A"]
+    c.expect(len(etas) >= 2 and etas[-1] < etas[0], f"the time left shrinks toward the end ({etas[:1]}..{etas[-1:]})")
+    end = lines[-1] if lines else {}
+    c.expect(end.get("state") == "done" and end.get("position_percent") == "100", f"done at 100 ({end})")
+
+    status, raw = env.pty(shlex.join(env.command(*big, clip, out)))
+    drawn = frames(raw)
+    at = next((i for i, f in enumerate(drawn) if "transcode: seek to 7000 ms" in f), None)
+    shown = [int(m.group(1)) for m in (re.match(r"\[[#.]*\] +(\d+)% ", f) for f in drawn[(at or 0) + 1:]
+                                       if "ETA" in f) if m]
+    c.expect(status == 0 and at is not None and bool(shown) and max(shown) >= 60,
+             f"the bar after the seek runs toward 100 % of the source left, not the library's 30 ({shown[-3:]})")
+
+
 def case_interrupt(env, c):
     """Ctrl-C: a real SIGINT to the program's process group while it transcodes."""
     clip = make_clip(env.path("long.mp4"), seconds=40, size="1280x720")
@@ -719,7 +954,9 @@ def case_commands(env, c):
 
 
 CASES = {"arguments": case_arguments, "terminal": case_terminal, "logs": case_logs, "kv": case_kv, "demo": case_demo,
-         "narrow": case_narrow, "interrupt": case_interrupt, "commands": case_commands}
+         "narrow": case_narrow, "interrupt": case_interrupt, "commands": case_commands,
+         "interrupt_modes": case_interrupt_modes, "failed_starts": case_failed_starts, "destinations": case_destinations,
+         "seek_figures": case_seek_figures}
 
 
 def main():

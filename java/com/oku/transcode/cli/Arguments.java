@@ -38,6 +38,8 @@ final class Arguments {
         int pollMsec = 50;
         String commands;
         ProgressMode progress = ProgressMode.AUTO;
+        /** --quiet: no progress, and of the messages only the errors. */
+        boolean quiet;
         String logFile;
         boolean verbose;
         boolean help;
@@ -65,7 +67,7 @@ final class Arguments {
                     + "bar, lines, kv (key=value lines, below) or none"),
             new Option("--progress-file", "PATH", "the --progress=kv lines to PATH (written over; - is stdout), "
                     + "and only there"),
-            new Option("--quiet", null, "no progress shown: --progress=none"),
+            new Option("--quiet", null, "no progress shown, and of the messages the errors only"),
             new Option("--log", "FILE", "the library's log lines go to FILE (appended), named at the end"),
             new Option("--verbose", null, "the library's verbose lines too, into the log (a temporary one without --log)"),
             new Option("--help", null, "this text"),
@@ -100,7 +102,9 @@ final class Arguments {
                   The bar shows the bytes in DESTINATION so far against the size the library
                   expects (its estimate; at the end, the actual size), the time since the
                   start, the speed as a multiple of real time (when the source's duration can
-                  be read: MP4, MOV, 3GP) and in MB/s, and the time left. It ends with
+                  be read, which the library's probe does for every container) and in MB/s,
+                  and the time left. After a seek the percent and the time left are those
+                  of the source from the seek's position to its end. It ends with
                   "done in N s" and the end status the file's marker fill carries.
                   The library's figure getTranscodingTotalSize is not the expected size: it is
                   1.5 times the estimate plus one marker fill (102084 bytes), room that an
@@ -114,7 +118,9 @@ final class Arguments {
                 --progress=kv, --progress-file=PATH:
                   One line per poll, key=value pairs separated by spaces: elapsed_ms,
                   percent (0..100, 100 once done; after a stop the percent reached; -1
-                  failed), bytes (in the file), expected_bytes (the estimate, -1 unknown),
+                  failed), position_percent (the source time done of the time to do,
+                  from the last seek's position to the end; N/A without the duration),
+                  bytes (in the file), expected_bytes (the estimate, -1 unknown),
                   out_time_ms (the source position the output has reached, from the
                   percent and the source's duration; N/A when that is not known), speed
                   (x real time, or N/A), mb_per_s, eta_ms (or N/A) and state (running,
@@ -122,7 +128,8 @@ final class Arguments {
                   from a seek) and seek_ms (the last seek's target, N/A before any). The
                   last line has state=done, failed or stopped
                   and status=MARKER_STATUS_... (status=none when the file has no marker
-                  fill, or a call was refused: then call= and result= name it).
+                  fill, or a call was refused: then call= and result= name it; after
+                  SIGINT or SIGTERM state=stopped status=none interrupted=1).
                   --progress=kv writes them on stderr, where every such line starts with
                   elapsed_ms= and the others are the program's messages or the library's
                   log. --progress-file=PATH writes them, and nothing else, to PATH (- for
@@ -140,7 +147,8 @@ final class Arguments {
                   The library logs to stderr unless its environment names a file:
                   OKU_LOG_FILE=PATH (every line appended to PATH) and
                   OKU_LOG_LEVEL=verbose|debug|info|warn|error (info by default), read once
-                  when the library loads. So that its lines never break the bar, the program
+                  when the library loads. So that its lines pass the program's filter in
+                  every progress mode, the program
                   then starts itself again with OKU_LOG_FILE set to a temporary file (or to
                   the --log FILE, and OKU_LOG_LEVEL=verbose for --verbose), shows the
                   warnings and errors of the run above the bar, and names the file at the end.
@@ -148,16 +156,32 @@ final class Arguments {
                   "File already opened! Now deleting..." and "seek success to 0 byte", logged
                   as errors) are shown only with --verbose. A log file the program made that
                   stayed empty is removed, also after Ctrl-C. A file already named by
-                  OKU_LOG_FILE (scripts/demo.sh sets one) is used as it is.
+                  OKU_LOG_FILE (scripts/demo.sh sets one) is used as it is. With
+                  --commands=- (a program drives this one) it stays one process, and the
+                  library writes to stderr unless a file is named.
+
+                names and files:
+                  A name this locale cannot spell (not ASCII under LANG=C) is refused at
+                  once: run in a UTF-8 locale (LC_ALL=C.UTF-8) or through the transcode
+                  launcher. DESTINATION is a regular file: the library positions it (a
+                  seek writes it again from byte 0), so a FIFO or a device is refused;
+                  hand the stream on with --sink FIFO or --sink - instead. It always holds
+                  an MPEG transport stream, whatever its extension (.mp4, .mkv... are
+                  warned of). A run that fails before any stream data leaves none of the
+                  files it made (DESTINATION, the --sink file, the progress file).
 
                 exit status:
                   0 the stream ended with success, or was stopped as asked
                   1 the stream ended with an error (the marker fill's status tells which),
                     or DESTINATION (or the --sink file) exists and -y was not given
                   2 the command line is wrong, or asks for a size or bitrate the library
-                    does not take
+                    does not take, or names a FIFO or a device as DESTINATION, or a name
+                    this locale cannot spell
                   3 the library refused a call (the message names the call and the result)
-                  4 the program's own files failed: the sink, the log, the native library
+                  4 the program's own files failed: the sink, the progress file, the
+                    commands file, the log, the native library, or a transcoder service
+                    that could not start
+                  130, 143 interrupted by SIGINT, SIGTERM (after its last line)
                 """);
         out.print(b);
         out.flush();
@@ -243,7 +267,10 @@ final class Arguments {
             }
             case "--poll-ms" -> o.pollMsec = whole(name, value, 1, 10_000, "milliseconds");
             case "--progress" -> o.progress = mode(value);
-            case "--quiet" -> o.progress = ProgressMode.NONE;
+            case "--quiet" -> {
+                o.progress = ProgressMode.NONE;
+                o.quiet = true;
+            }
             case "--log" -> {
                 if (value.isEmpty()) throw new UsageError("--log needs a file name");
                 o.logFile = value;

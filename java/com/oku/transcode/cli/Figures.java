@@ -21,23 +21,33 @@ final class Figures {
      * One poll's figures; NaN or -1 where not known. The percent is the
      * library's while running, 100 once completed (the library's 101), and
      * after a stop the percent reached before it (the library answers 101
-     * there too).
+     * there too). The position percent is the part done of the source time
+     * to do, from the last seek's position to the source's end (-1 without
+     * the source's duration): after a seek to the middle the library's
+     * percent ends near 50, and this one at 100.
      */
     record Snapshot(TranscodeSession.State state, int percent, long bytes, long expectedBytes, long elapsedMillis,
                     double speed, double megabytesPerSecond, long etaMillis, long outTimeMillis, int restarts,
-                    int seekMillis) {
+                    int seekMillis, int positionPercent) {
         Snapshot(TranscodeSession.State state, int percent, long bytes, long expectedBytes, long elapsedMillis,
                  double speed, double megabytesPerSecond, long etaMillis, long outTimeMillis) {
             this(state, percent, bytes, expectedBytes, elapsedMillis, speed, megabytesPerSecond, etaMillis, outTimeMillis,
-                    0, -1);
+                    0, -1, -1);
         }
 
-        /** The percent for a bar: 0..100. */
+        Snapshot(TranscodeSession.State state, int percent, long bytes, long expectedBytes, long elapsedMillis,
+                 double speed, double megabytesPerSecond, long etaMillis, long outTimeMillis, int restarts,
+                 int seekMillis) {
+            this(state, percent, bytes, expectedBytes, elapsedMillis, speed, megabytesPerSecond, etaMillis, outTimeMillis,
+                    restarts, seekMillis, -1);
+        }
+
+        /** The percent for a bar: 0..100, of the source time to do where the duration is known. */
         int shownPercent() {
             if (state == TranscodeSession.State.COMPLETED) return 100;
             // Right after a seek the library still answers the old percent.
             if (bytes == 0) return 0;
-            return Math.max(0, Math.min(100, percent));
+            return Math.max(0, Math.min(100, positionPercent >= 0 ? positionPercent : percent));
         }
 
         boolean running() {
@@ -143,8 +153,23 @@ final class Figures {
             case STOPPED -> percent = percentReached;
             default -> {}
         }
-        return new Snapshot(p.state(), percent, bytes, expected, p.elapsedMillis(), speed, rate, eta,
-                outTime(p.state() == TranscodeSession.State.COMPLETED ? 100 : percentReached), p.restarts(), seekMillis);
+        int reached = p.state() == TranscodeSession.State.COMPLETED ? 100 : percentReached;
+        return new Snapshot(p.state(), percent, bytes, expected, p.elapsedMillis(), speed, rate, eta, outTime(reached),
+                p.restarts(), seekMillis, positionPercent(reached, p.state() == TranscodeSession.State.COMPLETED));
+    }
+
+    /**
+     * The source time done of the source time to do, in percent: from the
+     * last seek's position (the output's start) to the source's end. -1
+     * when the duration is not known.
+     */
+    private int positionPercent(int percent, boolean completed) {
+        if (!(durationSeconds > 0) || percent < 0) return -1;
+        if (completed) return 100;
+        double toDo = durationSeconds - Math.min(durationSeconds, stretchFromSeconds);
+        if (toDo <= 0) return 100;
+        double done = Math.min(toDo, Math.min(100, percent) / 100.0 * durationSeconds);
+        return (int) Math.floor(done / toDo * 100.0 + 1e-9);
     }
 
     /**

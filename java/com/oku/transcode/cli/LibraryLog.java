@@ -72,17 +72,32 @@ final class LibraryLog {
 
     /**
      * The plan for these options: the --log file, else the one the
-     * environment names, else a temporary one when the bar would share the
-     * terminal with the library's lines or --verbose asks for them.
+     * environment names, else a temporary one, so that the library's lines
+     * pass the program's filter whatever the progress mode. A run driven
+     * through --commands=- stays one process (its driver knows its pid, and
+     * may kill it): there the library writes to stderr unless a file is
+     * named or --verbose asks.
      */
-    static Plan plan(Arguments.Options o, Map<String, String> env, boolean bar) {
+    static Plan plan(Arguments.Options o, Map<String, String> env) {
         String level = o.verbose ? "verbose" : null;
         if (o.logFile != null) return new Plan(new File(o.logFile).getAbsolutePath(), level, false);
         String named = env.get(FILE_VARIABLE);
         if (named != null && !named.isEmpty()) return new Plan(named, level, false);
-        if (bar || o.verbose) return new Plan(null, level, true);
+        if (o.verbose || !"-".equals(o.commands)) return new Plan(null, level, true);
         return new Plan(null, null, false);
     }
+
+    /**
+     * In the second process: ends it when the first one goes without
+     * passing a signal on (SIGKILL), so that no transcoding runs on behind
+     * a program that has gone; the exit runs the interrupt's hook.
+     */
+    static void followParent() {
+        ProcessHandle.current().parent().ifPresent(p -> p.onExit().thenRun(() -> System.exit(EXIT_PARENT_GONE)));
+    }
+
+    /** The exit status of a second process whose first one has gone: as SIGKILL's. */
+    private static final int EXIT_PARENT_GONE = 137;
 
     /** Runs the program again with the plan's environment; answers its exit status. */
     static int relaunch(Plan plan, String[] args) throws IOException, InterruptedException {
@@ -204,6 +219,12 @@ final class LibraryLog {
         if (!priority.equals("W") && !priority.equals("E") && !priority.equals("F")) return null;
         if (!verbose && routine(m.group(2))) return null;
         return "library: " + priority + " " + m.group(2);
+    }
+
+    /** Whether a line of the log is a warning (shown, but not by --quiet, which shows errors only). */
+    static boolean warning(String line) {
+        Matcher m = LINE.matcher(line);
+        return m.matches() && m.group(1).equals("W");
     }
 
     /** Whether a line's text (tag and message) is one of the ROUTINE ones. */

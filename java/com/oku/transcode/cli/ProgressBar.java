@@ -71,7 +71,8 @@ final class ProgressBar extends ProgressView {
     private static final int[] DROP_ORDER = {3, 2, 1, 0, 4};
 
     @Override
-    void show(Figures.Snapshot s) {
+    synchronized void show(Figures.Snapshot s) {
+        if (over) return;
         String text = line(s, redraw ? columns.now() : DEFAULT_COLUMNS);
         if (redraw) {
             out.print("\r" + text + padding(text));
@@ -93,7 +94,8 @@ final class ProgressBar extends ProgressView {
         return to <= text.length() ? "" : " ".repeat(to - text.length());
     }
 
-    private void above(String line) {
+    private synchronized void above(String line) {
+        if (over) return;
         if (current == null) {
             println(line);
             return;
@@ -104,7 +106,7 @@ final class ProgressBar extends ProgressView {
     }
 
     @Override
-    void message(String text) {
+    synchronized void message(String text) {
         above("transcode: " + printable(text));
         lastTenth = -1;
     }
@@ -114,16 +116,19 @@ final class ProgressBar extends ProgressView {
         above(printable(line));
     }
 
+    /** The bar stands where it was, and the interrupted line below it. */
     @Override
-    void interrupted() {
-        if (current != null) {
-            out.print(System.lineSeparator() + "transcode: interrupted" + System.lineSeparator());
-            out.flush();
-        }
+    synchronized void interrupted(Figures.Snapshot s) {
+        if (over) return;
+        out.print((current != null ? System.lineSeparator() : "") + interruptedLine(s) + System.lineSeparator());
+        out.flush();
+        current = null;
+        over = true;
     }
 
     @Override
-    void end() {
+    synchronized void end() {
+        if (over) return;
         if (current != null) {
             out.print(System.lineSeparator());
             out.flush();

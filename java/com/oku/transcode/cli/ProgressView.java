@@ -3,20 +3,32 @@ package com.oku.transcode.cli;
 import java.io.PrintStream;
 import java.util.Locale;
 
-/** How the progress and the program's messages reach stderr. */
+/**
+ * How the progress and the program's messages reach stderr. The methods
+ * are called from the poll loop and, once, from the interrupt's hook; the
+ * view's monitor keeps their lines whole, and after {@link #interrupted}
+ * nothing more is written, so the interrupted line stays the last.
+ */
 abstract class ProgressView {
     protected final PrintStream out;
+    /** Interrupted: the last line has been written. */
+    protected boolean over;
 
     protected ProgressView(PrintStream out) {
         this.out = out;
     }
 
     static ProgressView of(Arguments.ProgressMode mode, PrintStream out, Terminal.Columns columns) {
+        return of(mode, out, columns, false);
+    }
+
+    /** @param quiet errors only: the notes are left out (--quiet) */
+    static ProgressView of(Arguments.ProgressMode mode, PrintStream out, Terminal.Columns columns, boolean quiet) {
         return switch (mode) {
             case BAR -> new ProgressBar(out, true, columns);
             case LINES -> new ProgressBar(out, false, Terminal.Columns.fixed(ProgressBar.DEFAULT_COLUMNS));
             case KV -> new KeyValue(out);
-            case NONE -> new Silent(out);
+            case NONE -> new Silent(out, quiet);
             case AUTO -> throw new IllegalArgumentException("resolve AUTO first");
         };
     }
@@ -24,9 +36,20 @@ abstract class ProgressView {
     /** One poll. */
     abstract void show(Figures.Snapshot s);
 
-    /** A message of the program, on a line of its own ("transcode: ..."). */
+    /** A message of the program, on a line of its own ("transcode: ..."): what went wrong. */
     void message(String text) {
         println("transcode: " + printable(text));
+    }
+
+    /** A message that tells how the run goes (a seek made, the end, the log's name); left out by --quiet. */
+    void note(String text) {
+        message(text);
+    }
+
+    /** The words of an interrupted run, with what the file kept. */
+    static String interruptedLine(Figures.Snapshot s) {
+        return String.format(Locale.ROOT, "transcode: interrupted at %d%% after %s: %d bytes (%s)", s.percent(),
+                Figures.seconds(s.elapsedMillis()), s.bytes(), Figures.size(s.bytes()));
     }
 
     /**
@@ -51,8 +74,10 @@ abstract class ProgressView {
         return b == null ? text : b.toString();
     }
 
-    /** A line of the library's log, shown on a line of its own; views for people only. */
-    void libraryLine(String line) {}
+    /** A line of the library's log that passed the program's filter, on a line of its own. */
+    void libraryLine(String line) {
+        println(printable(line));
+    }
 
     /** The last line for scripts: how the run ended. */
     void finished(Figures.Snapshot s, String status, String extra) {}
@@ -60,23 +85,40 @@ abstract class ProgressView {
     /** Ends a line being redrawn, before the closing messages. */
     void end() {}
 
-    /** The process is ending before the run did (Ctrl-C): leave the terminal on a fresh line. */
-    void interrupted() {}
+    /**
+     * The process is ending before the run did (SIGINT, SIGTERM): the last
+     * line, on a fresh one, and nothing after it.
+     *
+     * @param s the figures as the run stopped
+     */
+    synchronized void interrupted(Figures.Snapshot s) {
+        println(interruptedLine(s));
+        over = true;
+    }
 
     /** One whole line in one write, so that other writers to stderr fall between lines. */
-    protected void println(String line) {
+    protected synchronized void println(String line) {
+        if (over) return;
         out.print(line + System.lineSeparator());
         out.flush();
     }
 
-    /** No progress: the messages only. */
+    /** No progress: the messages only, and with --quiet not the notes. */
     static final class Silent extends ProgressView {
-        Silent(PrintStream out) {
+        private final boolean quiet;
+
+        Silent(PrintStream out, boolean quiet) {
             super(out);
+            this.quiet = quiet;
         }
 
         @Override
         void show(Figures.Snapshot s) {}
+
+        @Override
+        void note(String text) {
+            if (!quiet) message(text);
+        }
     }
 
     /** A key=value line per poll, for scripts and GUIs. */
@@ -86,8 +128,10 @@ abstract class ProgressView {
         }
 
         static String line(Figures.Snapshot s) {
-            return String.format(Locale.ROOT, "elapsed_ms=%d percent=%d bytes=%d expected_bytes=%d out_time_ms=%s "
-                            + "speed=%s mb_per_s=%s eta_ms=%s state=%s restarts=%d seek_ms=%s", s.elapsedMillis(), s.percent(), s.bytes(),
+            return String.format(Locale.ROOT, "elapsed_ms=%d percent=%d position_percent=%s bytes=%d expected_bytes=%d "
+                            + "out_time_ms=%s speed=%s mb_per_s=%s eta_ms=%s state=%s restarts=%d seek_ms=%s",
+                    s.elapsedMillis(), s.percent(), s.positionPercent() < 0 ? "N/A" : String.valueOf(s.positionPercent()),
+                    s.bytes(),
                     s.expectedBytes(), s.outTimeMillis() < 0 ? "N/A" : String.valueOf(s.outTimeMillis()),
                     Double.isNaN(s.speed()) ? "N/A" : String.format(Locale.ROOT, "%.3f", s.speed()),
                     Double.isNaN(s.megabytesPerSecond()) ? "N/A" : String.format(Locale.ROOT, "%.3f", s.megabytesPerSecond()),
@@ -103,6 +147,19 @@ abstract class ProgressView {
         @Override
         void finished(Figures.Snapshot s, String status, String extra) {
             println(line(s) + " status=" + status + (extra.isEmpty() ? "" : " " + extra));
+        }
+
+        /** The words, then the last line: state=stopped, as an interrupted run is. */
+        @Override
+        synchronized void interrupted(Figures.Snapshot s) {
+            println(interruptedLine(s));
+            lastLine(s);
+        }
+
+        /** The last key=value line of an interrupted run, and nothing after it. */
+        synchronized void lastLine(Figures.Snapshot s) {
+            println(line(s) + " status=none interrupted=1");
+            over = true;
         }
     }
 
@@ -122,35 +179,45 @@ abstract class ProgressView {
         }
 
         @Override
-        void show(Figures.Snapshot s) {
+        synchronized void show(Figures.Snapshot s) {
+            if (over) return;
             shown.show(s);
             file.show(s);
         }
 
         @Override
-        void message(String text) {
-            shown.message(text);
+        synchronized void message(String text) {
+            if (!over) shown.message(text);
         }
 
         @Override
-        void libraryLine(String line) {
-            shown.libraryLine(line);
+        synchronized void note(String text) {
+            if (!over) shown.note(text);
         }
 
         @Override
-        void finished(Figures.Snapshot s, String status, String extra) {
+        synchronized void libraryLine(String line) {
+            if (!over) shown.libraryLine(line);
+        }
+
+        @Override
+        synchronized void finished(Figures.Snapshot s, String status, String extra) {
+            if (over) return;
             shown.finished(s, status, extra);
             file.finished(s, status, extra);
         }
 
         @Override
-        void end() {
-            shown.end();
+        synchronized void end() {
+            if (!over) shown.end();
         }
 
         @Override
-        void interrupted() {
-            shown.interrupted();
+        synchronized void interrupted(Figures.Snapshot s) {
+            shown.interrupted(s);
+            file.lastLine(s);
+            file.out.flush();
+            over = true;
         }
 
         /** Whether the file's stream failed (a full disk, a closed pipe). */

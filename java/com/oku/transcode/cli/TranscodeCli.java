@@ -13,6 +13,7 @@ import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.util.Map;
+import java.util.function.Consumer;
 
 /**
  * Transcodes one media file into an MPEG transport stream with the native
@@ -56,6 +57,24 @@ public final class TranscodeCli {
             System.out.println(version());
             return;
         }
+        String unspellable = RunFiles.unspellable(options);
+        if (unspellable != null) {
+            // Opened as decoded, the name would read or make another file.
+            System.err.println("transcode: the " + unspellable + " name has characters this locale ("
+                    + System.getProperty("sun.jnu.encoding", "?") + ") cannot spell; run in a UTF-8 locale "
+                    + "(e.g. LC_ALL=C.UTF-8) or through the transcode launcher, which does it");
+            System.exit(EXIT_USAGE);
+            return;
+        }
+        String kind = RunFiles.notAFile(options.destination);
+        if (kind != null) {
+            System.err.println("transcode: " + ProgressView.printable(options.destination) + " is " + kind
+                    + ": the library positions its file (a seek writes it again from byte 0), so DESTINATION must be "
+                    + "a regular file; hand the stream on with --sink " + (kind.equals("a FIFO") ? "FIFO" : "FILE")
+                    + " or --sink - (stdout)");
+            System.exit(EXIT_USAGE);
+            return;
+        }
         String existing = existingOutput(options);
         if (existing != null) {
             // As ffmpeg does: nothing is written over unless -y says so.
@@ -68,7 +87,14 @@ public final class TranscodeCli {
             options.progress = Terminal.stderrIsTerminal() ? Arguments.ProgressMode.BAR : Arguments.ProgressMode.LINES;
         }
         Map<String, String> env = System.getenv();
-        LibraryLog.Plan plan = LibraryLog.plan(options, env, options.progress == Arguments.ProgressMode.BAR);
+        boolean relaunched = env.containsKey(LibraryLog.RELAUNCHED_VARIABLE);
+        String container = RunFiles.otherContainer(options.destination);
+        if (container != null && !relaunched && !options.quiet) {
+            System.err.println("transcode: warning: " + ProgressView.printable(options.destination)
+                    + " will hold an MPEG transport stream, whatever " + container + " says (.ts names it)");
+        }
+        LibraryLog.Plan plan = LibraryLog.plan(options, env);
+        if (relaunched) LibraryLog.followParent();
         if (plan.needsRelaunch(env)) {
             try {
                 System.exit(LibraryLog.relaunch(plan, args));
@@ -112,6 +138,9 @@ public final class TranscodeCli {
                     return which != null ? which + " bytes long; paths of " + Transcoder.MAX_PATH_BYTES
                             + " bytes or more are refused" : "a path was refused";
                 }
+                if (o.source.matches("(?i)[a-z][a-z0-9+.-]*://.*") && !new File(o.source).exists()) {
+                    return "the source must be a local file, and this is a URL (download it first): " + o.source;
+                }
                 return "the source is missing, unreadable, damaged or has no video (the library's log says which): " + o.source;
             case Transcoder.TC_ERROR_FILE:
                 return call.equals("seek") ? "the destination could not be opened again: " + o.destination
@@ -147,8 +176,11 @@ public final class TranscodeCli {
         /** The session while it may write the destination, for an interrupt to stop. */
         private volatile TranscodeSession running;
         private final Figures figures;
-        private final boolean showLibraryLines;
-        private Figures.Snapshot last;
+        private volatile Figures.Snapshot last;
+        /** What was at the run's names before it, for a failed start to leave no file behind. */
+        private RunFiles files;
+        /** Stream data reached the destination (a later seek empties it, but the run kept something). */
+        private volatile boolean streamWritten;
         private Commands commands;
         private long seekSince = -1;   // nanoTime the seek command being retried came, -1 for none
 
@@ -157,17 +189,23 @@ public final class TranscodeCli {
             this.log = log;
             this.err = err;
             this.figures = new Figures(Figures.sourceSeconds(o.source));
-            this.showLibraryLines = o.progress == Arguments.ProgressMode.BAR || o.progress == Arguments.ProgressMode.LINES;
             this.last = new Figures.Snapshot(TranscodeSession.State.CREATED, 0, 0, -1, 0, Double.NaN, Double.NaN, -1, -1);
         }
 
         int run() {
+            files = RunFiles.before(o);
+            int status = runFiles();
+            if (status != EXIT_OK && !streamWritten) files.removeMade();
+            return status;
+        }
+
+        private int runFiles() {
             // With a progress file the key=value lines go there alone.
             Arguments.ProgressMode mode = o.progressFile != null && o.progress == Arguments.ProgressMode.KV
                     ? Arguments.ProgressMode.NONE : o.progress;
             Terminal.Columns columns = mode == Arguments.ProgressMode.BAR
                     ? Terminal.Columns.ofStderr(System.getenv("COLUMNS")) : Terminal.Columns.fixed(ProgressBar.DEFAULT_COLUMNS);
-            view = ProgressView.of(mode, err, columns);
+            view = ProgressView.of(mode, err, columns, o.quiet);
             PrintStream progressFile = null;
             if (o.progressFile != null) {
                 try {
@@ -198,7 +236,11 @@ public final class TranscodeCli {
                 status = EXIT_IO;
             }
             view.end();
-            Runtime.getRuntime().removeShutdownHook(onInterrupt);
+            try {
+                Runtime.getRuntime().removeShutdownHook(onInterrupt);
+            } catch (IllegalStateException e) {
+                // Interrupted meanwhile: the hook has said the last line, and the exit is the signal's.
+            }
             if (progressFile != null) {
                 progressFile.flush();
                 boolean failed = ((ProgressView.WithFile) view).fileFailed();
@@ -213,19 +255,26 @@ public final class TranscodeCli {
         }
 
         /**
-         * Ctrl-C: said at once, and the session stopped before the JVM goes, so
+         * SIGINT or SIGTERM: the session is stopped before the JVM goes, so
          * that no write to the destination is cut short by the exit (a file
-         * left with part of a packet at its end).
+         * left with part of a packet at its end); then the view says its
+         * last line, with the bytes the file kept.
          */
         private void interrupted() {
-            view.interrupted();
             TranscodeSession session = running;
-            if (session == null) return;
-            try {
-                session.stop();
-            } catch (TranscodeException | RuntimeException e) {
-                // The exit goes on; the file keeps what was written.
+            if (session != null) {
+                try {
+                    session.stop();
+                } catch (TranscodeException | RuntimeException e) {
+                    // The exit goes on; the file keeps what was written.
+                }
             }
+            Figures.Snapshot s = last;
+            long bytes = new File(o.destination).length();
+            view.interrupted(new Figures.Snapshot(TranscodeSession.State.STOPPED, s.percent(), bytes, s.expectedBytes(),
+                    s.elapsedMillis(), s.speed(), s.megabytesPerSecond(), -1, s.outTimeMillis(), s.restarts(),
+                    s.seekMillis(), s.positionPercent()));
+            if (!streamWritten && files != null) files.removeMade();
         }
 
         private int transcode(Sink sink) throws IOException {
@@ -289,7 +338,8 @@ public final class TranscodeCli {
             if (log == null) return;
             for (String line : log.newLines()) {
                 String shown = LibraryLog.shown(line, o.verbose);
-                if (shown != null && showLibraryLines) view.libraryLine(shown);
+                // --quiet: errors only.
+                if (shown != null && !(o.quiet && LibraryLog.warning(line))) view.libraryLine(shown);
             }
         }
 
@@ -298,10 +348,12 @@ public final class TranscodeCli {
             showLibraryLines();
             if (log.keep()) {
                 int n = log.lines();
-                view.message("the library's log: " + log.file() + " ("
+                // A log asked for is named even by --quiet: it is what was asked.
+                Consumer<String> say = o.verbose || o.logFile != null ? view::message : view::note;
+                say.accept("the library's log: " + log.file() + " ("
                         + (n == 0 ? "nothing" : n == 1 ? "1 line" : n + " lines") + " from this run)");
             } else if (o.logFile != null) {
-                view.message("the library's log: nothing from this run, so " + log.file() + " was not kept");
+                view.note("the library's log: nothing from this run, so " + log.file() + " was not kept");
             }
         }
 
@@ -313,6 +365,7 @@ public final class TranscodeCli {
             Progress p;
             for (;;) {
                 p = session.poll();
+                if (p.bytes() > 0) streamWritten = true;
                 showLibraryLines();
                 // A seek is served even when the run has already completed:
                 // the session then starts the stream again from the new position.
@@ -322,7 +375,7 @@ public final class TranscodeCli {
                     try {
                         session.seek(o.seekToMsec);
                         figures.sought(o.seekToMsec);
-                        view.message(String.format("seek to %d ms", o.seekToMsec));
+                        view.note(String.format("seek to %d ms", o.seekToMsec));
                         continue;
                     } catch (TranscodeException e) {
                         view.message(e.getMessage() + ": " + hint(e.call(), e.code(), o));
@@ -332,7 +385,7 @@ public final class TranscodeCli {
                     Commands.Command c = pending != null ? pending : commands.poll();
                     pending = null;
                     if (c != null && c.verb() != Commands.Verb.SEEK) {
-                        view.message(c.verb() == Commands.Verb.END ? "the commands ended: stopping" : "stop as asked");
+                        view.note(c.verb() == Commands.Verb.END ? "the commands ended: stopping" : "stop as asked");
                         return stopNow(session, in, sink, block);
                     }
                     if (c != null) {
@@ -370,7 +423,7 @@ public final class TranscodeCli {
                 session.seek(c.msec());
                 figures.sought(c.msec());
                 seekSince = -1;
-                view.message(String.format("seek to %d ms", c.msec()));
+                view.note(String.format("seek to %d ms", c.msec()));
                 return null;
             } catch (TranscodeException e) {
                 boolean early = e.code() == Transcoder.TC_ERROR_NOT_STARTED
@@ -409,7 +462,7 @@ public final class TranscodeCli {
             last = figures.of(session.poll());
             view.show(last);
             view.end();
-            view.message(String.format("stopped as asked at %d%% after %s: %d bytes (%s)", last.percent(),
+            view.note(String.format("stopped as asked at %d%% after %s: %d bytes (%s)", last.percent(),
                     Figures.seconds(last.elapsedMillis()), length, Figures.size(length)));
             view.finished(last, "none", "");
             return EXIT_OK;
@@ -427,7 +480,7 @@ public final class TranscodeCli {
             String sizes = String.format("%d bytes (%s, %d of stream data)", length, Figures.size(length), end.dataBytes());
             if (completed && end.isSuccess()) {
                 String speed = Double.isNaN(last.speed()) ? "" : ", " + Figures.speed(last.speed()) + " real time";
-                view.message(String.format("done in %s, %s: %s%s", took, end.statusName(), sizes, speed));
+                view.note(String.format("done in %s, %s: %s%s", took, end.statusName(), sizes, speed));
                 view.finished(last, end.statusName(), "");
                 return EXIT_OK;
             }
@@ -440,7 +493,7 @@ public final class TranscodeCli {
         private static Figures.Snapshot failed(Figures.Snapshot s) {
             return new Figures.Snapshot(TranscodeSession.State.FAILED, s.percent(), s.bytes(), s.expectedBytes(),
                     s.elapsedMillis(), s.speed(), s.megabytesPerSecond(), s.etaMillis(), s.outTimeMillis(), s.restarts(),
-                    s.seekMillis());
+                    s.seekMillis(), s.positionPercent());
         }
     }
 

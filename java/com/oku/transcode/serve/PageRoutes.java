@@ -118,7 +118,7 @@ final class PageRoutes implements Routes {
         }
         entries = probed(entries);
         entries.sort(Comparator.comparing(Entry::folder).reversed().thenComparing(Entry::name, String.CASE_INSENSITIVE_ORDER));
-        o.note = entries.size() + " entries" + (unnamed > 0 ? ", " + unnamed + " names not representable" : "");
+        o.note = entries.size() + (entries.size() == 1 ? " entry" : " entries") + (unnamed > 0 ? ", " + unnamed + (unnamed == 1 ? " name" : " names") + " not representable" : "");
         sendPage(x, listingPage(root.relativize(folder).toString(), entries, cut, unnamed), o);
     }
 

@@ -12,6 +12,7 @@ import java.nio.file.Paths;
 import java.util.Comparator;
 import java.util.Locale;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.stream.Stream;
 
 /**
@@ -218,8 +219,12 @@ public final class ServeMode {
             return EXIT_IO;
         }
         PrintStream out = System.out;
+        // Once the server stops, its workers' last words (stopping as asked) are its own doing, not news.
+        AtomicBoolean stopping = new AtomicBoolean();
         Streams streams = new Streams(work.toFile(), o.pollMillis, o.idleStopSeconds * 1000L, o.maxStreams, o.maxClients,
-                o.segmentSeconds * 1000, line -> out.println("serve: " + line));
+                o.segmentSeconds * 1000, line -> {
+                    if (!stopping.get()) out.println("serve: " + line);
+                });
         StreamServer server;
         try {
             server = new StreamServer(listen, root, work, streams, java.util.List.of(new PageRoutes(root, work, streams),
@@ -232,6 +237,7 @@ public final class ServeMode {
         }
         CountDownLatch stopped = new CountDownLatch(1);
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            stopping.set(true);
             server.stop();
             streams.close();
             if (ownWork) removeTree(work.toFile());

@@ -308,7 +308,7 @@ final class Streams implements Viewers, AutoCloseable {
         }
         if (running >= maxStreams && makeRoom()) running--;
         if (running >= maxStreams) {
-            throw new Refusal(503, "already " + running + " streams running (--max-streams " + maxStreams
+            throw new Refusal(503, "already " + running + (running == 1 ? " stream" : " streams") + " running (--max-streams " + maxStreams
                     + "); try again later");
         }
         String id = "s" + nextId++;
@@ -424,7 +424,7 @@ final class Streams implements Viewers, AutoCloseable {
     Attachment attach(StreamRequest r, Source source, boolean head, boolean zeroJoins) throws Refusal {
         if (clients.incrementAndGet() > maxClients) {
             clients.decrementAndGet();
-            throw new Refusal(503, "already " + maxClients + " streams open; try again later");
+            throw new Refusal(503, "already " + maxClients + (maxClients == 1 ? " stream" : " streams") + " open; try again later");
         }
         Watcher v = null;
         try {

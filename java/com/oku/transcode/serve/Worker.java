@@ -43,6 +43,9 @@ final class Worker implements StreamFeed {
     /** How long a worker asked to stop may take before it is killed. */
     static final long STOP_WAIT_MILLIS = 3_000;
 
+    /** util-linux's setsid: the JDK cannot start a process in a group of its own. */
+    private static final File SETSID = new File("/usr/bin/setsid");
+
     final String id;
     final Source source;
     final int width;
@@ -101,9 +104,22 @@ final class Worker implements StreamFeed {
         return width + "x" + height;
     }
 
-    /** Starts the process; its lines are read by two threads of its own. */
+    /**
+     * Starts the process, in a session (and so a process group) of its own
+     * where setsid(1) is there: Ctrl-C on the server's terminal then reaches
+     * the server alone, which stops its workers in order, rather than every
+     * worker and its services at once. Its lines are read by two threads of
+     * its own.
+     */
     void start(List<String> command, Map<String, String> env) throws IOException {
-        ProcessBuilder b = new ProcessBuilder(command);
+        List<String> line = command;
+        if (SETSID.canExecute()) {
+            // Not a group leader, setsid(1) execs in place: the pid stays the worker's.
+            line = new ArrayList<>();
+            line.add(SETSID.getPath());
+            line.addAll(command);
+        }
+        ProcessBuilder b = new ProcessBuilder(line);
         b.environment().putAll(env);
         b.redirectInput(ProcessBuilder.Redirect.PIPE);
         process = b.start();

@@ -91,7 +91,15 @@ public final class DisplayTest {
         Figures.Snapshot after = f.of(TestProgress.of(State.STARTED, 25, 675_000, 2_700_000, 1, 2500));
         c.that(Math.abs(after.speed() - 5.0) < 1e-9, "after the seek, the rate of the new stretch: " + after.speed());
         c.equal(500L, after.etaMillis(), "and the time left to the end of the source from 5 s");
+        c.equal(50, after.positionPercent(), "2.5 s done of the 5 s from the seek's position: 50 % of the source to do");
+        c.equal(50, after.shownPercent(), "and the bar shows that, not the library's 25");
+        c.that(ProgressView.KeyValue.line(after).contains(" percent=25 position_percent=50 "),
+                "the key=value line keeps the library's percent beside it: " + ProgressView.KeyValue.line(after));
+        Figures.Snapshot late = f.of(TestProgress.of(State.STARTED, 49, 1_323_000, 2_700_000, 1, 2980));
+        c.equal(98, late.positionPercent(), "near the end of the source, near 100 %, the library's percent at 49");
+        c.that(late.etaMillis() >= 0 && late.etaMillis() < 100, "and little time left: " + late.etaMillis());
         Figures.Snapshot end = f.of(TestProgress.of(State.COMPLETED, 101, 1_350_000, 1_350_000, 1, 3000));
+        c.equal(100, end.positionPercent(), "done: 100 % of the source to do");
         c.that(Math.abs(end.speed() - 5.0) < 1e-9,
                 "at the end the actual size replaces the estimate, but the speed keeps to the estimate: " + end.speed());
         c.equal(100, end.shownPercent(), "a completed bar is full");
@@ -124,6 +132,8 @@ public final class DisplayTest {
         c.that(Double.isNaN(u.speed()) && u.megabytesPerSecond() > 0 && u.etaMillis() == 1000,
                 "a source of unknown duration: no x real time, but MB/s and time left");
         c.equal(-1L, u.outTimeMillis(), "and no media time");
+        c.equal(-1, u.positionPercent(), "nor a position percent");
+        c.equal(50, u.shownPercent(), "the bar then shows the library's percent");
         widths(c);
 
         String running = ProgressBar.line(snap(State.STARTED, 97, 2_630_000, 2_714_532, 7_000, 3.1, 0.38, 300));
@@ -140,8 +150,8 @@ public final class DisplayTest {
 
         String kv = ProgressView.KeyValue.line(new Figures.Snapshot(State.STARTED, 42, 1_160_000, 2_714_532, 1234, 2.5,
                 0.94, 1700, 4200, 2, 9000));
-        c.equal("elapsed_ms=1234 percent=42 bytes=1160000 expected_bytes=2714532 out_time_ms=4200 speed=2.500 "
-                + "mb_per_s=0.940 eta_ms=1700 state=running restarts=2 seek_ms=9000", kv, "a key=value line");
+        c.equal("elapsed_ms=1234 percent=42 position_percent=N/A bytes=1160000 expected_bytes=2714532 out_time_ms=4200 "
+                + "speed=2.500 mb_per_s=0.940 eta_ms=1700 state=running restarts=2 seek_ms=9000", kv, "a key=value line");
         String kvUnknown = ProgressView.KeyValue.line(snap(State.FAILED, -1, 0, -1, 5, Double.NaN, Double.NaN, -1));
         c.that(kvUnknown.contains("speed=N/A") && kvUnknown.contains("eta_ms=N/A") && kvUnknown.contains("out_time_ms=N/A")
                 && kvUnknown.endsWith("state=failed restarts=0 seek_ms=N/A"),
@@ -195,6 +205,69 @@ public final class DisplayTest {
         c.that(text.indexOf('\r') < 0, "lines mode writes no carriage return");
         c.equal(11, text.split(System.lineSeparator()).length, "one line per tenth");
 
+        // SIGINT or SIGTERM: every view ends with its last line, and writes nothing after it.
+        Figures.Snapshot at = snap(State.STARTED, 30, 800_000, 2_700_000, 1500, 1, 0.6, 3000);
+        Figures.Snapshot cut = new Figures.Snapshot(State.STOPPED, 30, 812_000, 2_700_000, 1500, 1, 0.6, -1, 3000, 0, -1, 30);
+        String said = "transcode: interrupted at 30% after 1.5 s: 812000 bytes (0.81 MB)";
+        Object[][] views = {
+            // mode, the last line
+            {Arguments.ProgressMode.BAR, said},
+            {Arguments.ProgressMode.LINES, said},
+            {Arguments.ProgressMode.KV, ProgressView.KeyValue.line(cut) + " status=none interrupted=1"},
+            {Arguments.ProgressMode.NONE, said},
+        };
+        for (Object[] row : views) {
+            ByteArrayOutputStream got = new ByteArrayOutputStream();
+            ProgressView view = ProgressView.of((Arguments.ProgressMode) row[0],
+                    new PrintStream(got, true, StandardCharsets.UTF_8), Terminal.Columns.fixed(80), true);
+            view.show(at);
+            view.interrupted(cut);
+            view.show(at);
+            view.note("done in 2.0 s");
+            view.message("failed after 2.0 s");
+            view.finished(cut, "MARKER_STATUS_OK", "");
+            view.end();
+            String[] all = got.toString(StandardCharsets.UTF_8).split("[\r\n]+");
+            c.equal(row[1], all[all.length - 1], row[0] + ": the interrupted line is the last");
+            c.that(ProgressView.KeyValue.line(cut).contains(" state=stopped "), row[0] + ": state=stopped");
+        }
+        ByteArrayOutputStream shownOut = new ByteArrayOutputStream();
+        ByteArrayOutputStream fileOut = new ByteArrayOutputStream();
+        ProgressView withFile = new ProgressView.WithFile(ProgressView.of(Arguments.ProgressMode.LINES,
+                new PrintStream(shownOut, true, StandardCharsets.UTF_8), Terminal.Columns.fixed(80)),
+                new PrintStream(fileOut, true, StandardCharsets.UTF_8));
+        withFile.show(at);
+        withFile.interrupted(cut);
+        withFile.show(at);
+        String[] fileLines = fileOut.toString(StandardCharsets.UTF_8).split("\n");
+        c.equal(ProgressView.KeyValue.line(cut) + " status=none interrupted=1", fileLines[fileLines.length - 1],
+                "--progress-file: the file's last line says state=stopped");
+        c.that(shownOut.toString(StandardCharsets.UTF_8).endsWith(said + System.lineSeparator()),
+                "and stderr the interrupted line");
+        ByteArrayOutputStream quiet = new ByteArrayOutputStream();
+        ProgressView silent = ProgressView.of(Arguments.ProgressMode.NONE, new PrintStream(quiet, true, StandardCharsets.UTF_8),
+                Terminal.Columns.fixed(80), true);
+        silent.note("seek to 3000 ms");
+        silent.message("start answered 4 TC_ERROR_MEDIA");
+        c.equal("transcode: start answered 4 TC_ERROR_MEDIA" + System.lineSeparator(), quiet.toString(StandardCharsets.UTF_8),
+                "--quiet: errors only");
+
+        // DESTINATION's name: what the extension names, and what a FIFO or a device is.
+        String[][] containers = {{"out.ts", null}, {"out.mp4", ".mp4"}, {"OUT.MKV", ".MKV"}, {"a.mov", ".mov"},
+                                 {"a.avi", ".avi"}, {"a.webm", ".webm"}, {"a.m2ts", null}, {"mp4", null}};
+        for (String[] row : containers) c.equal(row[1], RunFiles.otherContainer(row[0]), "the extension of " + row[0]);
+        c.equal("a device", RunFiles.notAFile("/dev/null"), "/dev/null is a device");
+        c.equal(null, RunFiles.notAFile(new File(dir, "not-there.ts").getPath()), "a new name is a file to be");
+        c.equal(null, RunFiles.notAFile(dir.getPath()), "a folder is the library's to refuse");
+        File fifo = new File(dir, "fifo");
+        fifo.delete();
+        Process mk = new ProcessBuilder("mkfifo", fifo.getPath()).inheritIO().start();
+        c.equal(0, mk.waitFor(), "mkfifo");
+        c.equal("a FIFO", RunFiles.notAFile(fifo.getPath()), "a FIFO is one");
+        Arguments.Options names = Arguments.parse(new String[] {"--sink", "s\uFFFDnk.ts", "in.mp4", "out.ts"});
+        c.equal("--sink", RunFiles.unspellable(names), "a name with a replacement character cannot be spelled");
+        c.equal(null, RunFiles.unspellable(Arguments.parse(new String[] {"in.mp4", "out.ts"})), "ASCII names can");
+
         // The library's log lines, as the client stand-in writes them: what
         // went wrong is shown, what an ordinary seek, stop or end logs only
         // with --verbose.
@@ -235,19 +308,29 @@ public final class DisplayTest {
 
         Map<String, String> env = new HashMap<>();
         Arguments.Options o = Arguments.parse(new String[] {"in.mp4", "out.ts"});
-        LibraryLog.Plan plan = LibraryLog.plan(o, env, true);
-        c.that(plan.temporary() && plan.needsRelaunch(env), "a bar and no log file named: a temporary log, run again");
-        c.that(!LibraryLog.plan(o, env, false).needsRelaunch(env), "no bar, no --log: the library logs to stderr");
+        // Whatever the progress mode, the library's lines pass the program's filter; a driven run stays one process.
+        String[][] modes = {{"--progress=bar"}, {"--progress=lines"}, {"--progress=kv"}, {"--progress=none"}, {"--quiet"},
+                            {"--progress-file=p.txt"}, {"--commands=c.txt"}};
+        for (String[] mode : modes) {
+            Arguments.Options m = Arguments.parse(new String[] {mode[0], "in.mp4", "out.ts"});
+            LibraryLog.Plan p = LibraryLog.plan(m, env);
+            c.that(p.temporary() && p.needsRelaunch(env), mode[0] + ", no log file named: a temporary log, run again");
+        }
+        c.that(!LibraryLog.plan(Arguments.parse(new String[] {"--commands=-", "in.mp4", "out.ts"}), env).needsRelaunch(env),
+                "--commands=-: one process, the library logging to stderr");
+        c.that(LibraryLog.plan(Arguments.parse(new String[] {"--commands=-", "--verbose", "in.mp4", "out.ts"}), env)
+                .needsRelaunch(env), "--commands=- --verbose: run again, for the verbose lines");
+        LibraryLog.Plan plan;
         env.put("OKU_LOG_FILE", "/tmp/named.log");
-        plan = LibraryLog.plan(o, env, true);
+        plan = LibraryLog.plan(o, env);
         c.that("/tmp/named.log".equals(plan.file()) && !plan.needsRelaunch(env), "a log file named by the environment: used as it is");
         Arguments.Options v = Arguments.parse(new String[] {"--verbose", "in.mp4", "out.ts"});
-        plan = LibraryLog.plan(v, env, false);
+        plan = LibraryLog.plan(v, env);
         c.that("verbose".equals(plan.level()) && plan.needsRelaunch(env), "--verbose sets the level: run again");
         env.put("OKU_LOG_LEVEL", "verbose");
         c.that(!plan.needsRelaunch(env), "unless the environment has it already");
         Arguments.Options l = Arguments.parse(new String[] {"--log", "rel.log", "in.mp4", "out.ts"});
-        plan = LibraryLog.plan(l, env, false);
+        plan = LibraryLog.plan(l, env);
         c.that(new File(plan.file()).isAbsolute() && plan.file().endsWith("rel.log") && plan.needsRelaunch(env),
                 "--log FILE: that file, by its absolute path");
         env.put("OKU_TRANSCODE_RELAUNCHED", "1");
