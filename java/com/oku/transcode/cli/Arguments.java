@@ -67,7 +67,7 @@ final class Arguments {
                     + "bar, lines, kv (key=value lines, below) or none"),
             new Option("--progress-file", "PATH", "the --progress=kv lines to PATH (written over; - is stdout), "
                     + "and only there"),
-            new Option("--quiet", null, "no progress shown, and of the messages the errors only"),
+            new Option("--quiet", null, "no progress shown, and of the messages only the errors and how the run ended"),
             new Option("--log", "FILE", "the library's log lines go to FILE (appended), named at the end"),
             new Option("--verbose", null, "the library's verbose lines too, into the log (a temporary one without --log)"),
             new Option("--help", null, "this text"),

@@ -36,12 +36,12 @@ abstract class ProgressView {
     /** One poll. */
     abstract void show(Figures.Snapshot s);
 
-    /** A message of the program, on a line of its own ("transcode: ..."): what went wrong. */
+    /** A message of the program, on a line of its own ("transcode: ..."): what went wrong, or how the run ended. */
     void message(String text) {
         println("transcode: " + printable(text));
     }
 
-    /** A message that tells how the run goes (a seek made, the end, the log's name); left out by --quiet. */
+    /** A message that tells how the run goes (a seek made, the log's name); left out by --quiet. */
     void note(String text) {
         message(text);
     }

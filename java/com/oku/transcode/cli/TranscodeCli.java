@@ -385,7 +385,7 @@ public final class TranscodeCli {
                     Commands.Command c = pending != null ? pending : commands.poll();
                     pending = null;
                     if (c != null && c.verb() != Commands.Verb.SEEK) {
-                        view.note(c.verb() == Commands.Verb.END ? "the commands ended: stopping" : "stop as asked");
+                        view.message(c.verb() == Commands.Verb.END ? "the commands ended: stopping" : "stop as asked");
                         return stopNow(session, in, sink, block);
                     }
                     if (c != null) {
@@ -462,7 +462,7 @@ public final class TranscodeCli {
             last = figures.of(session.poll());
             view.show(last);
             view.end();
-            view.note(String.format("stopped as asked at %d%% after %s: %d bytes (%s)", last.percent(),
+            view.message(String.format("stopped as asked at %d%% after %s: %d bytes (%s)", last.percent(),
                     Figures.seconds(last.elapsedMillis()), length, Figures.size(length)));
             view.finished(last, "none", "");
             return EXIT_OK;
@@ -480,7 +480,7 @@ public final class TranscodeCli {
             String sizes = String.format("%d bytes (%s, %d of stream data)", length, Figures.size(length), end.dataBytes());
             if (completed && end.isSuccess()) {
                 String speed = Double.isNaN(last.speed()) ? "" : ", " + Figures.speed(last.speed()) + " real time";
-                view.note(String.format("done in %s, %s: %s%s", took, end.statusName(), sizes, speed));
+                view.message(String.format("done in %s, %s: %s%s", took, end.statusName(), sizes, speed));
                 view.finished(last, end.statusName(), "");
                 return EXIT_OK;
             }
