@@ -5,6 +5,9 @@
 //                       appended to PATH instead of going to stderr
 //   OKU_LOG_LEVEL=L     the lowest priority written: verbose, debug, info,
 //                       warn or error (liblog's default is info)
+// and the same at run time for the command-line program, which cannot set
+// its own environment before the library loads:
+//   com.oku.transcode.cli.LibraryLog.switchTo0(path, level)
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +15,8 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <jni.h>
 
 #include <mutex>
 
@@ -63,6 +68,26 @@ int levelFromName(const char* name) {
     return -1;
 }
 
+// Lines from now on to the end of `path` (appended), at `level` and above
+// when given; false, with nothing changed, when the file cannot be opened
+// or the level is not understood.
+bool switchLogTo(const char* path, const char* level) {
+    const int priority = level != nullptr ? levelFromName(level) : -1;
+    if (level != nullptr && priority < 0) return false;
+    FILE* file = fopen(path, "ae");
+    if (file == nullptr) return false;
+    if (level != nullptr) __android_log_set_minimum_priority(priority);
+    FILE* before;
+    {
+        std::lock_guard<std::mutex> guard(gLogLock);
+        before = gLogFile;
+        gLogFile = file;
+    }
+    __android_log_set_logger(&writeToFile);
+    if (before != nullptr) fclose(before);
+    return true;
+}
+
 __attribute__((constructor)) void applyLogSwitch() {
     if (const char* level = getenv("OKU_LOG_LEVEL")) {
         const int priority = levelFromName(level);
@@ -86,3 +111,17 @@ __attribute__((constructor)) void applyLogSwitch() {
 
 }  // namespace transcoder_client
 }  // namespace android
+
+extern "C" __attribute__((visibility("default"))) jboolean JNICALL
+Java_com_oku_transcode_cli_LibraryLog_switchTo0(JNIEnv* env, jclass, jstring path, jstring level) {
+    if (path == nullptr) return JNI_FALSE;
+    const char* file = env->GetStringUTFChars(path, nullptr);
+    const char* lowest = level != nullptr ? env->GetStringUTFChars(level, nullptr) : nullptr;
+    bool switched = false;
+    if (file != nullptr && (level == nullptr || lowest != nullptr)) {
+        switched = android::transcoder_client::switchLogTo(file, lowest);
+    }
+    if (lowest != nullptr) env->ReleaseStringUTFChars(level, lowest);
+    if (file != nullptr) env->ReleaseStringUTFChars(path, file);
+    return switched ? JNI_TRUE : JNI_FALSE;
+}

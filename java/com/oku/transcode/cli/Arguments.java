@@ -86,7 +86,8 @@ final class Arguments {
         StringBuilder b = new StringBuilder();
         b.append("usage: transcode [options] SOURCE DESTINATION.ts\n");
         b.append("       transcode serve [--listen HOST:PORT] [--root DIR] (an HTTP server: transcode serve --help)\n");
-        b.append("  (java -Djava.library.path=DIR -jar oku-transcoder-cli.jar, DIR holding libRAV27_transcoder_jni_kk.so)\n");
+        b.append("  (transcode is PREFIX/bin/transcode, or BUILD/bin/transcode in a build; without it:\n");
+        b.append("   java -Djava.library.path=DIR -jar oku-transcoder-cli.jar, DIR holding libRAV27_transcoder_jni_kk.so)\n");
         b.append("\n");
         b.append("Transcodes SOURCE into an MPEG transport stream that grows in DESTINATION, shows\n");
         b.append("the progress on stderr, and hands the stream on, block by block, to a sink.\n");
@@ -149,9 +150,10 @@ final class Arguments {
                   OKU_LOG_LEVEL=verbose|debug|info|warn|error (info by default), read once
                   when the library loads. So that its lines pass the program's filter in
                   every progress mode, the program
-                  then starts itself again with OKU_LOG_FILE set to a temporary file (or to
-                  the --log FILE, and OKU_LOG_LEVEL=verbose for --verbose), shows the
-                  warnings and errors of the run above the bar, and names the file at the end.
+                  switches it to a temporary file (or to the --log FILE, at the verbose
+                  level for --verbose) in its own process, where the client allows it, else
+                  starts itself again with those set; it shows the warnings and errors of the
+                  run above the bar, and names the file at the end.
                   The lines that an ordinary seek, stop or end always logs (for instance
                   "File already opened! Now deleting..." and "seek success to 0 byte", logged
                   as errors) are shown only with --verbose. A log file the program made that

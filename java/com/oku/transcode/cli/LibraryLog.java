@@ -18,10 +18,12 @@ import java.util.regex.Pattern;
  * Where the library's log lines go. Our client stand-in reads, once when the
  * library loads, OKU_LOG_FILE (every Android log line of the process appended
  * to that file instead of stderr) and OKU_LOG_LEVEL (the lowest priority
- * written). A JVM cannot change its own environment, so when the run needs
- * them set the program starts itself again with them; then it reads the file
- * as it grows, shows the warnings and errors of this run above the bar, and
- * names the file at the end.
+ * written), and switches to them at run time when asked in this process
+ * (see {@link #switchInProcess}). Where it cannot (another client), the
+ * program starts itself again with them set, since a JVM cannot change its
+ * own environment. Either way it reads the file as it grows, shows the
+ * warnings and errors of this run above the bar, and names the file at the
+ * end.
  */
 final class LibraryLog {
     static final String FILE_VARIABLE = "OKU_LOG_FILE";
@@ -98,6 +100,38 @@ final class LibraryLog {
 
     /** The exit status of a second process whose first one has gone: as SIGKILL's. */
     private static final int EXIT_PARENT_GONE = 137;
+
+    /**
+     * Sends the library's lines to the plan's file from now on, in this
+     * process: no second JVM to start. Null where the client cannot switch
+     * at run time (or the library does not load): the program then starts
+     * itself again with the plan's environment.
+     */
+    static LibraryLog switchInProcess(Plan plan) throws IOException {
+        String file = plan.file;
+        boolean made = plan.temporary || !new File(file).exists();
+        if (plan.temporary) {
+            file = Files.createTempFile("transcode-", ".log").toString();
+        } else {
+            new FileOutputStream(file, true).close();
+        }
+        File log = new File(file);
+        boolean switched;
+        try {
+            // The natives live beside the JNI library, which this loads.
+            Class.forName(com.oku.transcode.Transcoder.class.getName());
+            switched = switchTo0(file, plan.level);
+        } catch (ClassNotFoundException | LinkageError e) {
+            switched = false;
+        }
+        if (!switched) {
+            if (made) removeIfEmpty(log);
+            return null;
+        }
+        return new LibraryLog(log, made);
+    }
+
+    private static native boolean switchTo0(String path, String level);
 
     /** Runs the program again with the plan's environment; answers its exit status. */
     static int relaunch(Plan plan, String[] args) throws IOException, InterruptedException {

@@ -97,6 +97,11 @@ public final class TranscodeCli {
         if (relaunched) LibraryLog.followParent();
         if (plan.needsRelaunch(env)) {
             try {
+                LibraryLog switched = LibraryLog.switchInProcess(plan);
+                if (switched != null) {
+                    System.exit(new TranscodeCli.Run(options, switched, System.err).run());
+                    return;
+                }
                 System.exit(LibraryLog.relaunch(plan, args));
             } catch (IOException e) {
                 System.err.println("transcode: cannot set up the library's log: " + ProgressView.printable(e.getMessage()));
@@ -275,6 +280,9 @@ public final class TranscodeCli {
                     s.elapsedMillis(), s.speed(), s.megabytesPerSecond(), -1, s.outTimeMillis(), s.restarts(),
                     s.seekMillis(), s.positionPercent()));
             if (!streamWritten && files != null) files.removeMade();
+            // A log this process made goes when it stayed empty, as at a
+            // normal end.
+            if (log != null) log.keep();
         }
 
         private int transcode(Sink sink) throws IOException {
@@ -285,7 +293,8 @@ public final class TranscodeCli {
                 return refused(e);
             } catch (UnsatisfiedLinkError e) {
                 view.message("cannot load the native library (" + e.getMessage() + "): pass "
-                        + "-Djava.library.path=DIR, DIR the folder that holds libRAV27_transcoder_jni_kk.so");
+                        + "-Djava.library.path=DIR, DIR the folder that holds libRAV27_transcoder_jni_kk.so, "
+                        + "or run PREFIX/bin/transcode");
                 return EXIT_IO;
             }
             int status;
