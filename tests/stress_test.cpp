@@ -5,6 +5,7 @@
 // delivered buffers in delivery order and marker packets.
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -66,7 +67,11 @@ std::string checkOutput(const std::vector<uint8_t>& bytes) {
             if (haveLast && last.index != kOutputBufferPackets - 1) return "buffer cut short at " + std::to_string(off);
             continue;
         }
-        if (memcmp(packet, kDataSignature, 4) != 0) return "foreign bytes at " + std::to_string(off);
+        if (memcmp(packet, kDataSignature, 4) != 0) {
+            char head[3 * 12 + 1] = "";
+            for (int i = 0; i < 12; ++i) snprintf(head + 3 * i, 4, " %02x", packet[i]);
+            return "foreign bytes at " + std::to_string(off) + " of " + std::to_string(bytes.size()) + ":" + head;
+        }
         PacketTag tag;
         memcpy(&tag, packet + 4, sizeof(tag));
         if (!haveLast || last.index == kOutputBufferPackets - 1) {
