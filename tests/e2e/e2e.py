@@ -295,7 +295,9 @@ def case_service(env, c):
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline and jvm.poll() is None:
         services = services_of(jvm.pid)
-        if services and os.path.exists(out) and os.path.getsize(out) >= 4 * BLOCK:
+        # The program's probe of the source has a service of its own for a
+        # moment, beside the session's start.
+        if len(services) == 1 and os.path.exists(out) and os.path.getsize(out) >= 4 * BLOCK:
             break
         time.sleep(0.01)
     c.expect(len(services) == 1, f"one service beside the JVM (found {services})")

@@ -9,6 +9,10 @@ import java.nio.file.Files;
 import java.nio.file.InvalidPathException;
 import java.nio.file.Paths;
 import java.util.Locale;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 
 /**
  * What a person wants from a poll: the bytes against the expected size, the
@@ -66,7 +70,10 @@ final class Figures {
 
     private static final long MIN_RATE_MILLIS = 200;
 
-    private final double durationSeconds;
+    /** The probe's answer, which may come after the stream has started. */
+    private final CompletableFuture<Double> duration;
+    private double durationSeconds = Double.NaN;
+    private boolean probeWaited;
     private int restarts;
     private long stretchStartMillis;
     private double stretchFromSeconds;
@@ -77,7 +84,21 @@ final class Figures {
 
     /** @param durationSeconds the source's duration, or NaN */
     Figures(double durationSeconds) {
-        this.durationSeconds = durationSeconds;
+        this(CompletableFuture.completedFuture(durationSeconds));
+    }
+
+    /** @param duration the source's duration in seconds (NaN when not known), once known */
+    Figures(CompletableFuture<Double> duration) {
+        this.duration = duration;
+    }
+
+    /**
+     * The source's duration as {@link #sourceSeconds} finds it, probed on a
+     * thread of its own: beside the session's start rather than before it,
+     * since the figures need it only once the stream runs.
+     */
+    static CompletableFuture<Double> probedSourceSeconds(String path) {
+        return CompletableFuture.supplyAsync(() -> sourceSeconds(path));
     }
 
     /**
@@ -98,6 +119,29 @@ final class Figures {
         return info != null && info.durationUs() > 0 ? info.durationSeconds() : Double.NaN;
     }
 
+    /** Bounds the wait for the probe, for a source whose probe hangs. */
+    private static final long PROBE_WAIT_MILLIS = 2000;
+
+    /**
+     * The duration once the probe has answered. Until the stream starts it
+     * is not waited for; from then on the figures wait for it (it began
+     * with the program, so it has mostly answered), so that each line
+     * carries them.
+     */
+    private double knownDuration(TranscodeSession.State state) {
+        boolean before = state == TranscodeSession.State.CREATED || state == TranscodeSession.State.CONFIGURED;
+        if (duration.isDone() || before || probeWaited) return duration.getNow(Double.NaN);
+        probeWaited = true;
+        try {
+            return duration.get(PROBE_WAIT_MILLIS, TimeUnit.MILLISECONDS);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            return Double.NaN;
+        } catch (ExecutionException | TimeoutException e) {
+            return Double.NaN;
+        }
+    }
+
     /** A seek to that position was asked for: the next stretch starts there. */
     void seeking(int msec) {
         nextStretchFromSeconds = msec / 1000.0;
@@ -109,6 +153,7 @@ final class Figures {
     }
 
     Snapshot of(Progress p) {
+        if (Double.isNaN(durationSeconds)) durationSeconds = knownDuration(p.state());
         if (p.restarts() != restarts) {
             restarts = p.restarts();
             stretchStartMillis = p.elapsedMillis();

@@ -193,7 +193,7 @@ public final class TranscodeCli {
             this.o = o;
             this.log = log;
             this.err = err;
-            this.figures = new Figures(Figures.sourceSeconds(o.source));
+            this.figures = new Figures(Figures.probedSourceSeconds(o.source));
             this.last = new Figures.Snapshot(TranscodeSession.State.CREATED, 0, 0, -1, 0, Double.NaN, Double.NaN, -1, -1);
         }
 
