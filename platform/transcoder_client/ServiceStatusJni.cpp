@@ -1,6 +1,6 @@
 // com.oku.transcode.TranscoderService.startFailure0(): how this process's
 // last transcoder service failed to start, for the Java side's report of a
-// refused start. The JVM finds it through the JNI library, which loads this
+// refused start; prepare0(): the next session's service started ahead. The JVM finds it through the JNI library, which loads this
 // library; a client without it (the device's own) leaves the native
 // unbound, which the Java side takes as "nothing known".
 
@@ -25,4 +25,11 @@ Java_com_oku_transcode_TranscoderService_startFailure0(JNIEnv* env, jclass) {
         if (static_cast<unsigned char>(c) >= 0x80 || c == 0) c = '?';
     }
     return failure.empty() ? nullptr : env->NewStringUTF(failure.c_str());
+}
+
+extern "C" __attribute__((visibility("default"))) void JNICALL
+Java_com_oku_transcode_TranscoderService_prepare0(JNIEnv*, jclass) {
+    // A service that cannot be started now is started, and its failure
+    // told, by the session that needs it.
+    android::transcoder_client::RemoteEngine::prepare();
 }

@@ -700,6 +700,37 @@ void whileRunning(App& app, const Clip& clip, const std::string& path, F fn) {
     EXPECT_EQ(kOk, app.release());
 }
 
+// A service prepared ahead is the one the next session takes, and a probe
+// leaves it to the session; one prepared in another environment (where the
+// service reads its settings) is ended, and the session starts its own.
+// None is left behind.
+TEST_F(Service, APreparedServiceIsTakenByTheNextSessionInTheSameEnvironmentOnly) {
+    using android::transcoder_client::RemoteEngine;
+    ASSERT_EQ(0, RemoteEngine::prepare());
+    const pid_t prepared = RemoteEngine::preparedPid();
+    ASSERT_GT(prepared, 0);
+    EXPECT_EQ(0, RemoteEngine::prepare());
+    EXPECT_EQ(prepared, RemoteEngine::preparedPid()) << "a second prepare replaced the first";
+    {
+        App app;
+        whileRunning(app, *sClip, dest("prepared"),
+                     [&](pid_t pid) { EXPECT_EQ(prepared, pid) << "the session started a service of its own"; });
+    }
+    EXPECT_EQ(-1, RemoteEngine::preparedPid());
+    ASSERT_EQ(0, RemoteEngine::prepare());
+    const pid_t elsewhere = RemoteEngine::preparedPid();
+    ASSERT_GT(elsewhere, 0);
+    ASSERT_EQ(0, setenv("OKU_TRANSCODER_KEYFRAME_MS", "2000", 1));
+    {
+        App app;
+        whileRunning(app, *sClip, dest("prepared-elsewhere"),
+                     [&](pid_t pid) { EXPECT_NE(elsewhere, pid) << "taken though the environment changed"; });
+    }
+    unsetenv("OKU_TRANSCODER_KEYFRAME_MS");
+    EXPECT_EQ(-1, RemoteEngine::preparedPid());
+    expectNoChildLeft();
+}
+
 // Ctrl-C and Ctrl-\ signal the terminal's whole foreground group, the
 // service with its application; the service stays, and the application
 // stops it when it will.

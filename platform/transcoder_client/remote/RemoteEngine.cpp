@@ -143,6 +143,50 @@ int spawnService(const std::string& path, int childEnd, pid_t* pid) {
     return -status;
 }
 
+// Makes the socket pair and starts the service with its end; 0 with our
+// end in *fd, or a negative errno.
+int startService(const std::string& path, pid_t* pid, int* fd) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return -errno;
+    // dup2 onto the same number would keep close-on-exec set.
+    if (ends[1] == kServiceFd) {
+        const int moved = fcntl(ends[1], F_DUPFD_CLOEXEC, kServiceFd + 1);
+        ::close(ends[1]);
+        ends[1] = moved;
+    }
+    const int status = ends[1] < 0 ? -EMFILE : spawnService(path, ends[1], pid);
+    if (ends[1] >= 0) ::close(ends[1]);
+    if (status != 0) {
+        ::close(ends[0]);
+        return status;
+    }
+    *fd = ends[0];
+    return 0;
+}
+
+// What the service would read of its settings: the whole environment, as
+// it was when the service was started.
+uint64_t environmentHash() {
+    uint64_t hash = 1469598103934665603ULL;  // FNV-1a
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        for (const char* c = *entry; ; ++c) {
+            hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
+            if (*c == '\0') break;
+        }
+    }
+    return hash;
+}
+
+// The service started ahead of the next launch.
+struct PreparedService {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string path;
+    uint64_t environment = 0;
+};
+std::mutex gPreparedLock;
+PreparedService gPrepared;
+
 const char* kindName(uint32_t kind) {
     switch (kind) {
         case wire::kSetInputMedia: return "setInputMedia";
@@ -177,39 +221,86 @@ std::unique_ptr<Engine> RemoteEngine::launch(EngineHost& host) {
         startFailed(missing);
         return nullptr;
     }
-    return launch(host, path);
+    return launch(host, path, true);
+}
+
+std::unique_ptr<Engine> RemoteEngine::launchUnprepared(EngineHost& host) {
+    std::string missing;
+    const std::string path = servicePath(&missing);
+    if (path.empty()) {
+        startFailed(missing);
+        return nullptr;
+    }
+    return launch(host, path, false);
 }
 
 std::unique_ptr<Engine> RemoteEngine::launch(EngineHost& host, const std::string& path) {
-    // Asked first: where the spawn is emulated (qemu-user, valgrind), a
-    // failed exec shows only as the child's exit 127, not as its cause.
-    if (access(path.c_str(), X_OK) != 0) {
-        startFailed(path + ": " + describeErrno(errno));
-        return nullptr;
+    return launch(host, path, true);
+}
+
+int RemoteEngine::prepare() {
+    std::string missing;
+    const std::string path = servicePath(&missing);
+    if (path.empty()) return -ENOENT;
+    if (access(path.c_str(), X_OK) != 0) return -errno;
+    std::lock_guard<std::mutex> guard(gPreparedLock);
+    if (gPrepared.pid > 0) return 0;
+    PreparedService prepared;
+    prepared.path = path;
+    prepared.environment = environmentHash();
+    const int status = startService(path, &prepared.pid, &prepared.fd);
+    if (status == 0) gPrepared = prepared;
+    return status;
+}
+
+pid_t RemoteEngine::preparedPid() {
+    std::lock_guard<std::mutex> guard(gPreparedLock);
+    return gPrepared.pid;
+}
+
+// The kept service, when it suits a launch from `path` now; one that does
+// not is ended (its socket closed, it goes by itself) and reaped aside.
+bool RemoteEngine::takePrepared(const std::string& path, pid_t* pid, int* fd) {
+    PreparedService prepared;
+    {
+        std::lock_guard<std::mutex> guard(gPreparedLock);
+        if (gPrepared.pid <= 0) return false;
+        prepared = gPrepared;
+        gPrepared = PreparedService();
     }
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "transcoder service: no socket pair: %s",
-                            describeErrno(errno).c_str());
-        return nullptr;
+    if (prepared.path == path && prepared.environment == environmentHash()) {
+        *pid = prepared.pid;
+        *fd = prepared.fd;
+        return true;
     }
-    // dup2 onto the same number would keep close-on-exec set.
-    if (ends[1] == kServiceFd) {
-        const int moved = fcntl(ends[1], F_DUPFD_CLOEXEC, kServiceFd + 1);
-        ::close(ends[1]);
-        ends[1] = moved;
+    ::close(prepared.fd);
+    try {
+        std::thread([pid = prepared.pid] { reapService(pid, std::chrono::milliseconds(500), true); }).detach();
+    } catch (const std::system_error&) {
+        reapService(prepared.pid, std::chrono::milliseconds(500), true);
     }
+    return false;
+}
+
+std::unique_ptr<Engine> RemoteEngine::launch(EngineHost& host, const std::string& path, bool mayTakePrepared) {
     pid_t pid = -1;
-    const int status = ends[1] < 0 ? -EMFILE : spawnService(path, ends[1], &pid);
-    if (ends[1] >= 0) ::close(ends[1]);
-    if (status != 0) {
-        startFailed(path + ": " + describeErrno(-status));
-        ::close(ends[0]);
-        return nullptr;
+    int fd = -1;
+    if (!mayTakePrepared || !takePrepared(path, &pid, &fd)) {
+        // Asked first: where the spawn is emulated (qemu-user, valgrind), a
+        // failed exec shows only as the child's exit 127, not as its cause.
+        if (access(path.c_str(), X_OK) != 0) {
+            startFailed(path + ": " + describeErrno(errno));
+            return nullptr;
+        }
+        const int status = startService(path, &pid, &fd);
+        if (status != 0) {
+            startFailed(path + ": " + describeErrno(-status));
+            return nullptr;
+        }
     }
-    std::unique_ptr<RemoteEngine> engine(new (std::nothrow) RemoteEngine(host, pid, ends[0], path));
+    std::unique_ptr<RemoteEngine> engine(new (std::nothrow) RemoteEngine(host, pid, fd, path));
     if (engine == nullptr) {
-        ::close(ends[0]);
+        ::close(fd);
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         return nullptr;

@@ -64,6 +64,19 @@ public:
     // (logged). The first starts the one found beside this library.
     static std::unique_ptr<Engine> launch(EngineHost& host);
     static std::unique_ptr<Engine> launch(EngineHost& host, const std::string& path);
+    // The same, but never with the service prepared for the next session
+    // (probes, which run beside sessions).
+    static std::unique_ptr<Engine> launchUnprepared(EngineHost& host);
+    // Starts the service of the next launch now, so that its start overlaps
+    // what the application does before it makes a session; returns at
+    // once. The next launch takes it if it was started from the same path
+    // in the same environment (the service reads its settings there), and
+    // ends it otherwise. One at a time: 0 when one is already kept, else 0
+    // or a negative errno (nothing kept, nothing logged: the launch then
+    // starts one and tells what went wrong).
+    static int prepare();
+    // The kept service's pid, -1 when none is kept.
+    static pid_t preparedPid();
     // The same protocol to a service on a thread of this process that
     // serves the other end of fd (tests): it is joined when this engine
     // goes, and takes paths as they are (no source is opened here).
@@ -140,6 +153,8 @@ private:
     void reap(std::chrono::milliseconds grace);
     void reapLater(std::chrono::milliseconds grace);
     static void reapService(pid_t pid, std::chrono::milliseconds grace, bool expected);
+    static bool takePrepared(const std::string& path, pid_t* pid, int* fd);
+    static std::unique_ptr<Engine> launch(EngineHost& host, const std::string& path, bool mayTakePrepared);
     // Waits for the exit, ending the service after grace; false when it was
     // reaped elsewhere.
     static bool waitService(pid_t pid, std::chrono::milliseconds grace, int* status);

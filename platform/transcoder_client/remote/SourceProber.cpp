@@ -100,7 +100,8 @@ std::unique_ptr<Kept> Prober::launch() {
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    kept->engine = RemoteEngine::launch(*kept->host);
+    // The service prepared for the next session stays for it.
+    kept->engine = RemoteEngine::launchUnprepared(*kept->host);
     if (kept->engine == nullptr) return nullptr;
     std::lock_guard<std::mutex> guard(mLock);
     mStarted++;

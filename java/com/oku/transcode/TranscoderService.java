@@ -80,7 +80,30 @@ public final class TranscoderService {
         }
     }
 
+    /**
+     * Starts the service process of the next session now, so that its start
+     * overlaps what the application does before {@link Transcoder#create()}
+     * (parsing its arguments, looking at its files); returns at once. The
+     * next session takes it when the environment is still the one it was
+     * started in (the service reads its settings there), else it is ended
+     * and the session starts its own. At most one is kept; an unused one
+     * ends with this process. Where the transcoder client is the device's
+     * own, nothing happens.
+     */
+    public static void prepare() {
+        try {
+            Class.forName(Transcoder.class.getName());
+            prepare0();
+        } catch (ClassNotFoundException e) {
+            // Nothing to prepare with.
+        } catch (UnsatisfiedLinkError e) {
+            // The client starts no service of its own.
+        }
+    }
+
     private static native String startFailure0();
+
+    private static native void prepare0();
 
     private static native void releaseProbes0();
 

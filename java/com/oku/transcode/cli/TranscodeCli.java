@@ -4,6 +4,7 @@ import com.oku.transcode.MarkerFill;
 import com.oku.transcode.Progress;
 import com.oku.transcode.TranscodeException;
 import com.oku.transcode.TranscodeSession;
+import com.oku.transcode.TranscoderService;
 import com.oku.transcode.TranscodedInputStream;
 import com.oku.transcode.Transcoder;
 
@@ -26,6 +27,9 @@ public final class TranscodeCli {
     static final int EXIT_USAGE = 2;
     static final int EXIT_REFUSED = 3;
     static final int EXIT_IO = 4;
+
+    /** Why the native library did not load, when main found it so; null otherwise. */
+    private static volatile String nativeLoadFailure;
 
     private TranscodeCli() {}
 
@@ -92,6 +96,16 @@ public final class TranscodeCli {
         if (container != null && !relaunched && !options.quiet) {
             System.err.println("transcode: warning: " + ProgressView.printable(options.destination)
                     + " will hold an MPEG transport stream, whatever " + container + " says (.ts names it)");
+        }
+        // The session's service starts while the program sets up its run;
+        // the library is loaded for it here, and how it failed kept for the
+        // session's report (a class whose loading failed fails later only as
+        // "not initialized").
+        try {
+            Class.forName(Transcoder.class.getName());
+            TranscoderService.prepare();
+        } catch (ClassNotFoundException | UnsatisfiedLinkError e) {
+            nativeLoadFailure = e.getMessage();
         }
         LibraryLog.Plan plan = LibraryLog.plan(options, env);
         if (relaunched) LibraryLog.followParent();
@@ -291,8 +305,9 @@ public final class TranscodeCli {
                 session = TranscodeSession.create();
             } catch (TranscodeException e) {
                 return refused(e);
-            } catch (UnsatisfiedLinkError e) {
-                view.message("cannot load the native library (" + e.getMessage() + "): pass "
+            } catch (UnsatisfiedLinkError | NoClassDefFoundError e) {
+                view.message("cannot load the native library ("
+                        + (nativeLoadFailure != null ? nativeLoadFailure : e.getMessage()) + "): pass "
                         + "-Djava.library.path=DIR, DIR the folder that holds libRAV27_transcoder_jni_kk.so, "
                         + "or run PREFIX/bin/transcode");
                 return EXIT_IO;
