@@ -194,6 +194,7 @@ void MTRS::closeFile_l(int priority, const char* line) {
 void MTRS::releasePool_l() {
     while (!mBuffers.isEmpty()) mBuffers.pop();
     mDealer.clear();
+    mLentBuffers = 0;
 }
 
 void MTRS::resetTranscoder_l(const sp<Transcoder>& transcoder) {

@@ -306,6 +306,10 @@ private:
     // nothing that would empty the file is done for a client that cannot
     // fill it again. Cleared with a new transcoder.
     bool mServerDied = false;
+    // The buffers of the pool lent to the client (bit i: buffer i) and not
+    // yet delivered back: a notification of any other is not of this pool's
+    // stream (an earlier run's, or one delivered twice) and is not written.
+    uint32_t mLentBuffers = 0;
     bool mDropped = false;        // detach() has been called
     bool mEndingDropped = false;  // its ending has been set going
 

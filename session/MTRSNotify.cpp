@@ -298,6 +298,13 @@ void MTRS::onOutputBuffer(const sp<Transcoder>& transcoder, const Parcel* obj) {
     {
         Mutex::Autolock guard(mLock);
         const bool indexValid = hasIndex && index >= 0 && static_cast<size_t>(index) < mBuffers.size();
+        if (indexValid && (mLentBuffers & (1u << index)) == 0) {
+            // Not lent, so not filled by the client for this pool: an earlier
+            // run's buffer delivered after the new pool took its place would
+            // write what this pool holds there.
+            LOGE("[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] buffer %d is not lent to the client: ignored", index);
+            return;
+        }
         if (!indexValid || !hasLength || length < 0 || length > kOutputBufferBytes) {
             LOGE("[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] malformed notification ignored (index=%d, length=%d)",
                  index, length);
@@ -306,6 +313,8 @@ void MTRS::onOutputBuffer(const sp<Transcoder>& transcoder, const Parcel* obj) {
             writeOutputBuffer_l(index, length);
             mBufferIndex = index;
         }
+        // Lent again before the call, which may deliver it from inside.
+        mLentBuffers |= 1u << index;
     }
     // Handed back with no lock held: the client may deliver the next buffer
     // from inside this call.

@@ -235,6 +235,11 @@ int MTRS::createPool_l() {
 
 int MTRS::offerBuffers_l(const sp<Transcoder>& transcoder) {
     for (size_t i = 0; i < mBuffers.size(); i++) {
+        {
+            // Before the call: the client may deliver it from inside.
+            Mutex::Autolock guard(mLock);
+            mLentBuffers |= 1u << i;
+        }
         const int status = transcoder->onBufferAvailable(static_cast<unsigned int>(i));
         if (status != 0) {
             LOGE("<< onBufferAvailable(%d) returned: %d", static_cast<int>(i), status);

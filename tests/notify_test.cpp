@@ -73,6 +73,27 @@ TEST_F(Notify, DeliveredBuffersReachTheFileInOrderThenTheFill) {
     EXPECT_EQ(concat({a, b, c, d, markerFill(MARKER_STATUS_OK), e}), readFile(dest));
 }
 
+// A start makes a fresh pool before the client takes it: a buffer of the
+// run before, delivered late (here from inside setOutputMedia, before any
+// buffer of the new pool is lent), is not written into the new file, which
+// would then begin with what the new pool holds there.
+TEST_F(Notify, ABufferDeliveredBeforeTheNewPoolIsLentIsNotWritten) {
+    started();
+    const auto a = pattern(26320, 1);
+    deliver(4, a);
+    EXPECT_EQ(a, readFile(dest));
+    ASSERT_EQ(TC_OK, session->stop());
+    script->onCall(Op::SetOutputMedia, Note::outputBuffer(4, 26320), Delivery::InsideCall, true);
+    LogCapture::clear();
+    ASSERT_EQ(TC_OK, session->start());
+    EXPECT_EQ(std::vector<uint8_t>(), readFile(dest)) << "the new file took a buffer of the run before";
+    EXPECT_TRUE(LogCapture::contains({E, "[MEDIA_TRANSCODER_INFO_OUTPUT_BUFFER] buffer 4 is not lent to the client: ignored"}));
+    session->notify(MEDIA_TRANSCODER_STARTED, 0, nullptr);
+    const auto b = pattern(188, 2);
+    deliver(4, b);
+    EXPECT_EQ(b, readFile(dest)) << "a buffer of the new pool, once lent, is written from the file's start";
+}
+
 TEST_F(Notify, CompletionAtTheExpectedSizeLogsNoSizeLineAndWithoutAFileWritesNothing) {
     started();
     MTRSInspector::setFigures(*session, 102084, 0);
