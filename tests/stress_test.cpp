@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -255,8 +256,11 @@ TEST(Stress, OutputCheckCatchesWhatItMust) {
     std::vector<uint8_t> swapped = b;
     swapped.insert(swapped.end(), a.begin(), a.end());
     EXPECT_NE("", checkOutput(swapped));
-    std::vector<uint8_t> cut(a.begin(), a.begin() + 188 * 3);
-    cut.insert(cut.end(), b.begin(), b.end());
+    // Made whole at once: GCC 12 at -O3 takes an insert after a short
+    // first part for a write out of bounds.
+    std::vector<uint8_t> cut(188 * 3 + b.size());
+    std::copy(a.begin(), a.begin() + 188 * 3, cut.begin());
+    std::copy(b.begin(), b.end(), cut.begin() + 188 * 3);
     EXPECT_NE("", checkOutput(cut));
     std::vector<uint8_t> torn = a;
     torn[188 * 5 + 10] = 0;
