@@ -36,7 +36,7 @@ CLIENT_TIMEOUT = 120  # seconds: the longest any one client may take
 class Server:
     """`transcode serve` in a process of its own; stopped with SIGTERM."""
 
-    def __init__(self, env, *args, fault=None, root=None, work=None, name="server", locale=None):
+    def __init__(self, env, *args, fault=None, root=None, work=None, name="server", locale=None, group=False):
         self.root = root or env.path("root")
         self.work = work or env.path("work-" + name)
         os.makedirs(self.root, exist_ok=True)
@@ -56,8 +56,10 @@ class Server:
         child_env["OKU_LOG_FILE"] = env.path(name + "-library.log")
         print("$", " ".join(cmd), f"(fault {fault})" if fault else "", flush=True)
         self.log = open(self.log_path, "w+b")
+        # group: the server leads a process group of its own, as a shell's
+        # foreground job does, for a Ctrl-C to the whole group.
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL,
-                                     env=child_env)
+                                     env=child_env, start_new_session=group)
         self.lines = []
         self.ready = threading.Event()
         self.port = None
@@ -1096,6 +1098,43 @@ def case_deaths(env, c):
         server.stop()
 
 
+def case_interrupt(env, c):
+    """Ctrl-C at the terminal signals the whole foreground group: it reaches the server alone (its workers, and
+    their services, run in sessions of their own), which stops them in order and says only that it stopped."""
+    root = env.path("root")
+    os.makedirs(root)
+    make_clip(os.path.join(root, "clip.mp4"), 60)
+    server = Server(env, group=True, name="interrupted")
+    stream = None
+    try:
+        stream = curl(server.url("src=clip.mp4&size=1280x720&bitrate=4000000"), env.path("clip.ts"))
+        s = server.wait_status(lambda s: any(st["state"] == "running" and st["bytes"] > 0 for st in s["streams"]),
+                               timeout=60)
+        pids = [st["pid"] for st in s["streams"] if st["pid"] and st["state"] == "running"]
+        c.expect(len(pids) == 1, f"a worker runs ({pids})")
+        groups = {pid: os.getpgid(pid) for pid in pids}
+        c.expect(all(g != os.getpgid(server.proc.pid) for g in groups.values()),
+                 f"each worker leads a group of its own, not the server's {os.getpgid(server.proc.pid)} ({groups})")
+        os.killpg(server.proc.pid, signal.SIGINT)
+        try:
+            server.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            pass
+        c.expect(server.proc.poll() is not None, "the server ends on the Ctrl-C")
+        left = wait_gone(pids)
+        c.expect(not left, f"it has stopped its worker ({left} left)")
+        server.reader.join(5)
+        server.log.seek(0)
+        err = server.log.read().decode("utf-8", "replace")
+        c.expect("serve: stopped" in server.lines, f"it says it stopped ({server.lines[-3:]})")
+        c.expect("ended by signal" not in err and "SERVER_DIED" not in err and "signal 2" not in err,
+                 f"no worker or service was met dying of the signal ({err[-400:]!r})")
+    finally:
+        if stream is not None:
+            finish(stream)
+        server.stop()
+
+
 def case_script(env, c):
     """scripts/serve.sh: usage at once, a wrong option, and a real run: it builds, says where it
     listens, streams, and stops on SIGTERM."""
@@ -1173,7 +1212,7 @@ def case_locale(env, c):
 
 CASES = {"players": case_players, "seek": case_seek, "fault": case_fault, "hostile": case_hostile,
          "clients": case_clients, "script": case_script, "http": case_http, "streams": case_streams,
-         "limits": case_limits, "deaths": case_deaths, "locale": case_locale}
+         "limits": case_limits, "deaths": case_deaths, "locale": case_locale, "interrupt": case_interrupt}
 
 
 def main(cases=CASES, name="serve"):
