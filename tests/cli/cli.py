@@ -623,32 +623,36 @@ def case_interrupt_modes(env, c):
 
     said = re.compile(r"^transcode: interrupted at \d+% after [0-9.]+ s: (\d+) bytes \([0-9.]+ [MG]B\)$")
     rows_of_mode = [
-        # mode, what the last row is
-        ("--progress=bar", "said"),
-        ("--progress=lines", "said"),
-        ("--progress=kv", "kv"),
-        ("--quiet", "said"),
+        # the options, what the last row is
+        (["--progress=bar"], "said"),
+        (["--progress=lines"], "said"),
+        (["--progress=kv"], "kv"),
+        (["--quiet"], "said"),
+        # Ctrl-C before the program's first poll has seen the stream's
+        # bytes: what the file holds is kept all the same.
+        (["--progress=lines", "--poll-ms", "10000"], "said"),
     ]
-    for mode, last_kind in rows_of_mode:
+    for options, last_kind in rows_of_mode:
+        mode = " ".join(options)
         if os.path.exists(out):
             os.remove(out)
-        status, raw = pty_interrupted(env, shlex.join(env.command(mode, *big, clip, out)), growing)
+        status, raw = pty_interrupted(env, shlex.join(env.command(*big, *options, clip, out)), growing)
         rows = [r for r in screen(raw) if r.strip()]
         last = rows[-1] if rows else ""
+        size = os.path.getsize(out) if os.path.exists(out) else -1
         c.expect(status == 130, f"{mode}: Ctrl-C ends it with 130 (got {status})")
         if last_kind == "kv":
             line = (kv_lines(last) or [{}])[0]
             m = said.match(rows[-2]) if len(rows) > 1 else None
             c.expect(line.get("state") == "stopped" and line.get("status") == "none" and line.get("interrupted") == "1"
-                     and int(line.get("bytes", -1)) == os.path.getsize(out), f"{mode}: the last line says state=stopped "
+                     and int(line.get("bytes", -1)) == size, f"{mode}: the last line says state=stopped "
                      f"with the file's bytes ({last!r})")
             c.expect(m is not None, f"{mode}: after the words ({rows[-2:-1]})")
         else:
             m = said.match(last)
-            c.expect(m is not None and int(m.group(1)) == os.path.getsize(out),
+            c.expect(m is not None and int(m.group(1)) == size,
                      f"{mode}: the last row says it was interrupted, with the file's bytes ({last!r})")
-        c.expect(os.path.getsize(out) > 0 and os.path.getsize(out) % TS_PACKET == 0,
-                 f"{mode}: the destination keeps the whole packets it got")
+        c.expect(size > 0 and size % TS_PACKET == 0, f"{mode}: the destination keeps the whole packets it got ({size})")
 
     # SIGTERM (kill PID, a service manager, timeout(1)): the same last lines, exit 143.
     progress = env.path("progress.txt")

@@ -52,6 +52,24 @@ final class RunFiles {
         }
     }
 
+    /** The marker packets' first bytes (PID 0x1FFF, payload "TC\1\0"). */
+    private static final byte[] MARKER_HEAD = {0x47, 0x1F, (byte) 0xFF, 0x10, 0x54, 0x43, 0x01, 0x00};
+
+    /**
+     * Whether the destination holds stream data: a first packet that is no
+     * marker. Read from the file itself, since the polls that would have
+     * said so may not have come yet when a signal ends the run.
+     */
+    static boolean holdsStreamData(String destination) {
+        byte[] head = new byte[MARKER_HEAD.length];
+        try (java.io.InputStream in = Files.newInputStream(Paths.get(destination))) {
+            if (in.readNBytes(head, 0, head.length) < head.length) return false;
+        } catch (IOException | InvalidPathException e) {
+            return false;
+        }
+        return !java.util.Arrays.equals(head, MARKER_HEAD);
+    }
+
     /**
      * The run failed before any stream data was written: the regular files
      * it made go. A name that was there before is never touched.

@@ -214,7 +214,7 @@ public final class TranscodeCli {
         int run() {
             files = RunFiles.before(o);
             int status = runFiles();
-            if (status != EXIT_OK && !streamWritten) files.removeMade();
+            if (status != EXIT_OK && !streamWritten && !RunFiles.holdsStreamData(o.destination)) files.removeMade();
             return status;
         }
 
@@ -293,7 +293,7 @@ public final class TranscodeCli {
             view.interrupted(new Figures.Snapshot(TranscodeSession.State.STOPPED, s.percent(), bytes, s.expectedBytes(),
                     s.elapsedMillis(), s.speed(), s.megabytesPerSecond(), -1, s.outTimeMillis(), s.restarts(),
                     s.seekMillis(), s.positionPercent()));
-            if (!streamWritten && files != null) files.removeMade();
+            if (!streamWritten && files != null && !RunFiles.holdsStreamData(o.destination)) files.removeMade();
             // A log this process made goes when it stayed empty, as at a
             // normal end.
             if (log != null) log.keep();
