@@ -214,24 +214,18 @@ std::string lastServiceStartFailure() {
     return gStartFailure;
 }
 
-std::unique_ptr<Engine> RemoteEngine::launch(EngineHost& host) {
-    std::string missing;
-    const std::string path = servicePath(&missing);
-    if (path.empty()) {
-        startFailed(missing);
-        return nullptr;
-    }
-    return launch(host, path, true);
-}
+std::unique_ptr<Engine> RemoteEngine::launch(EngineHost& host) { return launchFound(host, true); }
 
-std::unique_ptr<Engine> RemoteEngine::launchUnprepared(EngineHost& host) {
+std::unique_ptr<Engine> RemoteEngine::launchUnprepared(EngineHost& host) { return launchFound(host, false); }
+
+std::unique_ptr<Engine> RemoteEngine::launchFound(EngineHost& host, bool mayTakePrepared) {
     std::string missing;
     const std::string path = servicePath(&missing);
     if (path.empty()) {
         startFailed(missing);
         return nullptr;
     }
-    return launch(host, path, false);
+    return launch(host, path, mayTakePrepared);
 }
 
 std::unique_ptr<Engine> RemoteEngine::launch(EngineHost& host, const std::string& path) {

@@ -155,6 +155,8 @@ private:
     static void reapService(pid_t pid, std::chrono::milliseconds grace, bool expected);
     static bool takePrepared(const std::string& path, pid_t* pid, int* fd);
     static std::unique_ptr<Engine> launch(EngineHost& host, const std::string& path, bool mayTakePrepared);
+    // The service found beside this library (or installed), launched.
+    static std::unique_ptr<Engine> launchFound(EngineHost& host, bool mayTakePrepared);
     // Waits for the exit, ending the service after grace; false when it was
     // reaped elsewhere.
     static bool waitService(pid_t pid, std::chrono::milliseconds grace, int* status);

@@ -108,13 +108,8 @@ final class LibraryLog {
      * itself again with the plan's environment.
      */
     static LibraryLog switchInProcess(Plan plan) throws IOException {
-        String file = plan.file;
-        boolean made = plan.temporary || !new File(file).exists();
-        if (plan.temporary) {
-            file = Files.createTempFile("transcode-", ".log").toString();
-        } else {
-            new FileOutputStream(file, true).close();
-        }
+        LogFile made = LogFile.of(plan);
+        String file = made.path;
         File log = new File(file);
         boolean switched;
         try {
@@ -125,24 +120,29 @@ final class LibraryLog {
             switched = false;
         }
         if (!switched) {
-            if (made) removeIfEmpty(log);
+            if (made.made) removeIfEmpty(log);
             return null;
         }
-        return new LibraryLog(log, made);
+        return new LibraryLog(log, made.made);
+    }
+
+    /** The plan's log file, made (or appended to) now, so that a bad path is said plainly. */
+    private record LogFile(String path, boolean made) {
+        static LogFile of(Plan plan) throws IOException {
+            if (plan.temporary) return new LogFile(Files.createTempFile("transcode-", ".log").toString(), true);
+            boolean made = !new File(plan.file).exists();
+            new FileOutputStream(plan.file, true).close();
+            return new LogFile(plan.file, made);
+        }
     }
 
     private static native boolean switchTo0(String path, String level);
 
     /** Runs the program again with the plan's environment; answers its exit status. */
     static int relaunch(Plan plan, String[] args) throws IOException, InterruptedException {
-        String file = plan.file;
-        boolean made = plan.temporary || !new File(file).exists();
-        if (plan.temporary) {
-            file = Files.createTempFile("transcode-", ".log").toString();
-        } else {
-            // Made (or appended to) here, so that a bad path is said plainly.
-            new FileOutputStream(file, true).close();
-        }
+        LogFile logFile = LogFile.of(plan);
+        String file = logFile.path;
+        boolean made = logFile.made;
         List<String> command = new ArrayList<>();
         command.add(ProcessHandle.current().info().command()
                 .orElse(System.getProperty("java.home") + File.separator + "bin" + File.separator + "java"));
