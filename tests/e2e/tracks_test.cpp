@@ -176,7 +176,8 @@ std::string tone(int hz) { return "sine=frequency=" + std::to_string(hz) + ":sam
 // default; FLAC, which has no priming to start before the picture: the
 // source's first timestamp is 0, from which the cues are counted), SubRip,
 // ASS and DVB subtitles. phone.mp4: mov_text. side.mp4:
-// files of subtitles beside it.
+// files of subtitles beside it. primed.mkv: SubRip beside AAC, which ffmpeg
+// moves on by the encoder's priming.
 bool makeSources(std::string* error) {
     const std::string d = sScratch + "/";
     if (!writeFile(d + "cues.srt", kSrt) || !writeFile(d + "cues.ass", kAss) ||
@@ -199,6 +200,9 @@ bool makeSources(std::string* error) {
          "mov_text", "-metadata:s:s:0", "language=eng", d + "phone.mp4"},
         {"-f", "lavfi", "-i", video(), "-f", "lavfi", "-i", tone(kLowTone), "-t", t, "-c:v", "libx264", "-preset",
          "ultrafast", "-g", "25", "-c:a", "aac", d + "side.mp4"},
+        {"-f", "lavfi", "-i", video(), "-f", "lavfi", "-i", tone(kLowTone), "-i", d + "cues.srt", "-t", t, "-map",
+         "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-c:s", "srt",
+         d + "primed.mkv"},
     };
     for (const auto& make : makes) {
         const Outcome made = ffmpeg(make);
@@ -396,20 +400,48 @@ bool parseWebVtt(const std::string& vtt, std::vector<Cue>* cues, std::string* er
     return true;
 }
 
+// The cues' times as ffprobe reads the track's packets, counted from the
+// source's first timestamp (its start_time).
+std::vector<Cue> probedTimes(const std::string& file, int track) {
+    const Outcome start = runProgram({"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", file});
+    const double startS = std::atof(start.out.c_str());
+    const Outcome packets = runProgram({"ffprobe", "-v", "error", "-select_streams", "s:" + std::to_string(track),
+                                        "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file});
+    std::vector<Cue> cues;
+    std::istringstream in(packets.out);
+    for (std::string line; std::getline(in, line);) {
+        double pts = 0, duration = 0;
+        if (sscanf(line.c_str(), "%lf,%lf", &pts, &duration) != 2) continue;
+        cues.push_back({static_cast<int>(std::lround((pts - startS) * 1000)),
+                        static_cast<int>(std::lround((pts - startS + duration) * 1000)), ""});
+    }
+    return cues;
+}
+
+// The cues are counted from the source's first timestamp, as the engine's
+// positions are (the transcoded stream's timestamps less the muxer's 0.5 s),
+// so that they keep in step with the transcoded picture. Where ffmpeg made
+// the source with AAC, it moved every stream on by the encoder's priming
+// (21 ms) as it muxed: there the times are judged against ffprobe's reading
+// of the track.
 TEST_F(TracksTest, TextSubtitlesComeBackAsWebVttWithTheirTimesAndText) {
     const struct {
         const char* name;
         std::string file;
         int track;
+        bool probed;  // the times judged against ffprobe's, not against what was written
     } rows[] = {
-        {"SubRip in Matroska", "film.mkv", 0},
-        {"ASS in Matroska, its override tags gone", "film.mkv", 1},
-        {"mov_text in MP4", "phone.mp4", 0},
-        {"a SubRip file beside the source", "side.en.srt", 0},
-        {"an ASS file beside the source", "side.fr.ass", 0},
+        {"SubRip in Matroska", "film.mkv", 0, false},
+        {"ASS in Matroska, its override tags gone", "film.mkv", 1, false},
+        {"mov_text in MP4", "phone.mp4", 0, false},
+        {"a SubRip file beside the source", "side.en.srt", 0, false},
+        {"an ASS file beside the source", "side.fr.ass", 0, false},
+        {"SubRip in a source muxed with AAC", "primed.mkv", 0, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        const std::vector<Cue> times = row.probed ? probedTimes(path(row.file), row.track) : kCues;
+        ASSERT_EQ(kCues.size(), times.size());
         std::string vtt;
         ASSERT_EQ(0, transcoder_client::subtitlesOfSource(path(row.file).c_str(), row.track, &vtt));
         std::vector<Cue> cues;
@@ -417,8 +449,8 @@ TEST_F(TracksTest, TextSubtitlesComeBackAsWebVttWithTheirTimesAndText) {
         ASSERT_TRUE(parseWebVtt(vtt, &cues, &error)) << error;
         ASSERT_EQ(kCues.size(), cues.size()) << vtt;
         for (size_t i = 0; i < cues.size(); ++i) {
-            EXPECT_NEAR(kCues[i].startMs, cues[i].startMs, kSameTimeMs) << "cue " << i;
-            EXPECT_NEAR(kCues[i].endMs, cues[i].endMs, kSameTimeMs) << "cue " << i;
+            EXPECT_NEAR(times[i].startMs, cues[i].startMs, kSameTimeMs) << "cue " << i;
+            EXPECT_NEAR(times[i].endMs, cues[i].endMs, kSameTimeMs) << "cue " << i;
             EXPECT_EQ(kCues[i].text, cues[i].text) << "cue " << i;
         }
     }
