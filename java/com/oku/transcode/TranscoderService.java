@@ -158,6 +158,7 @@ public final class TranscoderService {
      * @param track an index into {@link MediaInfo#audioTracks()} (0 first), or -1 for the default: the track
      *              the container flags default, else the first
      * @return false when the transcoder client (the device's own, which chooses for itself) does not take it
+     * @throws IllegalArgumentException for a track below -1
      */
     public static boolean chooseAudioTrack(int track) {
         return setSetting(AUDIO_TRACK_SETTING, track);
@@ -173,6 +174,7 @@ public final class TranscoderService {
      *
      * @param track an index into {@link MediaInfo#subtitleTracks()} (0 first), or -1 for none
      * @return false when the transcoder client (the device's own) does not take it
+     * @throws IllegalArgumentException for a track below -1
      */
     public static boolean burnSubtitles(int track) {
         return setSetting(BURN_SUBTITLES_SETTING, track);
