@@ -4,7 +4,8 @@
 // back as WebVTT with the times and text the test wrote, and a track burnt
 // into the picture shows there at its time and not before, from the start
 // and after a seek (each picture compared with the same run without it).
-// The sources are made here with ffmpeg; the subtitles of pictures (DVB)
+// The sources are made here with ffmpeg; the subtitles of pictures (DVB,
+// VobSub)
 // with FFmpeg's encoder, as the command line cannot make them from text.
 
 #include <errno.h>
@@ -105,10 +106,10 @@ bool writeFile(const std::string& path, const std::string& text) {
     return static_cast<bool>(out);
 }
 
-// A subtitle track of pictures (DVB): a white block over the lower band for
-// each cue, cleared at its end, written alone to a Matroska file.
-bool writeDvbSubtitles(const std::string& path, std::string* error) {
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_DVB_SUBTITLE);
+// A subtitle track of pictures (DVB or VobSub): a white block over the lower
+// band for each cue, cleared at its end, written alone to a Matroska file.
+bool writePictureSubtitles(const std::string& path, AVCodecID id, std::string* error) {
+    const AVCodec* codec = avcodec_find_encoder(id);
     AVCodecContext* enc = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
     AVFormatContext* out = nullptr;
     bool ok = enc != nullptr;
@@ -129,8 +130,11 @@ bool writeDvbSubtitles(const std::string& path, std::string* error) {
     std::vector<uint8_t> indices(kBoxWidth * kBoxHeight, 1);
     uint32_t palette[4] = {0x00000000, 0xffffffff, 0xff808080, 0xff000000};
     std::vector<uint8_t> buffer(1 << 20);
+    // A DVB page stays until the next one clears it; a VobSub picture
+    // carries its own end (in steps of 1024/90 ms).
+    const int clears = id == AV_CODEC_ID_DVB_SUBTITLE ? 1 : 0;
     for (const Cue& cue : kCues) {
-        for (int clear = 0; ok && clear <= 1; ++clear) {
+        for (int clear = 0; ok && clear <= clears; ++clear) {
             AVSubtitleRect rect = {};
             AVSubtitleRect* rects[] = {&rect};
             rect.type = SUBTITLE_BITMAP;
@@ -165,7 +169,7 @@ bool writeDvbSubtitles(const std::string& path, std::string* error) {
     if (out != nullptr && out->pb != nullptr) avio_closep(&out->pb);
     avformat_free_context(out);
     avcodec_free_context(&enc);
-    if (!ok) *error = "the DVB subtitles could not be written to " + path;
+    if (!ok) *error = "the subtitles of pictures could not be written to " + path;
     return ok;
 }
 
@@ -175,26 +179,27 @@ std::string tone(int hz) { return "sine=frequency=" + std::to_string(hz) + ":sam
 // film.mkv: two sound tracks (440 Hz English, 1000 Hz French, flagged the
 // default; FLAC, which has no priming to start before the picture: the
 // source's first timestamp is 0, from which the cues are counted), SubRip,
-// ASS and DVB subtitles. phone.mp4: mov_text. side.mp4:
+// ASS, DVB and VobSub subtitles. phone.mp4: mov_text. side.mp4:
 // files of subtitles beside it. primed.mkv: SubRip beside AAC, which ffmpeg
 // moves on by the encoder's priming.
 bool makeSources(std::string* error) {
     const std::string d = sScratch + "/";
     if (!writeFile(d + "cues.srt", kSrt) || !writeFile(d + "cues.ass", kAss) ||
         !writeFile(d + "side.en.srt", kSrt) || !writeFile(d + "side.fr.ass", kAss) ||
-        !writeDvbSubtitles(d + "dvb.mkv", error)) {
+        !writePictureSubtitles(d + "dvb.mkv", AV_CODEC_ID_DVB_SUBTITLE, error) ||
+        !writePictureSubtitles(d + "vobsub.mkv", AV_CODEC_ID_DVD_SUBTITLE, error)) {
         if (error->empty()) *error = "the subtitle files could not be written";
         return false;
     }
     const std::string t = std::to_string(kSeconds);
     const std::vector<std::vector<std::string>> makes = {
         {"-f", "lavfi", "-i", video(), "-f", "lavfi", "-i", tone(kLowTone), "-f", "lavfi", "-i", tone(kHighTone), "-i",
-         d + "cues.srt", "-i", d + "cues.ass", "-i", d + "dvb.mkv", "-t", t, "-map", "0", "-map", "1", "-map", "2",
-         "-map", "3", "-map", "4", "-map", "5", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "flac",
-         "-c:s:0", "srt", "-c:s:1", "ass", "-c:s:2", "copy", "-metadata:s:a:0", "language=eng", "-metadata:s:a:1",
+         d + "cues.srt", "-i", d + "cues.ass", "-i", d + "dvb.mkv", "-i", d + "vobsub.mkv", "-t", t, "-map", "0",
+         "-map", "1", "-map", "2", "-map", "3", "-map", "4", "-map", "5", "-map", "6", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "flac",
+         "-c:s:0", "srt", "-c:s:1", "ass", "-c:s:2", "copy", "-c:s:3", "copy", "-metadata:s:a:0", "language=eng", "-metadata:s:a:1",
          "language=fra", "-disposition:a:0", "0", "-disposition:a:1", "default", "-metadata:s:s:0", "language=eng",
          "-metadata:s:s:1", "language=fra", "-metadata:s:s:1", "title=Styled", "-disposition:s:1", "forced",
-         "-metadata:s:s:2", "language=deu", d + "film.mkv"},
+         "-metadata:s:s:2", "language=deu", "-metadata:s:s:3", "language=spa", d + "film.mkv"},
         {"-f", "lavfi", "-i", video(), "-f", "lavfi", "-i", tone(kLowTone), "-i", d + "cues.srt", "-t", t, "-map",
          "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-c:s",
          "mov_text", "-metadata:s:s:0", "language=eng", d + "phone.mp4"},
@@ -345,7 +350,7 @@ TEST_F(TracksTest, ATrackTheSourceDoesNotHaveRefusesTheStart) {
         int track;
     } rows[] = {
         {"a third sound track", "OKU_TRANSCODER_AUDIO_TRACK", 2},
-        {"a fourth subtitle track", "OKU_TRANSCODER_BURN_SUBTITLES", 3},
+        {"a fifth subtitle track", "OKU_TRANSCODER_BURN_SUBTITLES", 4},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -463,8 +468,9 @@ TEST_F(TracksTest, WhatIsNoTextTrackIsRefused) {
         int track;
         int status;
     } rows[] = {
-        {"subtitles of pictures", "film.mkv", 2, -ENOTSUP},
-        {"a track the source does not have", "film.mkv", 3, -ENOENT},
+        {"subtitles of pictures: DVB", "film.mkv", 2, -ENOTSUP},
+        {"subtitles of pictures: VobSub", "film.mkv", 3, -ENOTSUP},
+        {"a track the source does not have", "film.mkv", 4, -ENOENT},
         {"a source without subtitles", "side.mp4", 0, -ENOENT},
         {"a missing file", "missing.srt", 0, -ENOENT},
     };
@@ -482,7 +488,7 @@ TEST_F(TracksTest, TheProbeListsSubtitleTracks) {
     for (const auto& s : info.streams) {
         if (s.kind == transcoder_client::StreamInfo::kSubtitle) subtitles.push_back(s);
     }
-    ASSERT_EQ(3u, subtitles.size());
+    ASSERT_EQ(4u, subtitles.size());
     const struct {
         const char* codec;
         const char* language;
@@ -493,6 +499,7 @@ TEST_F(TracksTest, TheProbeListsSubtitleTracks) {
         {"subrip", "eng", "", transcoder_client::StreamInfo::kFormText, false},
         {"ass", "fra", "Styled", transcoder_client::StreamInfo::kFormText, true},
         {"dvb_subtitle", "deu", "", transcoder_client::StreamInfo::kFormPictures, false},
+        {"dvd_subtitle", "spa", "", transcoder_client::StreamInfo::kFormPictures, false},
     };
     for (size_t i = 0; i < subtitles.size(); ++i) {
         SCOPED_TRACE(i);
@@ -550,6 +557,7 @@ TEST_F(TracksTest, BurntInCuesShowAtTheirTimeAndNotBefore) {
         {"SubRip through libass", 0, -1},
         {"DVB pictures laid over", 2, -1},
         {"DVB after a seek", 2, 2000},
+        {"VobSub pictures laid over", 3, -1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
