@@ -5,8 +5,8 @@
 // into the picture shows there at its time and not before, from the start
 // and after a seek (each picture compared with the same run without it).
 // The sources are made here with ffmpeg; the subtitles of pictures (DVB,
-// VobSub)
-// with FFmpeg's encoder, as the command line cannot make them from text.
+// VobSub) with FFmpeg's encoders, as the command line cannot make them from
+// text.
 
 #include <errno.h>
 #include <stdio.h>
