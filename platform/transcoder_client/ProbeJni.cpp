@@ -78,11 +78,11 @@ Java_com_oku_transcode_TranscoderService_probe0(JNIEnv* env, jclass, jbyteArray 
 
 // The track as WebVTT in UTF-8 bytes (the Java side decodes them: a cue's
 // text may hold what modified UTF-8 spells otherwise); null when it cannot be
-// had, with *status's negative errno in status[0].
+// had (the client's log says why).
 extern "C" __attribute__((visibility("default"))) jbyteArray JNICALL
-Java_com_oku_transcode_TranscoderService_subtitles0(JNIEnv* env, jclass, jbyteArray path, jint track, jintArray status) {
-    if (path == nullptr || status == nullptr || env->GetArrayLength(status) < 1) return nullptr;
-    jint answer = -EINVAL;
+Java_com_oku_transcode_TranscoderService_subtitles0(JNIEnv* env, jclass, jbyteArray path, jint track) {
+    if (path == nullptr) return nullptr;
+    int answer = -EINVAL;
     jbyteArray text = nullptr;
     try {
         std::string name(static_cast<size_t>(env->GetArrayLength(path)), '\0');
@@ -99,9 +99,8 @@ Java_com_oku_transcode_TranscoderService_subtitles0(JNIEnv* env, jclass, jbyteAr
             }
         }
     } catch (const std::bad_alloc&) {
-        answer = -ENOMEM;
+        return nullptr;
     }
-    env->SetIntArrayRegion(status, 0, 1, &answer);
     return text;
 }
 

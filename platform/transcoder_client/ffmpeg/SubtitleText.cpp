@@ -9,7 +9,11 @@
 #include <memory>
 #include <new>
 
+#include <android/log.h>
+
 #include "Demuxer.h"
+#include "Log.h"
+#include "SourceFile.h"
 
 namespace android {
 namespace transcoder_client {
@@ -167,7 +171,17 @@ int subtitlesAsWebVtt(int fd, const char* name, int track, std::string* out) {
         status = readTextCues(source, track, &cues);
         if (status == 0) *out = webVttOf(cues);
     } catch (const std::bad_alloc&) {
-        return -ENOMEM;
+        status = -ENOMEM;
+    }
+    if (status == -ENOENT) {
+        __android_log_print(ANDROID_LOG_WARN, kLogTag, "source \"%s\": no subtitle track %d (it has %d)", name, track,
+                            source.subtitleTrackCount());
+    } else if (status == -ENOTSUP) {
+        __android_log_print(ANDROID_LOG_WARN, kLogTag,
+                            "source \"%s\": subtitle track %d is not text that WebVTT can carry", name, track);
+    } else if (status != 0) {
+        __android_log_print(ANDROID_LOG_WARN, kLogTag, "source \"%s\": subtitle track %d could not be read (%s)", name,
+                            track, describeErrno(-status).c_str());
     }
     return status;
 }

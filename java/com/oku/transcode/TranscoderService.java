@@ -125,7 +125,7 @@ public final class TranscoderService {
         if (path == null || path.isEmpty() || track < 0) return null;
         try {
             Class.forName(Transcoder.class.getName());
-            byte[] text = subtitles0(path.getBytes(Charset.forName("UTF-8")), track, new int[1]);
+            byte[] text = subtitles0(path.getBytes(Charset.forName("UTF-8")), track);
             return text != null ? new String(text, Charset.forName("UTF-8")) : null;
         } catch (ClassNotFoundException e) {
             return null;
@@ -199,7 +199,7 @@ public final class TranscoderService {
 
     private static native boolean setServiceSetting0(String name, String value);
 
-    private static native byte[] subtitles0(byte[] path, int track, int[] status);
+    private static native byte[] subtitles0(byte[] path, int track);
 
     private static native void prepare0();
 
