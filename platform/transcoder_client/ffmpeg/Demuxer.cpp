@@ -123,6 +123,20 @@ int Demuxer::rewind() {
                                       INT64_MAX, 0), "a seek in it");
 }
 
+std::vector<AVDiscard> Demuxer::discardAllBut(const AVStream* stream) {
+    std::vector<AVDiscard> kept;
+    for (unsigned i = 0; i < mFormat->nb_streams; ++i) {
+        AVStream* s = mFormat->streams[i];
+        kept.push_back(s->discard);
+        if (s != stream) s->discard = AVDISCARD_ALL;
+    }
+    return kept;
+}
+
+void Demuxer::restoreDiscard(const std::vector<AVDiscard>& kept) {
+    for (unsigned i = 0; i < mFormat->nb_streams && i < kept.size(); ++i) mFormat->streams[i]->discard = kept[i];
+}
+
 int Demuxer::open(const uint8_t* data, size_t size, const char* name) {
     close();
     mMemory = data;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -102,15 +103,19 @@ public:
     // its end, and then goes back to the start (a seekable source only);
     // the other streams' packets are skipped. Each read within kCallBound.
     // 0, or the AVERROR that ended it (`take`'s own negative answers too).
+    // The other streams are discarded meanwhile, so that a container that
+    // can (MP4, TS) skips their bytes.
     template <typename Take>
     int readWholeStream(const AVStream* stream, Take take) {
         int status = rewind();
+        const std::vector<AVDiscard> kept = discardAllBut(stream);
         while (status >= 0) {
             beginCall();
             status = endCall(av_read_frame(mFormat, mPacket), "reading it");
             if (status >= 0 && mPacket->stream_index == stream->index) status = take(mPacket);
             av_packet_unref(mPacket);
         }
+        restoreDiscard(kept);
         const int back = rewind();
         return status == AVERROR_EOF ? back : status;
     }
@@ -161,6 +166,9 @@ private:
     int countOf(AVMediaType type) const;
     const AVStream* nthOf(AVMediaType type, int n) const;
     int rewind();
+    // Each stream's discard setting before, all but `stream` set to discard all.
+    std::vector<AVDiscard> discardAllBut(const AVStream* stream);
+    void restoreDiscard(const std::vector<AVDiscard>& kept);
     int openWith(const char* name, int (Demuxer::*adopt)(const char*));
     int adoptFile(const char* name);
     int adoptMemory(const char* name);
