@@ -1,10 +1,10 @@
 package com.oku.transcode.serve;
 
 /** A flat JSON object of strings, numbers and nulls, in the order put. */
-final class Json {
+public final class Json {
     private final StringBuilder b = new StringBuilder("{");
 
-    Json put(String name, Object value) {
+    public Json put(String name, Object value) {
         if (b.length() > 1) b.append(", ");
         string(name);
         b.append(": ");
@@ -22,7 +22,7 @@ final class Json {
     }
 
     /** A value that is JSON already (an array of objects). */
-    Json putRaw(String name, String json) {
+    public Json putRaw(String name, String json) {
         if (b.length() > 1) b.append(", ");
         string(name);
         b.append(": ").append(json);

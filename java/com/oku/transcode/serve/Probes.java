@@ -22,13 +22,13 @@ import java.util.concurrent.Future;
  * same. At most {@link #MAX_REMEMBERED} files are remembered, the least
  * recently asked let go first.
  */
-final class Probes {
+public final class Probes {
     /** The files remembered: a few listings of large folders. */
     static final int MAX_REMEMBERED = 8192;
     /** Probes a listing runs side by side: as many as the library keeps services for. */
     static final int LISTING_PROBES = 4;
     /** The served files' probes, shared by the listing, the watch page and the streams. */
-    static final Probes FILES = new Probes();
+    public static final Probes FILES = new Probes();
 
     private record Key(String path, Object fileKey, long size, long modified) {
         static Key of(Source s) {
@@ -55,7 +55,7 @@ final class Probes {
      * What the source holds; null when it cannot be probed. A source whose
      * identity is unknown (made without looking at its file) is probed each time.
      */
-    MediaInfo of(Source source) {
+    public MediaInfo of(Source source) {
         if (source.fileKey() == null) return TranscoderService.probe(source.path().toString());
         Key key = Key.of(source);
         Optional<MediaInfo> known;
@@ -72,11 +72,11 @@ final class Probes {
     }
 
     /** The duration in seconds; NaN when not known. */
-    double seconds(Source source) {
+    public double seconds(Source source) {
         return seconds(of(source));
     }
 
-    static double seconds(MediaInfo info) {
+    public static double seconds(MediaInfo info) {
         return info != null && info.durationUs() > 0 ? info.durationSeconds() : Double.NaN;
     }
 
@@ -84,7 +84,7 @@ final class Probes {
      * The probes of many sources, in their order: those not remembered are
      * probed {@link #LISTING_PROBES} at a time.
      */
-    List<MediaInfo> all(List<Source> sources) throws InterruptedException {
+    public List<MediaInfo> all(List<Source> sources) throws InterruptedException {
         List<Future<MediaInfo>> pending = new ArrayList<>(sources.size());
         for (Source s : sources) pending.add(listingPool.submit(() -> of(s)));
         List<MediaInfo> out = new ArrayList<>(sources.size());
@@ -99,14 +99,14 @@ final class Probes {
     }
 
     /** Forgets every file (tests: a cold listing). */
-    void forget() {
+    public void forget() {
         synchronized (remembered) {
             remembered.clear();
         }
     }
 
     /** How many files are remembered. */
-    int size() {
+    public int size() {
         synchronized (remembered) {
             return remembered.size();
         }

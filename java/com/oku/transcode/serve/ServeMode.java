@@ -1,5 +1,11 @@
 package com.oku.transcode.serve;
 
+import com.oku.transcode.serve.hls.HlsRoutes;
+import com.oku.transcode.serve.http.PageRoutes;
+import com.oku.transcode.serve.http.Server;
+import com.oku.transcode.serve.http.StreamRoutes;
+import com.oku.transcode.serve.streams.Streams;
+
 import java.io.File;
 import java.io.IOException;
 import java.io.PrintStream;
@@ -225,10 +231,10 @@ public final class ServeMode {
                 o.segmentSeconds * 1000, line -> {
                     if (!stopping.get()) out.println("serve: " + line);
                 });
-        StreamServer server;
+        Server server;
         try {
-            server = new StreamServer(listen, root, work, streams, java.util.List.of(new PageRoutes(root, work, streams),
-                    new HlsRoutes(streams, o.segmentSeconds * 1000)), out);
+            server = new Server(listen, java.util.List.of(new PageRoutes(root, work, streams),
+                    new HlsRoutes(streams, o.segmentSeconds * 1000), new StreamRoutes(root, work, streams)), out);
         } catch (IOException e) {
             System.err.println("transcode serve: cannot listen on " + o.host + ":" + o.port + ": " + e.getMessage());
             streams.close();

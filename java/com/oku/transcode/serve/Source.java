@@ -21,20 +21,20 @@ import com.oku.transcode.Transcoder;
  * place (another inode), or the file written since (another size or
  * modification time), is another source.
  */
-record Source(Path path, String name, Object fileKey, long size, long modified) {
+public record Source(Path path, String name, Object fileKey, long size, long modified) {
     /** A source whose file is not looked at (its identity unknown: it matches only itself). */
-    Source(Path path, String name) {
+    public Source(Path path, String name) {
         this(path, name, null, -1, -1);
     }
 
     /** Whether the same file, unchanged, is behind both. */
-    boolean sameFile(Source other) {
+    public boolean sameFile(Source other) {
         return path.equals(other.path) && fileKey != null && Objects.equals(fileKey, other.fileKey)
                 && size == other.size && modified == other.modified;
     }
 
     /** The longest src (or listed folder) a request may name, in characters. */
-    static final int MAX_NAME = 1024;
+    public static final int MAX_NAME = 1024;
 
     /**
      * Resolves {@code src} (relative to {@code root}, a real path) or refuses it. Nothing in
@@ -43,7 +43,7 @@ record Source(Path path, String name, Object fileKey, long size, long modified) 
      * @throws Refusal 400 for a malformed name, 414 an overlong one, 403 outside the root or
      *                 unreadable, 404 missing, 415 not a regular file
      */
-    static Source resolve(Path root, Path work, String src) throws Refusal {
+    public static Source resolve(Path root, Path work, String src) throws Refusal {
         Path real = confined(root, work, "src", src);
         if (!Files.isRegularFile(real, LinkOption.NOFOLLOW_LINKS)) {
             throw new Refusal(415, "src " + quote(src) + " is not a regular file");
@@ -73,7 +73,7 @@ record Source(Path path, String name, Object fileKey, long size, long modified) 
      * @throws Refusal 400 for a malformed name, 414 an overlong one, 403 outside the root or
      *                 unreadable, 404 missing
      */
-    static Path confined(Path root, Path work, String param, String name) throws Refusal {
+    public static Path confined(Path root, Path work, String param, String name) throws Refusal {
         if (name.isEmpty()) throw new Refusal(400, param + " is empty");
         if (name.length() > MAX_NAME) {
             throw new Refusal(414, param + " is " + name.length() + " characters long; at most " + MAX_NAME);
@@ -109,8 +109,22 @@ record Source(Path path, String name, Object fileKey, long size, long modified) 
         return real;
     }
 
-    static String quote(String s) {
+    /** A name as a message quotes it: in single quotes, cut after 120 characters. */
+    public static String quote(String s) {
         String shown = s.length() > 120 ? s.substring(0, 120) + "..." : s;
         return "'" + shown + "'";
+    }
+
+    /** Printable and short: a hostile target never breaks the log's lines. */
+    public static String shown(String s) {
+        StringBuilder b = new StringBuilder();
+        int limit = Math.min(s.length(), 200);
+        for (int i = 0; i < limit; i++) {
+            char c = s.charAt(i);
+            if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') b.append(String.format("\\x%02x", (int) c & 0xFF));
+            else b.append(c);
+        }
+        if (s.length() > limit) b.append("...(").append(s.length()).append(" characters)");
+        return b.toString();
     }
 }

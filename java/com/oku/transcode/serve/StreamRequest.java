@@ -14,14 +14,14 @@ import java.util.Map;
  * {@code bitrate} (bit/s, within the library's range) and {@code t} (a seek,
  * seconds). Absent values are null; the server decides what they mean.
  */
-record StreamRequest(String src, int width, int height, int bitrate, int seekMillis) {
-    static final List<String> SIZES = List.of("1280x720", "854x480", "800x480", "720x480", "640x480", "424x240", "320x240");
+public record StreamRequest(String src, int width, int height, int bitrate, int seekMillis) {
+    public static final List<String> SIZES = List.of("1280x720", "854x480", "800x480", "720x480", "640x480", "424x240", "320x240");
     /** The size when the source's shape is not known. */
     static final int DEFAULT_WIDTH = 640;
     static final int DEFAULT_HEIGHT = 480;
-    static final int DEFAULT_BITRATE = 2_000_000;
+    public static final int DEFAULT_BITRATE = 2_000_000;
     /** The longest seek: what fits the library's int of milliseconds. */
-    static final long MAX_SEEK_MILLIS = Integer.MAX_VALUE;
+    public static final long MAX_SEEK_MILLIS = Integer.MAX_VALUE;
 
     /**
      * The default size for a source of that display aspect (width over
@@ -32,7 +32,7 @@ record StreamRequest(String src, int width, int height, int bitrate, int seekMil
      *
      * @return {width, height}
      */
-    static int[] defaultSize(double aspect) {
+    public static int[] defaultSize(double aspect) {
         int[] best = {DEFAULT_WIDTH, DEFAULT_HEIGHT};
         if (!(aspect > 0) || Double.isInfinite(aspect)) return best;
         double nearest = Double.MAX_VALUE;
@@ -51,35 +51,35 @@ record StreamRequest(String src, int width, int height, int bitrate, int seekMil
     }
 
     /** The shape a player shows of the source's picture (its rotation applied); NaN when not known. */
-    static double shownAspect(com.oku.transcode.MediaInfo info) {
+    public static double shownAspect(com.oku.transcode.MediaInfo info) {
         com.oku.transcode.MediaInfo.Stream video = info != null ? info.video() : null;
         if (video == null) return Double.NaN;
         double aspect = video.displayAspect();
         return video.rotation() % 180 == 90 ? 1 / aspect : aspect;
     }
 
-    boolean hasSize() {
+    public boolean hasSize() {
         return width > 0;
     }
 
-    boolean hasBitrate() {
+    public boolean hasBitrate() {
         return bitrate > 0;
     }
 
-    boolean hasSeek() {
+    public boolean hasSeek() {
         return seekMillis >= 0;
     }
 
-    int bitrateOr() {
+    public int bitrateOr() {
         return hasBitrate() ? bitrate : DEFAULT_BITRATE;
     }
 
     /** The same request with a seek to {@code msec} (a seek asked by a header rather than {@code t}). */
-    StreamRequest withSeek(int msec) {
+    public StreamRequest withSeek(int msec) {
         return new StreamRequest(src, width, height, bitrate, msec);
     }
 
-    static StreamRequest parse(String rawQuery) throws Refusal {
+    public static StreamRequest parse(String rawQuery) throws Refusal {
         Map<String, String> q = query(rawQuery);
         String src = null;
         int width = -1;
@@ -111,11 +111,11 @@ record StreamRequest(String src, int width, int height, int bitrate, int seekMil
 
     /** Seconds, whole or with up to three decimals, as milliseconds. */
     /** @param shown how the refusal names the size */
-    static void checkSize(String size, String shown) throws Refusal {
+    public static void checkSize(String size, String shown) throws Refusal {
         if (!SIZES.contains(size)) throw new Refusal(400, "size " + shown + " is not one of " + String.join(", ", SIZES));
     }
 
-    static void checkBitrate(int bitrate) throws Refusal {
+    public static void checkBitrate(int bitrate) throws Refusal {
         if (bitrate < Transcoder.MIN_BITRATE || bitrate > Transcoder.MAX_BITRATE) {
             throw new Refusal(400, "bitrate " + bitrate + " lies outside " + Transcoder.MIN_BITRATE + ".."
                     + Transcoder.MAX_BITRATE + " bit/s");
@@ -136,7 +136,7 @@ record StreamRequest(String src, int width, int height, int bitrate, int seekMil
     }
 
     /** The query's pairs, decoded; a name given twice, or a bad escape, is refused. */
-    static Map<String, String> query(String raw) throws Refusal {
+    public static Map<String, String> query(String raw) throws Refusal {
         Map<String, String> out = new LinkedHashMap<>();
         if (raw == null || raw.isEmpty()) return out;
         for (String pair : raw.split("&", -1)) {

@@ -1,7 +1,10 @@
-package com.oku.transcode.serve;
+package com.oku.transcode.serve.streams;
+
+import com.oku.transcode.serve.Refusal;
+import com.oku.transcode.serve.Source;
 
 /** The server's viewers, by name. */
-interface Viewers {
+public interface Viewers {
     /** A new viewer of a source at a size and bitrate; its stream starts at its first {@link Viewer#feed()}. */
     Viewer create(Source source, int width, int height, int bitrate) throws Refusal;
 

@@ -1,4 +1,4 @@
-package com.oku.transcode.serve;
+package com.oku.transcode.serve.hls;
 
 import java.io.ByteArrayOutputStream;
 import java.util.ArrayList;

@@ -1,4 +1,7 @@
-package com.oku.transcode.serve;
+package com.oku.transcode.serve.streams;
+
+import com.oku.transcode.serve.Refusal;
+import com.oku.transcode.serve.Source;
 
 /**
  * One viewer of a source (a page, a player's playlist): the stream it
@@ -6,7 +9,7 @@ package com.oku.transcode.serve;
  * in place when nobody else watches it, else the viewer gets a stream of its
  * own. A viewer never sees a seek it did not ask for.
  */
-interface Viewer {
+public interface Viewer {
     /** The viewer's name, unguessable (it is part of its URLs). */
     String id();
 

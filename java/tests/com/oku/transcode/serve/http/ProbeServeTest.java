@@ -1,7 +1,11 @@
-package com.oku.transcode.serve;
+package com.oku.transcode.serve.http;
 
 import com.oku.transcode.Check;
 import com.oku.transcode.MediaInfo;
+import com.oku.transcode.serve.Probes;
+import com.oku.transcode.serve.Source;
+import com.oku.transcode.serve.hls.HlsRoutes;
+import com.oku.transcode.serve.streams.Streams;
 
 import java.io.File;
 import java.io.IOException;
@@ -82,8 +86,8 @@ public final class ProbeServeTest {
         PrintStream quiet = new PrintStream(PrintStream.nullOutputStream());
         Probes.FILES.forget();
         try (Streams streams = new Streams(work.toFile(), 20, 0, 4, 16, 2000, line -> System.out.println("serve: " + line))) {
-            StreamServer server = new StreamServer(new InetSocketAddress("127.0.0.1", 0), root, work, streams,
-                    List.of(new PageRoutes(root, work, streams), new HlsRoutes(streams, 2000)), quiet);
+            Server server = new Server(new InetSocketAddress("127.0.0.1", 0), List.of(new PageRoutes(root, work, streams),
+                    new HlsRoutes(streams, 2000), new StreamRoutes(root, work, streams)), quiet);
             server.start();
             try {
                 int[] status = new int[1];

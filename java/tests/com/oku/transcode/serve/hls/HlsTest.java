@@ -1,13 +1,20 @@
-package com.oku.transcode.serve;
+package com.oku.transcode.serve.hls;
 
 import com.oku.transcode.Check;
 import com.oku.transcode.MarkerFill;
 import com.oku.transcode.Transcoder;
-import com.sun.net.httpserver.HttpServer;
+import com.oku.transcode.serve.Refusal;
+import com.oku.transcode.serve.Source;
+import com.oku.transcode.serve.http.Routes;
+import com.oku.transcode.serve.http.Server;
+import com.oku.transcode.serve.streams.StreamFeed;
+import com.oku.transcode.serve.streams.Viewer;
+import com.oku.transcode.serve.streams.Viewers;
 
 import java.io.ByteArrayOutputStream;
 import java.io.File;
 import java.io.IOException;
+import java.io.PrintStream;
 import java.net.InetSocketAddress;
 import java.net.URI;
 import java.net.http.HttpClient;
@@ -347,37 +354,19 @@ public final class HlsTest {
         }
     }
 
-    /** The routes behind a server of their own, with refusals and cut off bodies as the serve mode's server has them. */
-    static final class Server implements AutoCloseable {
-        final HttpServer http;
+    /** The routes alone behind the serve mode's server: its refusals, its cut off bodies, its 404 for other paths. */
+    static final class Served implements AutoCloseable {
+        final Server http;
         final HttpClient client = HttpClient.newBuilder().connectTimeout(Duration.ofSeconds(10)).build();
 
-        Server(Routes routes) throws IOException {
-            http = HttpServer.create(new InetSocketAddress("127.0.0.1", 0), 16);
-            http.setExecutor(java.util.concurrent.Executors.newCachedThreadPool(r -> {
-                Thread t = new Thread(r, "hls-test-http");
-                t.setDaemon(true);
-                return t;
-            }));
-            http.createContext("/", x -> {
-                StreamServer.Outcome o = new StreamServer.Outcome();
-                try {
-                    if (!routes.handle(x, x.getRequestURI().getRawPath(), o)) {
-                        StreamServer.send(x, 404, "text/plain", "404 not ours\n", o);
-                    }
-                } catch (Refusal r) {
-                    r.headers.forEach((k, v) -> x.getResponseHeaders().set(k, v));
-                    StreamServer.send(x, r.status, "text/plain; charset=utf-8", r.status + " " + r.getMessage() + "\n", o);
-                }
-                // As the serve mode's server does: the connection closes without the last chunk.
-                if (o.abort) throw new IOException("cut off: " + o.note);
-                x.close();
-            });
+        Served(Routes routes) throws IOException {
+            http = new Server(new InetSocketAddress("127.0.0.1", 0), List.of(routes),
+                    new PrintStream(PrintStream.nullOutputStream()));
             http.start();
         }
 
         HttpResponse<byte[]> request(String method, String path, String... headers) throws Exception {
-            HttpRequest.Builder b = HttpRequest.newBuilder(URI.create("http://127.0.0.1:" + http.getAddress().getPort() + path))
+            HttpRequest.Builder b = HttpRequest.newBuilder(URI.create("http://127.0.0.1:" + http.address().getPort() + path))
                     .timeout(Duration.ofSeconds(90)).method(method, HttpRequest.BodyPublishers.noBody());
             for (int i = 0; i < headers.length; i += 2) b.header(headers[i], headers[i + 1]);
             return client.send(b.build(), HttpResponse.BodyHandlers.ofByteArray());
@@ -385,7 +374,7 @@ public final class HlsTest {
 
         /** A GET whose body is read as it comes. */
         HttpResponse<java.io.InputStream> open(String path) throws Exception {
-            HttpRequest r = HttpRequest.newBuilder(URI.create("http://127.0.0.1:" + http.getAddress().getPort() + path))
+            HttpRequest r = HttpRequest.newBuilder(URI.create("http://127.0.0.1:" + http.address().getPort() + path))
                     .timeout(Duration.ofSeconds(90)).GET().build();
             return client.send(r, HttpResponse.BodyHandlers.ofInputStream());
         }
@@ -402,7 +391,7 @@ public final class HlsTest {
 
         @Override
         public void close() {
-            http.stop(0);
+            http.stop();
         }
     }
 
@@ -639,7 +628,7 @@ public final class HlsTest {
         feed.append(data);
         feed.end("done", Transcoder.MARKER_STATUS_OK);
         TsIndex index = index(data, data.length);
-        try (Server s = new Server(new HlsRoutes(v, 2000))) {
+        try (Served s = new Served(new HlsRoutes(v, 2000))) {
             HttpResponse<byte[]> p = s.request("GET", "/hls/v1/index.m3u8");
             c.equal(200, p.statusCode(), "the playlist");
             c.equal(HlsRoutes.PLAYLIST_TYPE, header(p, "Content-Type"), "its type");
@@ -683,7 +672,7 @@ public final class HlsTest {
         }
         Feed unknown = new Feed("s2", 0);
         OneViewer uv = new OneViewer(unknown, ms -> new byte[0]);
-        try (Server s = new Server(new HlsRoutes(uv, 2000))) {
+        try (Served s = new Served(new HlsRoutes(uv, 2000))) {
             for (String page : new String[] {"/hls/v1/index.m3u8", "/hls/v1/seg0.ts"}) {
                 HttpResponse<byte[]> r = s.request("GET", page);
                 c.that(r.statusCode() == 422 && text(r).contains("duration"), "a source of unknown duration, " + page + ": "
@@ -702,7 +691,7 @@ public final class HlsTest {
         OneViewer v = new OneViewer(feed, ms -> ms == 2000 ? new byte[0] : stream(ms, 40_000, 2000));
         feed.generation(0);
         TsIndex index = index(data, data.length);
-        try (Server s = new Server(new HlsRoutes(v, 2000))) {
+        try (Served s = new Served(new HlsRoutes(v, 2000))) {
             feed.append(Arrays.copyOf(data, (int) index.keys().get(1).cut() - 1000));
             CompletableFuture<HttpResponse<byte[]>> seg0 = s.later("/hls/v1/seg0.ts");
             CompletableFuture<HttpResponse<byte[]>> seg1 = s.later("/hls/v1/seg1.ts");
@@ -770,7 +759,7 @@ public final class HlsTest {
         OneViewer v = new OneViewer(feed, ms -> new byte[0]);
         feed.generation(0);
         feed.append(landed);
-        try (Server s = new Server(new HlsRoutes(v, 2000))) {
+        try (Served s = new Served(new HlsRoutes(v, 2000))) {
             HttpResponse<java.io.InputStream> g = s.open("/hls/v1/seg2.ts");
             c.that(g.statusCode() == 200 && g.headers().firstValue("Content-Length").isEmpty()
                     && "none".equals(g.headers().firstValue("Accept-Ranges").orElse(null)),
@@ -824,7 +813,7 @@ public final class HlsTest {
         Feed bf = new Feed("bare", 3.0);
         bf.generation(0);
         bf.append(Arrays.copyOf(b, beforeTables + 2 * PACKET));
-        try (Server s = new Server(new HlsRoutes(new OneViewer(bf, ms -> new byte[0]), 2000))) {
+        try (Served s = new Served(new HlsRoutes(new OneViewer(bf, ms -> new byte[0]), 2000))) {
             HttpResponse<java.io.InputStream> g = s.open("/hls/v1/seg1.ts");
             c.that(g.statusCode() == 200 && g.headers().firstValue("Content-Length").isEmpty(), "a bare key frame's segment grows");
             bf.append(Arrays.copyOfRange(b, beforeTables + 2 * PACKET, b.length));

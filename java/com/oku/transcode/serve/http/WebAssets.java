@@ -1,7 +1,6 @@
-package com.oku.transcode.serve;
+package com.oku.transcode.serve.http;
 
-import com.sun.net.httpserver.Headers;
-import com.sun.net.httpserver.HttpExchange;
+import com.oku.transcode.serve.Refusal;
 
 import java.io.IOException;
 import java.io.InputStream;
@@ -15,7 +14,7 @@ import java.util.Map;
 
 /**
  * The pages' static files, {@code /assets/NAME}, from the jar's resources
- * beside this class ({@code web/}): read once, each with its type and an
+ * ({@code com/oku/transcode/serve/web/}): read once, each with its type and an
  * ETag, so that a browser revalidates them with a 304 rather than loading
  * them again.
  */
@@ -33,6 +32,9 @@ final class WebAssets {
         TYPES.put("LICENSE.hls.js", "text/plain; charset=utf-8");
     }
 
+    /** Where the files lie among the jar's resources. */
+    private static final String RESOURCES = "/com/oku/transcode/serve/web/";
+
     private final Map<String, Asset> assets = new LinkedHashMap<>();
 
     /** @throws UncheckedIOException when a file is missing from the jar (a broken build) */
@@ -44,8 +46,8 @@ final class WebAssets {
     }
 
     private static byte[] resource(String name) {
-        try (InputStream in = WebAssets.class.getResourceAsStream("web/" + name)) {
-            if (in == null) throw new UncheckedIOException(new IOException("the jar lacks web/" + name));
+        try (InputStream in = WebAssets.class.getResourceAsStream(RESOURCES + name)) {
+            if (in == null) throw new UncheckedIOException(new IOException("the jar lacks " + RESOURCES.substring(1) + name));
             return in.readAllBytes();
         } catch (IOException e) {
             throw new UncheckedIOException(e);
@@ -66,27 +68,23 @@ final class WebAssets {
     }
 
     /** The file {@code path} names ({@code /assets/NAME}), or 404. */
-    void send(HttpExchange x, String path, StreamServer.Outcome o) throws Refusal, IOException {
+    void send(Exchange x, String path, Outcome o) throws Refusal, IOException {
         Asset a = get(path.substring(PREFIX.length()));
         if (a == null) throw new Refusal(404, "no such asset; there are " + String.join(", ", assets.keySet()));
-        Headers h = x.getResponseHeaders();
-        h.set("Content-Type", a.type());
-        h.set("ETag", a.etag());
-        h.set("Cache-Control", "no-cache");
-        h.set("X-Content-Type-Options", "nosniff");
-        if (matches(x.getRequestHeaders().getFirst("If-None-Match"), a.etag())) {
+        x.setHeader("Content-Type", a.type());
+        x.setHeader("ETag", a.etag());
+        x.setHeader("Cache-Control", "no-cache");
+        x.setHeader("X-Content-Type-Options", "nosniff");
+        if (matches(x.requestHeader("If-None-Match"), a.etag())) {
             o.status = 304;
             o.note = "not modified";
-            x.sendResponseHeaders(304, -1);
+            x.respond(304, 0);
             return;
         }
         o.status = 200;
-        if (StreamServer.isHead(x)) {
-            StreamServer.sendHead(x, 200, a.bytes().length);
-            return;
-        }
-        x.sendResponseHeaders(200, a.bytes().length);
-        try (OutputStream body = x.getResponseBody()) {
+        x.respond(200, a.bytes().length);
+        if (x.isHead()) return;
+        try (OutputStream body = x.body()) {
             body.write(a.bytes());
         }
         o.bytes = a.bytes().length;

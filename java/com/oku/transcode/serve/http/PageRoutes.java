@@ -1,9 +1,13 @@
-package com.oku.transcode.serve;
+package com.oku.transcode.serve.http;
 
 import com.oku.transcode.MediaInfo;
 import com.oku.transcode.Transcoder;
-import com.sun.net.httpserver.Headers;
-import com.sun.net.httpserver.HttpExchange;
+import com.oku.transcode.serve.Probes;
+import com.oku.transcode.serve.Refusal;
+import com.oku.transcode.serve.Source;
+import com.oku.transcode.serve.StreamRequest;
+import com.oku.transcode.serve.streams.Viewer;
+import com.oku.transcode.serve.streams.Viewers;
 
 import java.io.IOException;
 import java.nio.file.DirectoryStream;
@@ -31,7 +35,7 @@ import java.util.Set;
  * lies outside the root, or in the folder the streams grow in, is not
  * listed, and a {@code dir} that leads there is refused.
  */
-final class PageRoutes implements Routes {
+public final class PageRoutes implements Routes {
     /** The bitrates offered, bit/s; those outside the library's range are left out. */
     static final int[] BITRATES = {500_000, 1_000_000, 2_000_000, 4_000_000, 8_000_000};
     /** What the listing takes for media, by extension; what the engine cannot open it refuses at the watch. */
@@ -56,14 +60,14 @@ final class PageRoutes implements Routes {
      * @param work    the folder the streams grow in, a real path (never listed), or null
      * @param viewers where {@code /watch} makes its viewers
      */
-    PageRoutes(Path root, Path work, Viewers viewers) {
+    public PageRoutes(Path root, Path work, Viewers viewers) {
         this.root = root;
         this.work = work;
         this.viewers = viewers;
     }
 
     @Override
-    public boolean handle(HttpExchange x, String path, StreamServer.Outcome o) throws Refusal, IOException {
+    public boolean handle(Exchange x, String path, Outcome o) throws Refusal, IOException {
         if (path.equals("/")) {
             listing(x, o);
         } else if (path.equals("/watch")) {
@@ -86,8 +90,8 @@ final class PageRoutes implements Routes {
         }
     }
 
-    private void listing(HttpExchange x, StreamServer.Outcome o) throws Refusal, IOException {
-        Map<String, String> q = StreamRequest.query(x.getRequestURI().getRawQuery());
+    private void listing(Exchange x, Outcome o) throws Refusal, IOException {
+        Map<String, String> q = StreamRequest.query(x.rawQuery());
         for (String name : q.keySet()) {
             if (!name.equals("dir")) throw new Refusal(400, "unknown parameter " + Source.quote(name) + "; / takes dir");
         }
@@ -271,8 +275,8 @@ final class PageRoutes implements Routes {
         return out;
     }
 
-    private void watch(HttpExchange x, StreamServer.Outcome o) throws Refusal, IOException {
-        String raw = x.getRequestURI().getRawQuery();
+    private void watch(Exchange x, Outcome o) throws Refusal, IOException {
+        String raw = x.rawQuery();
         Map<String, String> q = StreamRequest.query(raw);
         for (String name : q.keySet()) {
             if (!name.equals("src") && !name.equals("size") && !name.equals("bitrate")) {
@@ -338,12 +342,11 @@ final class PageRoutes implements Routes {
                 .append("</head>\n<body>\n");
     }
 
-    private static void sendPage(HttpExchange x, String html, StreamServer.Outcome o) throws IOException {
-        Headers h = x.getResponseHeaders();
-        h.set("Cache-Control", "no-store");
-        h.set("Content-Security-Policy", POLICY);
-        h.set("X-Content-Type-Options", "nosniff");
-        h.set("Referrer-Policy", "same-origin");
-        StreamServer.send(x, 200, "text/html; charset=utf-8", html, o);
+    private static void sendPage(Exchange x, String html, Outcome o) throws IOException {
+        x.setHeader("Cache-Control", "no-store");
+        x.setHeader("Content-Security-Policy", POLICY);
+        x.setHeader("X-Content-Type-Options", "nosniff");
+        x.setHeader("Referrer-Policy", "same-origin");
+        Server.send(x, 200, "text/html; charset=utf-8", html, o);
     }
 }

@@ -1,4 +1,4 @@
-package com.oku.transcode.serve;
+package com.oku.transcode.serve.streams;
 
 import java.io.IOException;
 
@@ -9,7 +9,7 @@ import java.io.IOException;
  * in the file for as long as the snapshot's generation is current, and
  * {@link #read} answers only bytes of the generation asked for.
  */
-interface StreamFeed {
+public interface StreamFeed {
     /**
      * Where the stream stands, as one consistent set of figures.
      *
@@ -25,7 +25,7 @@ interface StreamFeed {
     record Snapshot(int generation, int startMillis, long bytes, int percent, String state, String status,
                     long dataBytes, String error) {
         /** Nothing more will be written to this generation. */
-        boolean ended() {
+        public boolean ended() {
             return !state.equals("starting") && !state.equals("running");
         }
     }

@@ -1,7 +1,12 @@
-package com.oku.transcode.serve;
+package com.oku.transcode.serve.http;
 
 import com.oku.transcode.Check;
 import com.oku.transcode.Transcoder;
+import com.oku.transcode.serve.Refusal;
+import com.oku.transcode.serve.Source;
+import com.oku.transcode.serve.StreamRequest;
+import com.oku.transcode.serve.streams.StreamFeed;
+import com.oku.transcode.serve.streams.Viewer;
 
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;

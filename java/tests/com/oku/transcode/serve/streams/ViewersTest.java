@@ -1,7 +1,10 @@
-package com.oku.transcode.serve;
+package com.oku.transcode.serve.streams;
 
 import com.oku.transcode.Check;
 import com.oku.transcode.MarkerFill;
+import com.oku.transcode.Transcoder;
+import com.oku.transcode.serve.Refusal;
+import com.oku.transcode.serve.Source;
 
 import java.io.ByteArrayOutputStream;
 import java.io.File;
@@ -23,7 +26,7 @@ public final class ViewersTest {
     /** Reads generation {@code generation} of a feed to its end; null when it was gone before. */
     static byte[] readToEnd(StreamFeed f, int generation) throws IOException, InterruptedException {
         ByteArrayOutputStream out = new ByteArrayOutputStream();
-        byte[] b = new byte[StreamServer.BLOCK];
+        byte[] b = new byte[Transcoder.BLOCK_BYTES];
         long deadline = System.nanoTime() + WAIT_MILLIS * 1_000_000L;
         while (System.nanoTime() < deadline) {
             StreamFeed.Snapshot s = f.snapshot();
@@ -77,7 +80,7 @@ public final class ViewersTest {
             c.equal(404, refusal(streams, "no-such-viewer"), "an unknown name");
             StreamFeed shared = a.feed();
             c.that(b.feed() == shared, "two viewers of the same source, size and bitrate share a stream");
-            StreamFeed.Snapshot s = awaitBytes(shared, 20 * StreamServer.BLOCK);
+            StreamFeed.Snapshot s = awaitBytes(shared, 20 * Transcoder.BLOCK_BYTES);
             c.that(s.generation() == 0 && s.startMillis() == 0 && s.state().equals("running"),
                     "it runs from the start: " + s);
 
@@ -86,12 +89,12 @@ public final class ViewersTest {
             c.that(own != shared && o.startMillis() == 10_000 && o.state().equals("running"),
                     "a seek by one of them gives it a stream of its own from there: " + own.id() + " " + o);
             // b is alone on its stream: a seek moves it in place.
-            StreamFeed.Snapshot before = awaitBytes(own, StreamServer.BLOCK);
+            StreamFeed.Snapshot before = awaitBytes(own, Transcoder.BLOCK_BYTES);
             StreamFeed again = b.seek(30_000);
             StreamFeed.Snapshot after = again.snapshot();
             c.that(again == own && after.generation() == before.generation() + 1 && after.startMillis() == 30_000,
                     "a viewer alone on its stream seeks it in place: " + before + " then " + after);
-            byte[] block = new byte[StreamServer.BLOCK];
+            byte[] block = new byte[Transcoder.BLOCK_BYTES];
             c.equal(-1, own.read(before.generation(), 0, block, 0, block.length), "the old generation is gone for its readers");
             // Seeks that overlap (a player's requests) are made one after the other.
             java.util.List<Object> results = java.util.Collections.synchronizedList(new java.util.ArrayList<>());
@@ -151,7 +154,7 @@ public final class ViewersTest {
             StreamFeed next = v.feed();
             c.that(next != first && next.snapshot().generation() == 0 && !next.snapshot().ended(),
                     "the viewer's next feed starts a stream again: " + next.snapshot());
-            byte[] b = new byte[StreamServer.BLOCK];
+            byte[] b = new byte[Transcoder.BLOCK_BYTES];
             while (System.nanoTime() < deadline && next.read(0, 0, b, 0, b.length) == 0) next.await(next.snapshot(), 1000);
             String json = streams.statusJson();
             while (System.nanoTime() < deadline && !json.contains("\"clients\": 0, \"viewers\": 0,")) {

@@ -1,4 +1,4 @@
-package com.oku.transcode.serve;
+package com.oku.transcode.serve.http;
 
 import java.net.URLEncoder;
 import java.nio.charset.StandardCharsets;

@@ -1,6 +1,8 @@
-package com.oku.transcode.serve;
+package com.oku.transcode.serve.streams;
 
 import com.oku.transcode.MarkerFill;
+import com.oku.transcode.serve.Refusal;
+import com.oku.transcode.serve.Source;
 
 import java.io.BufferedReader;
 import java.io.File;
@@ -37,7 +39,7 @@ import java.util.function.Consumer;
  * the worker included, and only {@code gate} and {@code this} are taken
  * under it; the waits on the worker hold neither of those.
  */
-final class Worker implements StreamFeed {
+public final class Worker implements StreamFeed {
     /** How long a seek may take before the worker counts as refusing it. */
     static final long SEEK_WAIT_MILLIS = 15_000;
     /** How long a worker asked to stop may take before it is killed. */
@@ -46,11 +48,11 @@ final class Worker implements StreamFeed {
     /** util-linux's setsid: the JDK cannot start a process in a group of its own. */
     private static final File SETSID = new File("/usr/bin/setsid");
 
-    final String id;
-    final Source source;
-    final int width;
-    final int height;
-    final int bitrate;
+    public final String id;
+    public final Source source;
+    public final int width;
+    public final int height;
+    public final int bitrate;
     final File file;
     private final double duration;
     private final Consumer<String> log;
@@ -100,7 +102,7 @@ final class Worker implements StreamFeed {
         this.latest = new Snapshot(0, 0, 0, 0, "starting", null, -1, null);
     }
 
-    String size() {
+    public String size() {
         return width + "x" + height;
     }
 
@@ -262,7 +264,7 @@ final class Worker implements StreamFeed {
         return !exited;
     }
 
-    synchronized int seekMillis() {
+    public synchronized int seekMillis() {
         return seekMillis;
     }
 
@@ -278,12 +280,12 @@ final class Worker implements StreamFeed {
         return elapsedMillis;
     }
 
-    synchronized MarkerFill.End end() {
+    public synchronized MarkerFill.End end() {
         return end;
     }
 
     /** Ended with success: the file is whole and final. */
-    synchronized boolean done() {
+    public synchronized boolean done() {
         return latest.state().equals("done") && end != null && end.isSuccess();
     }
 
@@ -468,7 +470,7 @@ final class Worker implements StreamFeed {
     private void readMessages() {
         try (BufferedReader r = new BufferedReader(new InputStreamReader(process.getErrorStream(), StandardCharsets.UTF_8))) {
             for (String line; (line = r.readLine()) != null; ) {
-                String shown = StreamServer.shown(line);
+                String shown = Source.shown(line);
                 log.accept(id + ": " + shown);
                 String said = shown.startsWith("transcode: ") ? shown.substring("transcode: ".length()) : null;
                 if (said == null) continue;

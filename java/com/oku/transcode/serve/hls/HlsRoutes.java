@@ -1,7 +1,15 @@
-package com.oku.transcode.serve;
+package com.oku.transcode.serve.hls;
 
-import com.sun.net.httpserver.Headers;
-import com.sun.net.httpserver.HttpExchange;
+import com.oku.transcode.serve.Refusal;
+import com.oku.transcode.serve.Source;
+import com.oku.transcode.serve.http.Exchange;
+import com.oku.transcode.serve.http.Outcome;
+import com.oku.transcode.serve.http.PlayerHttp;
+import com.oku.transcode.serve.http.Routes;
+import com.oku.transcode.serve.http.Server;
+import com.oku.transcode.serve.streams.StreamFeed;
+import com.oku.transcode.serve.streams.Viewer;
+import com.oku.transcode.serve.streams.Viewers;
 
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
@@ -32,7 +40,7 @@ import java.util.regex.Pattern;
  * on and no longer waits for it) is answered 503 instead, so that two
  * requests never pull the stream back and forth.
  */
-final class HlsRoutes implements Routes {
+public final class HlsRoutes implements Routes {
     /** How far ahead of the transcoded position a segment is waited for rather than sought to. */
     static final int AHEAD_SEGMENTS = 3;
     /** The longest a segment request waits for its segment. */
@@ -62,13 +70,13 @@ final class HlsRoutes implements Routes {
         }
     };
 
-    HlsRoutes(Viewers viewers, int segmentMillis) {
+    public HlsRoutes(Viewers viewers, int segmentMillis) {
         this.viewers = viewers;
         this.segmentMillis = segmentMillis;
     }
 
     @Override
-    public boolean handle(HttpExchange x, String path, StreamServer.Outcome o) throws Refusal, IOException {
+    public boolean handle(Exchange x, String path, Outcome o) throws Refusal, IOException {
         if (!path.startsWith("/hls/")) return false;
         Matcher m = PATH.matcher(path);
         if (!m.matches()) throw new Refusal(404, "no such HLS page; there are /hls/VIEWER/index.m3u8 and /hls/VIEWER/segN.ts");
@@ -130,9 +138,9 @@ final class HlsRoutes implements Routes {
         }
     }
 
-    private void playlist(HttpExchange x, Plan plan, StreamServer.Outcome o) throws IOException {
-        x.getResponseHeaders().set("Cache-Control", "no-store");
-        StreamServer.send(x, 200, PLAYLIST_TYPE, plan.playlist(), o);
+    private void playlist(Exchange x, Plan plan, Outcome o) throws IOException {
+        x.setHeader("Cache-Control", "no-store");
+        Server.send(x, 200, PLAYLIST_TYPE, plan.playlist(), o);
         o.note = plan.count() + " segments of " + plan.segmentMillis() + " ms";
     }
 
@@ -273,14 +281,14 @@ final class HlsRoutes implements Routes {
         }
     }
 
-    private void segment(HttpExchange x, Viewer v, Plan plan, String number, StreamServer.Outcome o)
+    private void segment(Exchange x, Viewer v, Plan plan, String number, Outcome o)
             throws Refusal, IOException {
         int n = number.length() > 9 || (number.length() > 1 && number.charAt(0) == '0') ? -1 : Integer.parseInt(number);
         if (n < 0 || n >= plan.count()) {
-            throw new Refusal(404, "no segment " + StreamServer.shown(number) + "; this stream has segments 0.."
+            throw new Refusal(404, "no segment " + Source.shown(number) + "; this stream has segments 0.."
                     + (plan.count() - 1));
         }
-        String rangeHeader = x.getRequestHeaders().getFirst("Range");
+        String rangeHeader = x.requestHeader("Range");
         Collected c;
         try {
             c = collect(v, plan, n, seeksOf(v), rangeHeader == null);
@@ -288,31 +296,27 @@ final class HlsRoutes implements Routes {
             Thread.currentThread().interrupt();
             throw new Refusal(503, "the server is stopping");
         }
-        Headers h = x.getResponseHeaders();
-        h.set("Content-Type", "video/mp2t");
-        h.set("Cache-Control", "no-store");
-        h.set("Accept-Ranges", c.bytes() == null ? "none" : "bytes");
-        PlayerHttp.dlna(h, c.bytes() != null, v.width(), v.height());
+        x.setHeader("Content-Type", "video/mp2t");
+        x.setHeader("Cache-Control", "no-store");
+        x.setHeader("Accept-Ranges", c.bytes() == null ? "none" : "bytes");
+        PlayerHttp.dlna(x, c.bytes() != null, v.width(), v.height());
         if (c.bytes() == null) {
             o.status = 200;
             o.note = "segment " + n + " " + c.from() + ", growing";
-            if (StreamServer.isHead(x)) StreamServer.sendHead(x, 200, -1);
-            else grow(x, c, plan, n, o);
+            x.respond(200, Exchange.STREAMED);
+            if (!x.isHead()) grow(x, c, plan, n, o);
             return;
         }
         long[] range = PlayerHttp.range(rangeHeader, c.bytes().length);
         int first = range == null ? 0 : (int) range[0];
         int count = range == null ? c.bytes().length : (int) (range[1] - range[0] + 1);
         int status = range == null ? 200 : 206;
-        if (range != null) h.set("Content-Range", "bytes " + range[0] + "-" + range[1] + "/" + c.bytes().length);
+        if (range != null) x.setHeader("Content-Range", "bytes " + range[0] + "-" + range[1] + "/" + c.bytes().length);
         o.status = status;
         o.note = "segment " + n + " " + c.from() + (range == null ? "" : ", bytes " + range[0] + "-" + range[1]);
-        if (StreamServer.isHead(x)) {
-            StreamServer.sendHead(x, status, count);
-            return;
-        }
-        x.sendResponseHeaders(status, count == 0 ? -1 : count);
-        try (OutputStream body = x.getResponseBody()) {
+        x.respond(status, count);
+        if (x.isHead()) return;
+        try (OutputStream body = x.body()) {
             body.write(c.bytes(), first, count);
         } catch (IOException e) {
             o.note += ", client gone (" + e.getMessage() + ")";
@@ -405,7 +409,7 @@ final class HlsRoutes implements Routes {
      * (the client sees an incomplete transfer), so that no body ever holds
      * bytes of two generations or a segment's part as if it were whole.
      */
-    private void grow(HttpExchange x, Collected c, Plan plan, int n, StreamServer.Outcome o) throws IOException {
+    private void grow(Exchange x, Collected c, Plan plan, int n, Outcome o) throws IOException {
         StreamFeed feed = c.feed();
         int generation = c.generation();
         FeedIndex fi = indexOf(feed);
@@ -413,8 +417,7 @@ final class HlsRoutes implements Routes {
         byte[] buf = new byte[READ_BYTES];
         long pos = c.first();
         long deadline = System.nanoTime() + WAIT_MILLIS * 1_000_000L;
-        x.sendResponseHeaders(200, 0);
-        OutputStream body = x.getResponseBody();
+        OutputStream body = x.body();
         for (;;) {
             StreamFeed.Snapshot s = feed.snapshot();
             String gone = null;

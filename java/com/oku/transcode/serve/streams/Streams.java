@@ -1,8 +1,13 @@
-package com.oku.transcode.serve;
+package com.oku.transcode.serve.streams;
 
 import com.oku.transcode.MarkerFill;
 import com.oku.transcode.MediaInfo;
 import com.oku.transcode.cli.TranscodeCli;
+import com.oku.transcode.serve.Json;
+import com.oku.transcode.serve.Probes;
+import com.oku.transcode.serve.Refusal;
+import com.oku.transcode.serve.Source;
+import com.oku.transcode.serve.StreamRequest;
 
 import java.io.File;
 import java.io.IOException;
@@ -29,7 +34,7 @@ import java.util.function.Consumer;
  * <p>Decisions (who watches what, which worker to start) are made under
  * {@code lock}; the waits on a worker (its start, a seek) are made after it.
  */
-final class Streams implements Viewers, AutoCloseable {
+public final class Streams implements Viewers, AutoCloseable {
     /** How long a worker may take from its start to its first figures. */
     static final long START_WAIT_MILLIS = 20_000;
     /** The housekeeper's round: idle stops, forgotten viewers, files let go. */
@@ -47,7 +52,7 @@ final class Streams implements Viewers, AutoCloseable {
     private static final SecureRandom RANDOM = new SecureRandom();
 
     /** What a response streams: the viewer it is, its stream's generation, and how it came to. */
-    record Attachment(Watcher viewer, Worker stream, int generation, String how, int seekNotDone) {}
+    public record Attachment(Watcher viewer, Worker stream, int generation, String how, int seekNotDone) {}
 
     private final File work;
     private final long pollMillis;
@@ -69,7 +74,7 @@ final class Streams implements Viewers, AutoCloseable {
     private int nextId = 1;
     private boolean closed;
 
-    Streams(File work, long pollMillis, long idleStopMillis, int maxStreams, int maxClients, int segmentMillis,
+    public Streams(File work, long pollMillis, long idleStopMillis, int maxStreams, int maxClients, int segmentMillis,
             Consumer<String> log) {
         this.work = work;
         this.pollMillis = pollMillis;
@@ -421,7 +426,7 @@ final class Streams implements Viewers, AutoCloseable {
      * @param zeroJoins a seek to 0 answered by a join from the start
      *             (players ask {@code npt=0-} of their first request)
      */
-    Attachment attach(StreamRequest r, Source source, boolean head, boolean zeroJoins) throws Refusal {
+    public Attachment attach(StreamRequest r, Source source, boolean head, boolean zeroJoins) throws Refusal {
         if (clients.incrementAndGet() > maxClients) {
             clients.decrementAndGet();
             throw new Refusal(503, "already " + maxClients + (maxClients == 1 ? " stream" : " streams") + " open; try again later");
@@ -490,7 +495,7 @@ final class Streams implements Viewers, AutoCloseable {
     }
 
     /** A response is done with its stream. */
-    void leave(Attachment a) {
+    public void leave(Attachment a) {
         a.stream().leave();
         synchronized (lock) {
             viewers.remove(a.viewer().id);
@@ -558,7 +563,7 @@ final class Streams implements Viewers, AutoCloseable {
     }
 
     /** The figures for /status, as JSON: the most recently started stream, and every stream. */
-    String statusJson() {
+    public String statusJson() {
         Worker h;
         List<Worker> all;
         Map<Worker, Integer> watched = new LinkedHashMap<>();
@@ -615,7 +620,7 @@ final class Streams implements Viewers, AutoCloseable {
      *
      * @throws Refusal 404 for a name the server does not know
      */
-    String statusJson(String viewerId, String streamId) throws Refusal {
+    public String statusJson(String viewerId, String streamId) throws Refusal {
         Watcher v = null;
         Worker w;
         synchronized (lock) {

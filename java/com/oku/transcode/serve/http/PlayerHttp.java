@@ -1,6 +1,8 @@
-package com.oku.transcode.serve;
+package com.oku.transcode.serve.http;
 
-import com.sun.net.httpserver.Headers;
+import com.oku.transcode.serve.Refusal;
+import com.oku.transcode.serve.Source;
+import com.oku.transcode.serve.StreamRequest;
 
 import java.util.Locale;
 
@@ -10,7 +12,7 @@ import java.util.Locale;
  * headers TVs send and expect (the transfer mode, the content features, and
  * a seek by time through {@code TimeSeekRange.dlna.org}).
  */
-final class PlayerHttp {
+public final class PlayerHttp {
     static final String TIME_SEEK = "TimeSeekRange.dlna.org";
 
     // The DLNA.ORG_FLAGS bits we set (the first 8 of 32 hex digits).
@@ -30,7 +32,7 @@ final class PlayerHttp {
      *
      * @throws Refusal 416, with {@code Content-Range: bytes *}{@code /LENGTH}, when the range lies past the end
      */
-    static long[] range(String header, long length) throws Refusal {
+    public static long[] range(String header, long length) throws Refusal {
         if (header == null) return null;
         String h = header.trim();
         if (!h.regionMatches(true, 0, "bytes=", 0, 6)) return null;
@@ -130,10 +132,10 @@ final class PlayerHttp {
      * by time only (OP=10) and grows (SN increasing); a finished one by time
      * and by byte (OP=11). CI=1: the content is converted, not the original.
      */
-    static void dlna(Headers h, boolean finished, int width, int height) {
+    public static void dlna(Exchange x, boolean finished, int width, int height) {
         int flags = STREAMING | BACKGROUND | STALLING | DLNA_V15 | (finished ? 0 : SN_INCREASING);
-        h.set("transferMode.dlna.org", "Streaming");
-        h.set("contentFeatures.dlna.org", "DLNA.ORG_PN=" + profile(width, height) + ";DLNA.ORG_OP=" + (finished ? "11" : "10")
+        x.setHeader("transferMode.dlna.org", "Streaming");
+        x.setHeader("contentFeatures.dlna.org", "DLNA.ORG_PN=" + profile(width, height) + ";DLNA.ORG_OP=" + (finished ? "11" : "10")
                 + ";DLNA.ORG_CI=1;DLNA.ORG_FLAGS=" + String.format(Locale.ROOT, "%08x", flags) + "000000000000000000000000");
     }
 }
