@@ -4,6 +4,7 @@ import com.oku.transcode.serve.hls.HlsRoutes;
 import com.oku.transcode.serve.http.PageRoutes;
 import com.oku.transcode.serve.http.Server;
 import com.oku.transcode.serve.http.StreamRoutes;
+import com.oku.transcode.serve.http.TrackRoutes;
 import com.oku.transcode.serve.streams.Streams;
 
 import java.io.File;
@@ -234,7 +235,7 @@ public final class ServeMode {
         Server server;
         try {
             server = new Server(listen, java.util.List.of(new PageRoutes(root, work, streams),
-                    new HlsRoutes(streams, o.segmentSeconds * 1000), new StreamRoutes(root, work, streams)), out);
+                    new TrackRoutes(root, work, streams), new HlsRoutes(streams, o.segmentSeconds * 1000), new StreamRoutes(root, work, streams)), out);
         } catch (IOException e) {
             System.err.println("transcode serve: cannot listen on " + o.host + ":" + o.port + ": " + e.getMessage());
             streams.close();

@@ -8,6 +8,7 @@ import com.oku.transcode.serve.Probes;
 import com.oku.transcode.serve.Refusal;
 import com.oku.transcode.serve.Source;
 import com.oku.transcode.serve.StreamRequest;
+import com.oku.transcode.serve.Tracks;
 
 import java.io.File;
 import java.io.IOException;
@@ -258,7 +259,7 @@ public final class Streams implements Viewers, AutoCloseable {
     }
 
     private static boolean same(Worker w, Source source, int width, int height, int bitrate) {
-        return w.source.sameFile(source) && w.width == width && w.height == height && w.bitrate == bitrate;
+        return w.source.sameFile(source) && w.source.sameTracks(source) && w.width == width && w.height == height && w.bitrate == bitrate;
     }
 
     /** The newest stream a new viewer may join: never sought, and running or finished well. Lock held. */
@@ -389,8 +390,9 @@ public final class Streams implements Viewers, AutoCloseable {
         c.add(System.getProperty("java.class.path"));
         c.add(TranscodeCli.class.getName());
         c.addAll(List.of("--size", w.size(), "--bitrate", String.valueOf(w.bitrate), "--overwrite", "--progress=none",
-                "--progress-file=-", "--commands=-", "--poll-ms", String.valueOf(pollMillis), "--",
-                w.source.path().toString(), w.file.getPath()));
+                "--progress-file=-", "--commands=-", "--poll-ms", String.valueOf(pollMillis)));
+        c.addAll(Tracks.flags(w.source));
+        c.addAll(List.of("--", w.source.path().toString(), w.file.getPath()));
         return c;
     }
 
@@ -486,7 +488,7 @@ public final class Streams implements Viewers, AutoCloseable {
     private Worker newestOf(Source source, StreamRequest r) {
         Worker found = null;
         for (Worker w : streams.values()) {
-            if (!w.source.sameFile(source)) continue;
+            if (!w.source.sameFile(source) || !w.source.sameTracks(source)) continue;
             if (r.hasSize() && (w.width != r.width() || w.height != r.height())) continue;
             if (r.hasBitrate() && w.bitrate != r.bitrate()) continue;
             found = w;
