@@ -92,7 +92,7 @@ public final class SubtitleRenditions {
         return first + "\nX-TIMESTAMP-MAP=MPEGTS:" + MUXER_OFFSET_90K + ",LOCAL:00:00:00.000" + rest;
     }
 
-    private record Key(String path, Object fileKey, long size, long modified, int track) {}
+    record Key(String path, Object fileKey, long size, long modified, int track) {}
 
     // Guarded by itself; in access order, for letting the least recent go.
     private final Map<Key, Optional<String>> remembered = new LinkedHashMap<>(16, 0.75f, true);
@@ -118,7 +118,7 @@ public final class SubtitleRenditions {
         return out;
     }
 
-    private void remember(Key key, String vtt) {
+    void remember(Key key, String vtt) {
         synchronized (remembered) {
             Optional<String> old = remembered.put(key, Optional.ofNullable(vtt));
             if (old != null) chars -= old.map(String::length).orElse(0);
