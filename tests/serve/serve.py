@@ -653,6 +653,32 @@ def request(port, method, path, headers=None, timeout=30):
         conn.close()
 
 
+def raw_head(port, method, path, headers=None, timeout=30):
+    """The header names of a response as they came on the wire (no client folds their case here)."""
+    lines = [f"{method} {path} HTTP/1.1", f"Host: 127.0.0.1:{port}", "Connection: close"]
+    lines += [f"{k}: {v}" for k, v in (headers or {}).items()]
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        got = b""
+        while b"\r\n\r\n" not in got:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+    head = got.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+    return [line.split(":", 1)[0] for line in head[1:] if ":" in line]
+
+
+DLNA_NAMES = ("transferMode.dlna.org", "contentFeatures.dlna.org")
+
+
+def expect_names(c, names, wanted, what):
+    """Each wanted header sent, in the case the DLNA guidelines write it, and in no other case."""
+    for want in wanted:
+        c.expect(want in names and all(n == want for n in names if n.lower() == want.lower()),
+                 f"{what}: the header {want} as written ({[n for n in names if n.lower() == want.lower()]})")
+
+
 def comparable(heads):
     """The headers a HEAD and a GET must share (the date and the length framing aside)."""
     return {k: v for k, v in heads.items() if k not in ("date",)}
@@ -686,6 +712,9 @@ def case_http(env, c):
                  f"HEAD of a running stream: chunked, Accept-Ranges none, no length ({h_heads})")
         s = server.status()
         c.expect(s["state"] == "running" and s["src"] == "movie.mp4", f"the HEAD started the stream ({s['state']})")
+        for method in ("HEAD", "GET"):
+            expect_names(c, raw_head(server.port, method, "/stream.ts?" + query), DLNA_NAMES,
+                         f"{method} of a running stream, raw")
         running = curl(server.url(query), env.path("running.ts"), env.path("running.h"))
         # A Range on a running stream: the whole stream from byte 0.
         ranged = start(["curl", "-sS", "--max-time", str(CLIENT_TIMEOUT), "-r", "1000-1999", "-o", env.path("ranged.ts"),
@@ -727,6 +756,9 @@ def case_http(env, c):
                  f"HEAD of it: the same headers, no body ({set(h_heads.items()) ^ set(g_heads.items())})")
         features = g_heads.get("contentfeatures.dlna.org", "")
         c.expect("DLNA.ORG_OP=11" in features, f"a finished stream: OP=11 ({features})")
+        for method, headers in (("GET", {}), ("HEAD", {}), ("GET", {"Range": "bytes=0-99"})):
+            expect_names(c, raw_head(server.port, method, "/stream.ts", headers), DLNA_NAMES,
+                         f"{method} of the finished stream {headers}, raw")
         length = len(data)
         for spec, first, last in (("bytes=0-0", 0, 0), ("bytes=1000-26319", 1000, 26319), ("bytes=5000-", 5000, length - 1),
                                   ("bytes=-188", length - 188, length - 1), (f"bytes=100-{length + 50}", 100, length - 1),
@@ -766,6 +798,8 @@ def case_http(env, c):
         c.expect(h_code == 200 and h_heads.get("transfer-encoding") == "chunked" and h_heads.get("x-transcode-seek-ms") == "8000"
                  and s["state"] == "done" and s["restarts"] == 0,
                  f"HEAD with TimeSeekRange: the headers of the seek's stream, no seek made ({h_code}, {s['state']})")
+        expect_names(c, raw_head(server.port, "HEAD", "/stream.ts", {"TimeSeekRange.dlna.org": "npt=8-"}),
+                     DLNA_NAMES + ("TimeSeekRange.dlna.org",), "HEAD with TimeSeekRange, raw")
 
         # TimeSeekRange seeks like ?t=.
         for value, want in (("npt=8-", 8.0), ("npt=0:00:05.500-", 5.5)):
@@ -794,6 +828,13 @@ def case_http(env, c):
         c.expect(code == 400 and b"beyond the end" in body, f"TimeSeekRange past the source's end: 400 ({body[:80]!r})")
         s = server.wait_status(lambda s: s["state"] != "running", timeout=90)
         c.expect(s["state"] == "done" and s["status"] == "MARKER_STATUS_OK", f"the last seek's stream ended well ({s})")
+        # A watch page's segments hand on a transport stream too, with the same headers.
+        code, _, body = server.get("/watch?src=movie.mp4&size=320x240&bitrate=500000")
+        viewer = re.search(rb'data-viewer="([^"]+)"', body)
+        c.expect(code == 200 and viewer is not None, f"a watch page names its viewer ({code})")
+        if viewer:
+            expect_names(c, raw_head(server.port, "GET", f"/hls/{viewer.group(1).decode()}/seg0.ts"), DLNA_NAMES,
+                         "GET of a segment, raw")
     finally:
         server.stop()
 

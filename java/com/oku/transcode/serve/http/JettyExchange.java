@@ -70,8 +70,10 @@ final class JettyExchange implements Exchange {
         } else if (length >= 0) {
             // Jetty says the length of a HEAD's response as set, and ends a GET's when it has all gone.
             response.setContentLengthLong(length);
-        } else if (isHead()) {
-            // A HEAD's response has no body to be chunked: Jetty would say no framing at all.
+        } else {
+            // Chunked even when the client asked to close after it: without this Jetty would end the body
+            // by closing, and players (ffmpeg among them) take a body of unknown length cut by a close as
+            // cut off. For a HEAD it says what the GET's framing would be. Jetty leaves it out for HTTP/1.0.
             fields.put("Transfer-Encoding", "chunked");
         }
         // The status line goes now, as it did before any byte of a stream is known.
