@@ -14,6 +14,8 @@ import http.client
 import json
 import os
 import re
+import resource
+import selectors
 import shutil
 import signal
 import socket
@@ -943,6 +945,98 @@ def case_clients(env, c):
         idle.stop()
 
 
+HALF_OPEN = 2000  # connections that send part of a head and stop
+
+
+def threads_of(pid):
+    """The process's thread count, as the kernel tells it."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return -1
+
+
+def wait_closed(socks, timeout):
+    """Waits for the server to close each of `socks` (EOF or reset); answers the seconds from each one's
+    open to its close, None for those still open at the timeout."""
+    sel = selectors.DefaultSelector()
+    for i, (s, _) in enumerate(socks):
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ, i)
+    closed = [None] * len(socks)
+    end = time.monotonic() + timeout
+    left = len(socks)
+    while left and time.monotonic() < end:
+        for key, _ in sel.select(timeout=0.5):
+            s, opened = socks[key.data]
+            try:
+                data = s.recv(4096)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                closed[key.data] = time.monotonic() - opened
+                sel.unregister(s)
+                left -= 1
+    sel.close()
+    return closed
+
+
+def case_bounds(env, c):
+    """2,000 half-open connections (part of a request head each, then nothing) cost the server no thread
+    beyond its pool of request threads; `GET /` still answers meanwhile, and the server closes each of
+    them once its head time is up."""
+    root = env.path("root")
+    os.makedirs(root)
+    make_clip(os.path.join(root, "movie.mp4"), 2, size="320x240")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < HALF_OPEN + 500:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, HALF_OPEN + 1000), hard))
+    timeout = 10
+    server = Server(env, "--request-timeout", str(timeout))
+    socks = []
+    try:
+        code, _, _ = server.get("/")
+        c.expect(code == 200, f"the listing answers ({code})")
+        pid = server.proc.pid
+        before = threads_of(pid)
+        pool = proc_counts(pid, server.work)[2]
+        c.expect(pool > 0, f"the server has its pool of request threads ({pool})")
+        for i in range(HALF_OPEN):
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+            s.sendall(b"GET /?dir= HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow" if i % 2 else b"GET /sta")
+            socks.append((s, time.monotonic()))
+        end = time.monotonic() + 30
+        sockets = 0
+        while time.monotonic() < end:
+            sockets = proc_counts(pid, server.work)[0]
+            if sockets >= HALF_OPEN:
+                break
+            time.sleep(0.05)
+        c.expect(sockets >= HALF_OPEN, f"the server holds the {HALF_OPEN} connections ({sockets} sockets)")
+        during = threads_of(pid)
+        code, _, body = server.get("/")
+        c.expect(code == 200 and b"movie.mp4" in body, f"GET / answers beside them ({code})")
+        c.expect(during - before <= pool, f"threads: {before} before, {during} with {HALF_OPEN} half-open "
+                 f"connections: no more than the pool of {pool} more")
+        c.expect(proc_counts(pid, server.work)[2] == pool, "the pool of request threads keeps its size")
+        closed = wait_closed(socks, timeout + 60)
+        still = [i for i, t in enumerate(closed) if t is None]
+        c.expect(not still, f"the server closed every half-open connection ({len(still)} still open)")
+        times = [t for t in closed if t is not None]
+        c.expect(bool(times) and min(times) >= timeout * 0.9,
+                 f"each after its head time of {timeout} s ({min(times) if times else 0:.1f} .. "
+                 f"{max(times) if times else 0:.1f} s)")
+        code, _, _ = server.get("/")
+        c.expect(code == 200, f"GET / answers after them ({code})")
+    finally:
+        for s, _ in socks:
+            s.close()
+        server.stop()
+
+
 def alive(pid):
     """Whether a process runs (a zombie does not)."""
     try:
@@ -1253,7 +1347,8 @@ def case_locale(env, c):
 
 CASES = {"players": case_players, "seek": case_seek, "fault": case_fault, "hostile": case_hostile,
          "clients": case_clients, "script": case_script, "http": case_http, "streams": case_streams,
-         "limits": case_limits, "deaths": case_deaths, "locale": case_locale, "interrupt": case_interrupt}
+         "limits": case_limits, "deaths": case_deaths, "locale": case_locale, "interrupt": case_interrupt,
+         "bounds": case_bounds}
 
 
 def main(cases=CASES, name="serve"):

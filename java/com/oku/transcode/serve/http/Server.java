@@ -53,8 +53,14 @@ public final class Server {
     /** Jetty's own threads of the pool: one accepting connections, one watching them. */
     static final int ACCEPTORS = 1;
     static final int SELECTORS = 1;
-    /** Requests that may wait for a pool thread; a burst beyond it is dropped by Jetty (the connection closed). */
-    static final int QUEUE = 128;
+    /**
+     * Connection events (an accept, bytes to parse) that may wait for a pool
+     * thread. Requests never wait here for a slot (they have one or get a 503);
+     * this absorbs a burst of connections, and beyond it Jetty closes them.
+     */
+    static final int QUEUE = 4096;
+    /** Connections the system holds for the acceptor. */
+    static final int BACKLOG = 1024;
     /** How long a stop waits for the responses under way before it interrupts them, in milliseconds. */
     static final int STOP_MILLIS = 500;
 
@@ -105,7 +111,7 @@ public final class Server {
         connector.setHost(listen.getAddress().getHostAddress());
         connector.setPort(listen.getPort());
         connector.setIdleTimeout(limits.stallMillis() > 0 ? limits.stallMillis() : -1);
-        connector.setAcceptQueueSize(QUEUE);
+        connector.setAcceptQueueSize(BACKLOG);
         connector.addBean(new HeadDeadline(scheduler, limits.headMillis()));
         jetty.addConnector(connector);
         jetty.setErrorHandler(new PlainErrors());
