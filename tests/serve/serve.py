@@ -529,8 +529,8 @@ def status_of(reply):
 
 
 def case_hostile(env, c):
-    """Hostile requests while a stream runs: each a clear 4xx (or a closed connection where the
-    JDK's server reads the request), none harms the stream."""
+    """Hostile requests while a stream runs: each a clear 4xx (or a closed connection where
+    Jetty reads the request), none harms the stream."""
     root = env.path("root")
     os.makedirs(os.path.join(root, "sub"))
     make_clip(os.path.join(root, "movie.mp4"), 60)
@@ -590,7 +590,7 @@ def case_hostile(env, c):
             c.expect(code == 414, f"a URL of {length} characters: 414 ({code})")
         reply, took, closed = raw_exchange(server.port, b"GET /stream.ts?src=" + b"a" * 2_000_000 + b" HTTP/1.1\r\n\r\n")
         c.expect(status_of(reply) in (None, 414, 431) and closed and took < 5,
-                 f"a URL of 2 MB (past the 256 KiB the JDK's server reads): connection closed at once "
+                 f"a URL of 2 MB (past the 256 KiB of a head Jetty reads): connection closed at once "
                  f"({status_of(reply)}, {took:.1f} s)")
         conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
         conn.request("POST", "/stream.ts?src=movie.mp4", body=b"x")

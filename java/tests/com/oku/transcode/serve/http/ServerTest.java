@@ -29,10 +29,13 @@ import java.util.concurrent.TimeUnit;
 public final class ServerTest {
     static final int SLOTS = 2;
     static final int HEAD_MILLIS = 1000;
+    static final int STALL_MILLIS = 1500;
 
     /** Requests that reached /hold; the gate lets them answer. */
     static final Semaphore arrived = new Semaphore(0);
     static final CountDownLatch gate = new CountDownLatch(1);
+    /** When /flood's write failed, in nanoseconds of System.nanoTime, once it has. */
+    static final java.util.concurrent.CompletableFuture<Long> floodFailed = new java.util.concurrent.CompletableFuture<>();
 
     static final Routes ROUTES = (x, path, o) -> {
         switch (path) {
@@ -61,6 +64,21 @@ public final class ServerTest {
                 }
                 body.write("def".getBytes(StandardCharsets.US_ASCII));
                 body.close();
+            }
+            case "/flood" -> {
+                o.status = 200;
+                x.respond(200, Exchange.STREAMED);
+                OutputStream body = x.body();
+                byte[] block = new byte[64 * 1024];
+                try {
+                    for (;;) {
+                        body.write(block);
+                        body.flush();
+                    }
+                } catch (IOException e) {
+                    floodFailed.complete(System.nanoTime());
+                    o.abort = true;
+                }
             }
             case "/same" -> {
                 x.setHeader("ETag", "\"e\"");
@@ -150,13 +168,14 @@ public final class ServerTest {
         ByteArrayOutputStream log = new ByteArrayOutputStream();
         PrintStream out = new PrintStream(log, true, StandardCharsets.UTF_8);
         Server server = new Server(new InetSocketAddress("127.0.0.1", 0), List.of(ROUTES), out,
-                new Server.Limits(SLOTS, HEAD_MILLIS, 60_000));
+                new Server.Limits(SLOTS, HEAD_MILLIS, STALL_MILLIS));
         server.start();
         int port = server.address().getPort();
         try {
             contract(c, port);
             slots(c, port, log);
             deadline(c, port);
+            stall(c, port);
         } finally {
             server.stop();
         }
@@ -276,6 +295,24 @@ public final class ServerTest {
             c.that(idleMs >= HEAD_MILLIS * 9 / 10, "a connection that sent nothing: closed after " + idleMs + " ms");
             long ms = closedAfter(s, last);
             c.that(ms >= HEAD_MILLIS * 9 / 10, "after its last response: closed " + ms + " ms after its end");
+        }
+    }
+
+    /** A response to a client that reads nothing is given up once its writes have stalled for the stall time. */
+    static void stall(Check c, int port) throws Exception {
+        try (Socket s = connect(port)) {
+            s.setReceiveBufferSize(4096);
+            s.getOutputStream().write(request("GET", "/flood").getBytes(StandardCharsets.ISO_8859_1));
+            long began = System.nanoTime();
+            Long failed = null;
+            try {
+                failed = floodFailed.get(30, TimeUnit.SECONDS);
+            } catch (java.util.concurrent.TimeoutException e) {
+                // Said below.
+            }
+            long ms = failed == null ? -1 : (failed - began) / 1_000_000L;
+            c.that(failed != null && ms >= STALL_MILLIS * 9 / 10, "a client that reads nothing: its response given up after "
+                    + ms + " ms (stall time " + STALL_MILLIS + " ms)");
         }
     }
 
