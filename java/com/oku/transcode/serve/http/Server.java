@@ -61,6 +61,10 @@ public final class Server {
     static final int QUEUE = 4096;
     /** Connections the system holds for the acceptor. */
     static final int BACKLOG = 1024;
+    /** The threads made at the start, at most; beyond them the pool grows as needed, up to its bound. */
+    static final int STARTED_THREADS = 64;
+    /** How long a thread beyond those made at the start stays idle before it goes, in milliseconds. */
+    static final int IDLE_THREAD_MILLIS = 60_000;
     /** How long a stop waits for the responses under way before it interrupts them, in milliseconds. */
     static final int STOP_MILLIS = 500;
 
@@ -95,8 +99,10 @@ public final class Server {
         quietJetty();
         this.dispatch = new Dispatch(routes, out, limits.requests());
         int threads = limits.requests() + SPARE_THREADS + ACCEPTORS + SELECTORS;
-        // Fixed: as many threads at the start as ever, none made per connection.
-        QueuedThreadPool pool = new QueuedThreadPool(threads, threads, 60_000, 0, new ArrayBlockingQueue<>(QUEUE), null);
+        // Fixed up to its usual sizes: as many threads at the start as ever, none made per connection. A pool
+        // set larger (a thousand clients) starts at STARTED_THREADS and grows to its bound as requests come.
+        QueuedThreadPool pool = new QueuedThreadPool(threads, Math.min(threads, STARTED_THREADS), IDLE_THREAD_MILLIS, 0,
+                new ArrayBlockingQueue<>(QUEUE), null);
         pool.setName("serve-http");
         pool.setDaemon(true);
         pool.setStopTimeout(STOP_MILLIS);
