@@ -44,8 +44,6 @@ import java.util.concurrent.TimeUnit;
  * however slowly its bytes trickle in.
  */
 public final class Server {
-    /** The longest request target taken, in characters. */
-    static final int MAX_URI = Dispatch.MAX_URI;
     /** The longest request head Jetty reads, in bytes; beyond it 414 or 431, and the connection closes. */
     static final int MAX_HEAD_BYTES = 256 * 1024;
     /** Threads beyond the request slots: they answer the 503s and refusals when every slot is taken. */
@@ -76,7 +74,7 @@ public final class Server {
      * @param stallMillis the longest a response may wait for a client that reads nothing, 0 for ever
      */
     public record Limits(int requests, int headMillis, long stallMillis) {
-        /** What a server built without limits of its own gets (the serve mode's defaults). */
+        /** What a server built without limits of its own gets (the tests' servers): the serve mode's sizes, near enough. */
         public static final Limits DEFAULT = new Limits(32, 5000, 60_000);
     }
 
