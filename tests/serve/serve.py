@@ -875,7 +875,7 @@ def case_clients(env, c):
         warm = curl(server.url("src=short.mp4&size=320x240"), env.path("warm.ts"))
         finish(warm)
         server.wait_status(lambda s: s["state"] != "running" and s["clients"] == 0, timeout=30)
-        time.sleep(6)  # the pool's idle threads go after 5 s
+        time.sleep(6)  # the warm-up's connections close (a kept-alive one after its head time, 5 s)
         base = proc_counts(server.proc.pid, server.work)
 
         query = "src=movie.mp4&size=1280x720&bitrate=4000000"
