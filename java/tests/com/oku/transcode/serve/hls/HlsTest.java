@@ -480,8 +480,8 @@ public final class HlsTest {
         bareFeed.generation(0);
         bareFeed.append(bare.bytes());
         bareFeed.end("done", Transcoder.MARKER_STATUS_OK);
-        HlsRoutes.Cut bareCut = HlsRoutes.cut(bareIndex, bareFeed.snapshot(), HlsRoutes.Plan.of(3.0, 2000), 1);
-        byte[] seg = HlsRoutes.bytes(bareFeed, bareFeed.snapshot().generation(), bareIndex, bareCut);
+        Cut bareCut = Cut.of(bareIndex, bareFeed.snapshot(), Plan.of(3.0, 2000), 1);
+        byte[] seg = Segmenter.bytes(bareFeed, bareFeed.snapshot().generation(), bareCut, Tables.of(bareIndex));
         byte[] own = Arrays.copyOfRange(bare.bytes(), (int) at, bare.bytes().length);
         c.that(bareCut.tables() && seg.length == own.length + 2 * PACKET && pid(seg, 0) == 0 && pid(seg, PACKET) == PMT_PID
                 && Arrays.equals(own, Arrays.copyOfRange(seg, 2 * PACKET, seg.length)), "its segment: the PAT and PMT, then its bytes");
@@ -518,11 +518,11 @@ public final class HlsTest {
         soundFeed.generation(0);
         soundFeed.append(sound.bytes());
         soundFeed.end("done", Transcoder.MARKER_STATUS_OK);
-        HlsRoutes.Plan soundPlan = HlsRoutes.Plan.of(10.0, 2000);
+        Plan soundPlan = Plan.of(10.0, 2000);
         long covered = 0;
         for (int n = 0; n < soundPlan.count(); n++) {
-            HlsRoutes.Cut cut = HlsRoutes.cut(soundIndex, soundFeed.snapshot(), soundPlan, n);
-            c.that(cut.kind() == HlsRoutes.Kind.READY, "sound segment " + n + " is ready");
+            Cut cut = Cut.of(soundIndex, soundFeed.snapshot(), soundPlan, n);
+            c.that(cut.kind() == Cut.Kind.READY, "sound segment " + n + " is ready");
             covered += cut.end() - cut.first();
         }
         c.equal((long) sound.bytes().length, covered, "the sound's segments cover it once");
@@ -530,7 +530,7 @@ public final class HlsTest {
 
     static String plan(double seconds, int segmentMillis) {
         try {
-            HlsRoutes.Plan p = HlsRoutes.Plan.of(seconds, segmentMillis);
+            Plan p = Plan.of(seconds, segmentMillis);
             return p.count() + "x, last " + p.lengthMillis(p.count() - 1);
         } catch (Refusal r) {
             return String.valueOf(r.status);
@@ -547,14 +547,14 @@ public final class HlsTest {
         for (Object[] p : plans) c.equal(p[2], plan((Double) p[0], (Integer) p[1]), "segments of " + p[0] + " s by " + p[1] + " ms");
         c.equal("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-TARGETDURATION:3\n"
                 + "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.000,\nseg0.ts\n#EXTINF:2.000,\nseg1.ts\n#EXTINF:2.300,\nseg2.ts\n"
-                + "#EXT-X-ENDLIST\n", HlsRoutes.Plan.of(6.3, 2000).playlist(), "the playlist of 6.3 s");
+                + "#EXT-X-ENDLIST\n", Plan.of(6.3, 2000).playlist(), "the playlist of 6.3 s");
     }
 
-    static String cut(byte[] bytes, StreamFeed.Snapshot s, HlsRoutes.Plan plan, int n) {
+    static String cut(byte[] bytes, StreamFeed.Snapshot s, Plan plan, int n) {
         TsIndex index = index(bytes, bytes.length);
-        HlsRoutes.Cut c = HlsRoutes.cut(index, s, plan, n);
-        if (c.kind() == HlsRoutes.Kind.GROWING) return "GROWING from " + c.first();
-        return c.kind() == HlsRoutes.Kind.READY ? c.first() + "-" + c.end() + (c.tables() ? "+tables" : "") : c.kind().name();
+        Cut c = Cut.of(index, s, plan, n);
+        if (c.kind() == Cut.Kind.GROWING) return "GROWING from " + c.first();
+        return c.kind() == Cut.Kind.READY ? c.first() + "-" + c.end() + (c.tables() ? "+tables" : "") : c.kind().name();
     }
 
     static StreamFeed.Snapshot snap(int startMillis, String state, long dataBytes) {
@@ -562,7 +562,7 @@ public final class HlsTest {
     }
 
     static void cuts(Check c) throws Refusal {
-        HlsRoutes.Plan plan = HlsRoutes.Plan.of(30.0, 2000);
+        Plan plan = Plan.of(30.0, 2000);
         byte[] first6 = stream(0, 6000, 2000);   // key frames at 0, 2, 4 s; the last picture at 5.96 s
         TsIndex i6 = index(first6, first6.length);
         String k1 = String.valueOf(i6.keys().get(1).cut());
@@ -596,28 +596,30 @@ public final class HlsTest {
             c.equal(r[1], cut(from7, snap(7300, "running", -1), plan, (Integer) r[0]), "from 7.3 s: segment " + r[0]);
         }
         // The last segment ends at the data, not in the marker fill, and not at a key frame inside it.
-        HlsRoutes.Plan short3 = HlsRoutes.Plan.of(6.3, 2000);
+        Plan short3 = Plan.of(6.3, 2000);
         c.equal(k2 + "-" + first6.length, cut(first6, snap(0, "done", first6.length), short3, 2), "the tail joins the last");
         c.equal("GROWING from " + k2, cut(first6, snap(0, "running", -1), short3, 2), "the last segment grows until the end");
     }
 
     /** The feed's index of an ended generation stops at the data: the marker fill is not indexed. */
-    static void markerFill(Check c) throws IOException {
+    static void markerFill(Check c) throws IOException, Refusal {
         Feed feed = new Feed("s1", 6.0);
         feed.generation(0);
         byte[] data = stream(0, 6000, 2000);
         feed.append(data);
         feed.end("done", Transcoder.MARKER_STATUS_OK);
-        HlsRoutes.FeedIndex fi = new HlsRoutes.FeedIndex();
-        c.that(fi.update(feed, feed.snapshot()), "the generation is current");
-        c.equal((long) data.length, fi.index.fed(), "indexed up to the data's end");
+        Segmenter fi = new Segmenter(feed, Plan.of(6.0, 2000));
+        c.that(fi.view(feed.snapshot(), 0) != null, "the generation is current");
+        c.equal((long) data.length, fi.indexed(), "indexed up to the data's end");
         c.that(feed.snapshot().bytes() > data.length, "while the file holds the fill after it");
-        HlsRoutes.FeedIndex gone = new HlsRoutes.FeedIndex();
+        Segmenter gone = new Segmenter(feed, Plan.of(6.0, 2000));
         StreamFeed.Snapshot old = feed.snapshot();
         feed.generation(2000);
-        c.that(!gone.update(feed, old), "a generation gone since the snapshot");
-        c.that(fi.update(feed, feed.snapshot()) && fi.generation == feed.snapshot().generation() && fi.index.fed() == 0,
+        c.that(gone.view(old, 0) == null, "a generation gone since the snapshot");
+        c.that(fi.view(feed.snapshot(), 0) != null && fi.generation() == feed.snapshot().generation() && fi.indexed() == 0,
                 "a new generation: a new index");
+        c.that(fi.view(old, 0) == null && fi.generation() == feed.snapshot().generation(),
+                "and a snapshot older than it does not take the index back");
     }
 
     static void http(Check c) throws Exception {
@@ -752,7 +754,7 @@ public final class HlsTest {
         long k3 = index.keys().get(3).cut();
         // Landed so far: segment 2's key frame and pictures, up to segment 3's tables but not its key frame.
         byte[] landed = Arrays.copyOf(data, (int) index.keys().get(3).packet());
-        long sendable = HlsRoutes.growingLimit(index(landed, landed.length));
+        long sendable = Cut.growingLimit(index(landed, landed.length));
         c.that(sendable > k2 && sendable < k3, "the bytes landed settle part of segment 2, not the tables at its end: "
                 + k2 + " < " + sendable + " < " + k3);
         Feed feed = new Feed("s1", 20.0);
@@ -788,7 +790,7 @@ public final class HlsTest {
             // The generation goes (another seek) while segment 3 grows: its body is cut off, never continued.
             HttpResponse<java.io.InputStream> cut = s.open("/hls/v1/seg3.ts");
             long k4 = index.keys().get(4).cut();
-            byte[] before = cut.body().readNBytes((int) (HlsRoutes.growingLimit(index(Arrays.copyOf(data,
+            byte[] before = cut.body().readNBytes((int) (Cut.growingLimit(index(Arrays.copyOf(data,
                     (int) index.keys().get(4).packet()), (int) index.keys().get(4).packet())) - k3));
             c.that(before.length > 0 && Arrays.equals(Arrays.copyOfRange(data, (int) k3, (int) k3 + before.length), before),
                     "segment 3 grows: " + before.length + " bytes of " + (k4 - k3));
@@ -820,8 +822,8 @@ public final class HlsTest {
             bf.end("done", Transcoder.MARKER_STATUS_OK);
             byte[] body = rest(g.body());
             TsIndex bi = index(b, b.length);
-            byte[] whole = HlsRoutes.bytes(bf, bf.snapshot().generation(), bi,
-                    HlsRoutes.cut(bi, bf.snapshot(), HlsRoutes.Plan.of(3.0, 2000), 1));
+            byte[] whole = Segmenter.bytes(bf, bf.snapshot().generation(),
+                    Cut.of(bi, bf.snapshot(), Plan.of(3.0, 2000), 1), Tables.of(bi));
             c.that(body != null && whole != null && pid(body, 0) == 0 && pid(body, PACKET) == PMT_PID && Arrays.equals(whole, body),
                     "grown, it is the whole segment: the tables first, counting on into its own");
         }
@@ -856,19 +858,19 @@ public final class HlsTest {
         MarkerFill.End end = MarkerFill.read(ts);
         byte[] data = Arrays.copyOf(Files.readAllBytes(ts.toPath()), (int) end.dataBytes());
         TsIndex index = index(data, Transcoder.BLOCK_BYTES);
-        HlsRoutes.Plan plan = HlsRoutes.Plan.of(duration, 2000);
+        Plan plan = Plan.of(duration, 2000);
         StreamFeed.Snapshot done = new StreamFeed.Snapshot(0, startMillis, data.length, 100, "done", "MARKER_STATUS_OK",
                 data.length, null);
         int firstSegment = (startMillis + 1999) / 2000;
         ByteArrayOutputStream joined = new ByteArrayOutputStream();
         long firstCut = -1;
         for (int n = 0; n < plan.count(); n++) {
-            HlsRoutes.Cut cut = HlsRoutes.cut(index, done, plan, n);
+            Cut cut = Cut.of(index, done, plan, n);
             if (n < firstSegment) {
-                c.equal(HlsRoutes.Kind.SEEK, cut.kind(), what + ": segment " + n + " before the output's start");
+                c.equal(Cut.Kind.SEEK, cut.kind(), what + ": segment " + n + " before the output's start");
                 continue;
             }
-            if (!c.equal(HlsRoutes.Kind.READY, cut.kind(), what + ": segment " + n)) continue;
+            if (!c.equal(Cut.Kind.READY, cut.kind(), what + ": segment " + n)) continue;
             if (firstCut < 0) firstCut = cut.first();
             byte[] seg = Arrays.copyOfRange(data, (int) cut.first(), (int) cut.end());
             joined.write(seg, 0, seg.length);
