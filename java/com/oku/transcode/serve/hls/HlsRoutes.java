@@ -35,9 +35,14 @@ public final class HlsRoutes implements Routes {
     private final Segments segments;
 
     public HlsRoutes(Viewers viewers, int segmentMillis) {
+        this(viewers, segmentMillis, Segments.waitMillis(segmentMillis));
+    }
+
+    /** With a wait of its own for segments ({@link Segments#waitMillis(int)} otherwise). */
+    HlsRoutes(Viewers viewers, int segmentMillis, long waitMillis) {
         this.viewers = viewers;
         this.segmentMillis = segmentMillis;
-        this.segments = new Segments(segmentMillis);
+        this.segments = new Segments(waitMillis);
     }
 
     @Override

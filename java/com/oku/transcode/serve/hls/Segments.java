@@ -52,8 +52,9 @@ final class Segments {
         }
     };
 
-    Segments(int segmentMillis) {
-        this.waitMillis = waitMillis(segmentMillis);
+    /** @param waitMillis the longest a segment request waits; see {@link #waitMillis(int)} */
+    Segments(long waitMillis) {
+        this.waitMillis = waitMillis;
     }
 
     /**

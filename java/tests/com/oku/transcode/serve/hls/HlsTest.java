@@ -829,6 +829,82 @@ public final class HlsTest {
         }
     }
 
+    /** A segmenter's answer in words: its kind, and for a whole one the file's bytes it holds (or that it holds others). */
+    static String answer(Segmenter.Answer a, byte[] file) {
+        if (a.bytes() == null) return a.kind() == Cut.Kind.GROWING ? "GROWING from " + a.cut().first() : a.kind().name();
+        if (a.kind() == Cut.Kind.EMPTY) return "EMPTY " + a.bytes().length;
+        boolean same = Arrays.equals(Arrays.copyOfRange(file, (int) a.cut().first(), (int) a.cut().end()), a.bytes());
+        return a.kind() + " " + a.cut().first() + "-" + a.cut().end() + (same ? "" : " of other bytes");
+    }
+
+    /**
+     * The segmenter's answers, segment N against the stream's state, as a
+     * request gets them: with the bytes of a whole one, growing only when
+     * the request takes it so, a wait that ends at its time or when the
+     * bytes land; and the bounded waits of the routes.
+     */
+    static void answers(Check c) throws Exception {
+        byte[] first6 = stream(0, 6000, 2000);   // key frames at 0, 2, 4 s
+        TsIndex i6 = index(first6, first6.length);
+        long k1 = i6.keys().get(1).cut();
+        long k2 = i6.keys().get(2).cut();
+        Plan plan = Plan.of(30.0, 2000);
+        Object[][] rows = {
+            // the stream's state, segment, progressive, the answer
+            {"running", 0, true, "READY 0-" + k1}, {"running", 1, false, "READY " + k1 + "-" + k2},
+            {"running", 2, true, "GROWING from " + k2}, {"running", 2, false, "WAIT"},
+            {"running", 3, true, "WAIT"}, {"running", 6, true, "SEEK"},
+            {"done", 2, false, "READY " + k2 + "-" + i6.videoEnd()}, {"done", 4, true, "EMPTY " + 2 * PACKET},
+            {"failed", 0, true, "READY 0-" + k1}, {"failed", 2, true, "FAILED"},
+            {"stopped", 1, true, "READY " + k1 + "-" + k2}, {"stopped", 2, false, "FAILED"},
+        };
+        for (Object[] r : rows) {
+            Feed feed = new Feed("s1", 30.0);
+            feed.generation(0);
+            feed.append(first6);
+            if (!r[0].equals("running")) feed.end((String) r[0], Transcoder.MARKER_STATUS_OK);
+            Segmenter sg = new Segmenter(feed, plan);
+            // A time already past: what is there now, without waiting.
+            Segmenter.Answer a = sg.answer((Integer) r[1], (Boolean) r[2], System.nanoTime());
+            c.equal(r[3], answer(a, first6), r[0] + ", segment " + r[1] + (((Boolean) r[2]) ? ", as it grows" : ", whole"));
+        }
+
+        // A wait for a whole segment ends when its end lands, not at its time.
+        Feed feed = new Feed("s1", 30.0);
+        feed.generation(0);
+        feed.append(Arrays.copyOf(first6, (int) k2 - 1000));
+        Segmenter sg = new Segmenter(feed, plan);
+        CompletableFuture<String> waited = CompletableFuture.supplyAsync(() -> {
+            try {
+                return answer(sg.answer(1, false, System.nanoTime() + 60_000_000_000L), first6);
+            } catch (Exception e) {
+                return e.toString();
+            }
+        });
+        feed.append(Arrays.copyOfRange(first6, (int) k2 - 1000, first6.length));
+        c.equal("READY " + k1 + "-" + k2, waited.get(60, TimeUnit.SECONDS), "a wait for segment 1 ends as its end lands");
+
+        // The wait of a segment request: a few segment lengths, within bounds.
+        Object[][] waits = {{1000, 8000L}, {2000, 8000L}, {3000, 12_000L}, {5000, 20_000L}, {10_000, 20_000L}};
+        for (Object[] w : waits) {
+            c.equal(w[1], Segments.waitMillis((Integer) w[0]), "the wait for segments of " + w[0] + " ms");
+        }
+
+        // The routes with a short wait: a segment that does not come in it, and one that stops growing.
+        Feed slow = new Feed("s1", 30.0);
+        slow.generation(0);
+        slow.append(Arrays.copyOf(first6, (int) i6.keys().get(2).packet() + 20 * PACKET));
+        try (Served s = new Served(new HlsRoutes(new OneViewer(slow, ms -> new byte[0]), 2000, 300))) {
+            HttpResponse<byte[]> late = s.request("GET", "/hls/v1/seg3.ts");
+            c.that(late.statusCode() == 503 && header(late, "Retry-After") != null && text(late).contains("not there within"),
+                    "a segment not there within the wait: 503 with Retry-After: " + late.statusCode() + " "
+                    + header(late, "Retry-After") + " " + text(late).trim());
+            HttpResponse<java.io.InputStream> g = s.open("/hls/v1/seg2.ts");
+            c.that(g.statusCode() == 200 && g.headers().firstValue("Content-Length").isEmpty(), "segment 2 grows: " + g.statusCode());
+            c.that(rest(g.body()) == null, "and is cut off once its stream adds nothing for the wait");
+        }
+    }
+
     // ---- The engine's own output ----
 
     static void run(File dir, List<String> cmd, String keyframeMillis) throws IOException, InterruptedException {
@@ -924,6 +1000,7 @@ public final class HlsTest {
             http(c);
             growing(c);
             progressive(c);
+            answers(c);
         }
         c.finish();
     }
