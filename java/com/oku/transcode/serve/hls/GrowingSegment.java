@@ -44,9 +44,10 @@ final class GrowingSegment extends InputStream {
     private int outEnd;
     private boolean whole;
 
-    GrowingSegment(Segmenter segmenter, int n, int generation, long first, Tables tables, long stallMillis) {
+    GrowingSegment(Segmenter segmenter, StreamFeed feed, int n, int generation, long first, Tables tables,
+                   long stallMillis) {
         this.segmenter = segmenter;
-        this.feed = segmenter.feed();
+        this.feed = feed;
         this.n = n;
         this.generation = generation;
         this.first = first;
@@ -87,7 +88,7 @@ final class GrowingSegment extends InputStream {
             if (s.generation() != generation) {
                 throw new CutOff("the stream was sought elsewhere (generation " + s.generation() + ")");
             }
-            Segmenter.View v = segmenter.view(s, n);
+            Segmenter.View v = segmenter.view(feed, s, n);
             if (v == null) throw new CutOff("the stream was sought elsewhere");
             Cut cut = v.cut();
             boolean last;

@@ -94,7 +94,7 @@ public final class HlsRoutes implements Routes {
             o.status = 200;
             o.note = "segment " + n + " " + f.how() + ", growing";
             x.respond(200, Exchange.STREAMED);
-            if (!x.isHead()) grow(x, f.segmenter().grow(f.answer(), n, segments.waitMillis()), o);
+            if (!x.isHead()) grow(x, f.grow(n, segments.waitMillis()), o);
             return;
         }
         long[] range = PlayerHttp.range(rangeHeader, bytes.length);

@@ -10,7 +10,9 @@ import java.io.IOException;
  * landed, and answers segment N from it: whole (its bytes), growing (where
  * it begins; {@link GrowingSegment} gives its bytes as they come), seek
  * first, failed, or not yet. It never seeks: the seek is the viewer's, and
- * the caller makes it on a SEEK answer.
+ * the caller makes it on a SEEK answer. It holds no reference to its stream
+ * (the server's segmenters are kept weakly by stream, so that one goes with
+ * its stream), so each call names the stream.
  *
  * <p>Locking: {@code this} guards the generation, its index and the read
  * buffer; the index is fed and a decision made under it, and what a caller
@@ -22,7 +24,6 @@ import java.io.IOException;
 final class Segmenter {
     private static final int READ_BYTES = 64 * 1024;
 
-    private final StreamFeed feed;
     private final Plan plan;
 
     // Guarded by this.
@@ -30,13 +31,8 @@ final class Segmenter {
     private TsIndex index;
     private final byte[] buf = new byte[READ_BYTES];
 
-    Segmenter(StreamFeed feed, Plan plan) {
-        this.feed = feed;
+    Segmenter(Plan plan) {
         this.plan = plan;
-    }
-
-    StreamFeed feed() {
-        return feed;
     }
 
     Plan plan() {
@@ -67,8 +63,8 @@ final class Segmenter {
      * {@code n} in it; null when that generation is gone (the next snapshot
      * shows its successor).
      */
-    synchronized View view(StreamFeed.Snapshot s, int n) throws IOException {
-        if (!update(s)) return null;
+    synchronized View view(StreamFeed feed, StreamFeed.Snapshot s, int n) throws IOException {
+        if (!update(feed, s)) return null;
         return new View(Cut.of(index, s, plan, n), Cut.growingLimit(index), Tables.of(index));
     }
 
@@ -79,10 +75,10 @@ final class Segmenter {
      * or failed; a WAIT answer when the time is up first. The wait wakes when
      * the stream's figures change, not on a clock.
      */
-    Answer answer(int n, boolean progressive, long untilNanos) throws IOException, InterruptedException {
+    Answer answer(StreamFeed feed, int n, boolean progressive, long untilNanos) throws IOException, InterruptedException {
         for (;;) {
             StreamFeed.Snapshot s = feed.snapshot();
-            View v = view(s, n);
+            View v = view(feed, s, n);
             Cut cut = v == null ? null : v.cut();
             Cut.Kind kind = cut == null ? Cut.Kind.WAIT : cut.kind();
             switch (kind) {
@@ -105,8 +101,8 @@ final class Segmenter {
     }
 
     /** A growing answer's bytes as they come, ending at the segment's end; see {@link GrowingSegment}. */
-    GrowingSegment grow(Answer growing, int n, long stallMillis) {
-        return new GrowingSegment(this, n, growing.at().generation(), growing.cut().first(),
+    GrowingSegment grow(StreamFeed feed, Answer growing, int n, long stallMillis) {
+        return new GrowingSegment(this, feed, n, growing.at().generation(), growing.cut().first(),
                 growing.cut().tables() ? growing.tables() : null, stallMillis);
     }
 
@@ -138,7 +134,7 @@ final class Segmenter {
      *
      * @return false when that generation is gone
      */
-    private boolean update(StreamFeed.Snapshot s) throws IOException {
+    private boolean update(StreamFeed feed, StreamFeed.Snapshot s) throws IOException {
         // Generations only go up: a snapshot older than the index's is of one gone.
         if (s.generation() < generation) return false;
         if (s.generation() != generation) {

@@ -80,14 +80,19 @@ final class Segments {
      * A segment as fetched: the segmenter that answered, its answer (whole
      * bytes, or growing), and how it came, for the log line.
      */
-    record Fetched(Segmenter segmenter, Segmenter.Answer answer, String how) {}
+    record Fetched(StreamFeed feed, Segmenter segmenter, Segmenter.Answer answer, String how) {
+        /** The growing answer's bytes as they come, cut off once its stream adds nothing for {@code stallMillis}. */
+        GrowingSegment grow(int n, long stallMillis) {
+            return segmenter.grow(feed, answer, n, stallMillis);
+        }
+    }
 
     /** The segmenter of {@code feed}'s stream, made at its first segment request. */
     Segmenter of(StreamFeed feed, Plan plan) {
         synchronized (segmenters) {
             Segmenter s = segmenters.get(feed);
             if (s == null || !s.plan().equals(plan)) {
-                s = new Segmenter(feed, plan);
+                s = new Segmenter(plan);
                 segmenters.put(feed, s);
             }
             return s;
@@ -116,13 +121,14 @@ final class Segments {
         int sought = 0;
         String how = "";
         for (;;) {
-            Segmenter segmenter = of(v.feed(), plan);
+            StreamFeed feed = v.feed();
+            Segmenter segmenter = of(feed, plan);
             long until = Math.min(deadline, System.nanoTime() + POLL_MILLIS * 1_000_000L);
-            Segmenter.Answer a = segmenter.answer(n, progressive, until);
+            Segmenter.Answer a = segmenter.answer(feed, n, progressive, until);
             StreamFeed.Snapshot s = a.at();
             switch (a.kind()) {
                 case READY, EMPTY, GROWING -> {
-                    return new Fetched(segmenter, a, "of stream " + segmenter.feed().id() + " generation "
+                    return new Fetched(feed, segmenter, a, "of stream " + feed.id() + " generation "
                             + s.generation() + " from " + s.startMillis() + " ms" + how
                             + (a.kind() == Cut.Kind.EMPTY ? ", empty" : ""));
                 }
@@ -168,7 +174,7 @@ final class Segments {
             if (ticket != vs.requests.get()) return null;
             StreamFeed now = v.feed();
             StreamFeed.Snapshot ns = now.snapshot();
-            Segmenter.View view = of(now, plan).view(ns, n);
+            Segmenter.View view = of(now, plan).view(now, ns, n);
             if (view != null && view.cut().kind() != Cut.Kind.SEEK) return null;
             long began = System.nanoTime();
             v.seek(plan.startMillis(n));

@@ -608,17 +608,17 @@ public final class HlsTest {
         byte[] data = stream(0, 6000, 2000);
         feed.append(data);
         feed.end("done", Transcoder.MARKER_STATUS_OK);
-        Segmenter fi = new Segmenter(feed, Plan.of(6.0, 2000));
-        c.that(fi.view(feed.snapshot(), 0) != null, "the generation is current");
+        Segmenter fi = new Segmenter(Plan.of(6.0, 2000));
+        c.that(fi.view(feed, feed.snapshot(), 0) != null, "the generation is current");
         c.equal((long) data.length, fi.indexed(), "indexed up to the data's end");
         c.that(feed.snapshot().bytes() > data.length, "while the file holds the fill after it");
-        Segmenter gone = new Segmenter(feed, Plan.of(6.0, 2000));
+        Segmenter gone = new Segmenter(Plan.of(6.0, 2000));
         StreamFeed.Snapshot old = feed.snapshot();
         feed.generation(2000);
-        c.that(gone.view(old, 0) == null, "a generation gone since the snapshot");
-        c.that(fi.view(feed.snapshot(), 0) != null && fi.generation() == feed.snapshot().generation() && fi.indexed() == 0,
+        c.that(gone.view(feed, old, 0) == null, "a generation gone since the snapshot");
+        c.that(fi.view(feed, feed.snapshot(), 0) != null && fi.generation() == feed.snapshot().generation() && fi.indexed() == 0,
                 "a new generation: a new index");
-        c.that(fi.view(old, 0) == null && fi.generation() == feed.snapshot().generation(),
+        c.that(fi.view(feed, old, 0) == null && fi.generation() == feed.snapshot().generation(),
                 "and a snapshot older than it does not take the index back");
     }
 
@@ -863,9 +863,9 @@ public final class HlsTest {
             feed.generation(0);
             feed.append(first6);
             if (!r[0].equals("running")) feed.end((String) r[0], Transcoder.MARKER_STATUS_OK);
-            Segmenter sg = new Segmenter(feed, plan);
+            Segmenter sg = new Segmenter(plan);
             // A time already past: what is there now, without waiting.
-            Segmenter.Answer a = sg.answer((Integer) r[1], (Boolean) r[2], System.nanoTime());
+            Segmenter.Answer a = sg.answer(feed, (Integer) r[1], (Boolean) r[2], System.nanoTime());
             c.equal(r[3], answer(a, first6), r[0] + ", segment " + r[1] + (((Boolean) r[2]) ? ", as it grows" : ", whole"));
         }
 
@@ -873,10 +873,10 @@ public final class HlsTest {
         Feed feed = new Feed("s1", 30.0);
         feed.generation(0);
         feed.append(Arrays.copyOf(first6, (int) k2 - 1000));
-        Segmenter sg = new Segmenter(feed, plan);
+        Segmenter sg = new Segmenter(plan);
         CompletableFuture<String> waited = CompletableFuture.supplyAsync(() -> {
             try {
-                return answer(sg.answer(1, false, System.nanoTime() + 60_000_000_000L), first6);
+                return answer(sg.answer(feed, 1, false, System.nanoTime() + 60_000_000_000L), first6);
             } catch (Exception e) {
                 return e.toString();
             }
