@@ -57,11 +57,14 @@ public final class HlsRoutes implements Routes {
         }
         Viewer v = viewers.find(m.group(1));
         // A source without a playlist starts no stream; one with starts at its playlist, so that its first
-        // segments are under way when they are asked.
+        // segments are under way when they are asked (a segment request starts it on its way down).
         Plan plan = Plan.of(v.durationSeconds(), segmentMillis);
-        v.feed();
-        if (seg.matches()) segment(x, v, plan, seg.group(1), o);
-        else playlist(x, plan, o);
+        if (seg.matches()) {
+            segment(x, v, plan, seg.group(1), o);
+        } else {
+            v.feed();
+            playlist(x, plan, o);
+        }
         return true;
     }
 

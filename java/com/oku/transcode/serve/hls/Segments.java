@@ -134,9 +134,9 @@ final class Segments {
                 }
                 case FAILED -> {
                     boolean stopped = s.state().equals("stopped");
-                    throw new Refusal(stopped ? 503 : 502, "the stream " + (stopped ? "stopped" : "failed")
-                            + " before segment " + n + " was whole: "
-                            + (s.error() != null ? s.error() : s.status() != null ? s.status() : s.state()));
+                    // Stopped while nobody watched: the viewer's stream is started again as it is asked for.
+                    if (stopped && System.nanoTime() - deadline < 0 && v.feed() != feed) continue;
+                    throw ended(s, n);
                 }
                 case SEEK -> {
                     if (ticket != vs.requests.get()) {
@@ -152,14 +152,24 @@ final class Segments {
                     }
                 }
                 case WAIT -> {
-                    if (System.nanoTime() - deadline >= 0) {
-                        throw new Refusal(503, "segment " + n + " was not there within " + waitMillis / 1000.0
-                                + " s; the stream is " + s.state() + " from " + s.startMillis() + " ms")
-                                .withHeader("Retry-After", String.valueOf(Math.max(1, plan.segmentMillis() / 1000)));
-                    }
+                    if (System.nanoTime() - deadline >= 0) throw late(s, plan, n);
                 }
             }
         }
+    }
+
+    /** The answer for a segment its stream ended before: 503 when stopped, 502 when failed, with why. */
+    private static Refusal ended(StreamFeed.Snapshot s, int n) {
+        boolean stopped = s.state().equals("stopped");
+        return new Refusal(stopped ? 503 : 502, "the stream " + (stopped ? "stopped" : "failed") + " before segment " + n
+                + " was whole: " + (s.error() != null ? s.error() : s.status() != null ? s.status() : s.state()));
+    }
+
+    /** The answer for a segment not there within the wait: asked again a segment's length later, it may be. */
+    private Refusal late(StreamFeed.Snapshot s, Plan plan, int n) {
+        return new Refusal(503, "segment " + n + " was not there within " + waitMillis / 1000.0 + " s; the stream is "
+                + s.state() + " from " + s.startMillis() + " ms")
+                .withHeader("Retry-After", String.valueOf(Math.max(1, plan.segmentMillis() / 1000)));
     }
 
     /**

@@ -268,7 +268,7 @@ public final class HlsTest {
     }
 
     /** A viewer of one {@link Feed}; its seeks start a generation whose bytes {@code onSeek} gives. */
-    static final class OneViewer implements Viewer, Viewers {
+    static class OneViewer implements Viewer, Viewers {
         final Feed feed;
         final IntFunction<byte[]> onSeek;
         final List<Integer> seeks = new ArrayList<>();
@@ -837,6 +837,13 @@ public final class HlsTest {
         return a.kind() + " " + a.cut().first() + "-" + a.cut().end() + (same ? "" : " of other bytes");
     }
 
+    /** A stream given a segmenter and then dropped, held weakly. */
+    static java.lang.ref.WeakReference<StreamFeed> segmented(Segments segments, Plan plan) {
+        Feed f = new Feed("gone", 30.0);
+        segments.of(f, plan);
+        return new java.lang.ref.WeakReference<>(f);
+    }
+
     /**
      * The segmenter's answers, segment N against the stream's state, as a
      * request gets them: with the bytes of a whole one, growing only when
@@ -890,6 +897,12 @@ public final class HlsTest {
             c.equal(w[1], Segments.waitMillis((Integer) w[0]), "the wait for segments of " + w[0] + " ms");
         }
 
+        // A stream's segmenter goes with it: the server's segmenters do not keep a stream nobody else holds.
+        Segments segments = new Segments(300);
+        java.lang.ref.WeakReference<StreamFeed> dropped = segmented(segments, plan);
+        for (int i = 0; i < 100 && dropped.get() != null; i++) System.gc();
+        c.that(dropped.get() == null, "a stream nobody holds is let go, its segmenter with it");
+
         // The routes with a short wait: a segment that does not come in it, and one that stops growing.
         Feed slow = new Feed("s1", 30.0);
         slow.generation(0);
@@ -902,6 +915,27 @@ public final class HlsTest {
             HttpResponse<java.io.InputStream> g = s.open("/hls/v1/seg2.ts");
             c.that(g.statusCode() == 200 && g.headers().firstValue("Content-Length").isEmpty(), "segment 2 grows: " + g.statusCode());
             c.that(rest(g.body()) == null, "and is cut off once its stream adds nothing for the wait");
+        }
+
+        // A stream stopped while nobody watched: the segment comes from the viewer's stream started again.
+        Feed stopped = new Feed("s1", 30.0);
+        stopped.generation(0);
+        stopped.append(Arrays.copyOf(first6, (int) k1 - 1000));
+        stopped.end("stopped", Transcoder.MARKER_STATUS_OK);
+        Feed again = new Feed("s2", 30.0);
+        again.generation(0);
+        again.append(first6);
+        java.util.concurrent.atomic.AtomicInteger asked = new java.util.concurrent.atomic.AtomicInteger();
+        OneViewer restarting = new OneViewer(stopped, ms -> new byte[0]) {
+            @Override
+            public StreamFeed feed() {
+                return asked.getAndIncrement() == 0 ? stopped : again;
+            }
+        };
+        try (Served s = new Served(new HlsRoutes(restarting, 2000, 300))) {
+            HttpResponse<byte[]> r = s.request("GET", "/hls/v1/seg0.ts");
+            c.that(r.statusCode() == 200 && Arrays.equals(Arrays.copyOf(first6, (int) k1), r.body()),
+                    "a stopped stream's segment from the one started again: " + r.statusCode() + " " + text(r).length());
         }
     }
 
