@@ -13,7 +13,9 @@ import java.util.concurrent.atomic.AtomicLong;
 /**
  * The server's segmenters, one per stream, and the way down for one segment
  * request: the viewer's stream, its segmenter, its answer. A SEEK answer
- * seeks the viewer there and asks again; every other answer goes back up.
+ * seeks the viewer there and asks again, as does a stream stopped while
+ * nobody watched (the viewer's stream starts again as it is asked for);
+ * every other answer goes back up.
  *
  * <p>A viewer's seeks are taken one at a time, and only by its newest
  * segment request: an older request that would seek (a player that has moved
@@ -21,7 +23,7 @@ import java.util.concurrent.atomic.AtomicLong;
  * requests never pull the stream back and forth.
  *
  * <p>The wait is bounded so that no request holds a request thread long:
- * a segment not there within {@link #waitMillis} of the request (or of its
+ * a segment not there within {@link #waitMillis(int)} of the request (or of its
  * seek) is answered 503 with Retry-After; a growing one is cut off once its
  * stream has added nothing for that long.
  *
