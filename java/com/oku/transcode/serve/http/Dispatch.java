@@ -60,6 +60,8 @@ final class Dispatch {
             route(x, target, o);
         } catch (Refusal r) {
             for (Map.Entry<String, String> e : r.headers().entrySet()) x.setHeader(e.getKey(), e.getValue());
+            // A refusal that knows when to come back (a segment: one segment length) says so itself.
+            if (r.status == 503 && !r.headers().containsKey("Retry-After")) x.setHeader("Retry-After", RETRY_AFTER_SECONDS);
             reply(x, r.status, r.getMessage(), o);
         } catch (RuntimeException e) {
             if (o.status == 0) {
@@ -94,7 +96,6 @@ final class Dispatch {
     }
 
     private static void reply(Exchange x, int status, String message, Outcome o) throws IOException {
-        if (status == 503) x.setHeader("Retry-After", RETRY_AFTER_SECONDS);
         o.note = message;
         Server.send(x, status, "text/plain; charset=utf-8", status + " " + message + "\n", o);
     }

@@ -524,8 +524,8 @@ public final class HlsTest {
         slow.append(Arrays.copyOf(first6, (int) i6.keys().get(2).packet() + 20 * PACKET));
         try (Served s = new Served(new HlsRoutes(new OneViewer(slow, ms -> new byte[0]), 2000, 300))) {
             HttpResponse<byte[]> late = s.request("GET", "/hls/v1/seg3.ts");
-            c.that(late.statusCode() == 503 && header(late, "Retry-After") != null && text(late).contains("not there within"),
-                    "a segment not there within the wait: 503 with Retry-After: " + late.statusCode() + " "
+            c.that(late.statusCode() == 503 && "2".equals(header(late, "Retry-After")) && text(late).contains("not there within"),
+                    "a segment not there within the wait: 503 with Retry-After of one segment length: " + late.statusCode() + " "
                     + header(late, "Retry-After") + " " + text(late).trim());
             HttpResponse<java.io.InputStream> g = s.open("/hls/v1/seg2.ts");
             c.that(g.statusCode() == 200 && g.headers().firstValue("Content-Length").isEmpty(), "segment 2 grows: " + g.statusCode());
