@@ -1047,6 +1047,14 @@ def case_limits(env, c):
         c.expect(code == 0 and errors == (0, "") and abs(seconds - 3) <= 0.2,
                  f"then a stream of the second source plays whole (curl {code} {err[-120:]!r}, "
                  f"decoding {errors}, {seconds} s, {os.path.getsize(out) if os.path.exists(out) else None} bytes)")
+        # A player moving on to the next file: each asked for right after the one before ended, while its
+        # worker may still be on its way out, is served at once.
+        for i in range(3):
+            name = f"next{i}.mp4"
+            shutil.copy2(os.path.join(root, "short.mp4"), os.path.join(root, name))
+            code, heads, body = server.get(f"/stream.ts?src={name}&size=320x240", timeout=60)
+            c.expect(code == 200 and len(body) > MARKER_FILL_BYTES,
+                     f"--max-streams 1: {name} right after the one before ended is served ({code} {len(body) if code == 200 else body[:90]!r})")
     finally:
         server.stop()
     left = os.listdir(server.work)
