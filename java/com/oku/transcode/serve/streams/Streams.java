@@ -79,6 +79,8 @@ public final class Streams implements Viewers, AutoCloseable {
         this.launch = new WorkerLaunch(pollMillis, segmentMillis);
         this.warm = new WarmWorker(launch, log);
         this.housekeeper = new Housekeeper(this);
+        // The first stream's worker is on its way from the server's start.
+        warm.keep(true);
         housekeeper.start();
     }
 
