@@ -33,6 +33,7 @@ public final class WarmStart {
      */
     static String[] awaitArguments(InputStream in) throws IOException {
         TranscoderService.prepare();
+        loadAhead();
         // One byte at a time: what follows the line is the commands' reader's.
         ByteArrayOutputStream line = new ByteArrayOutputStream();
         for (int b; (b = in.read()) != '\n'; ) {
@@ -41,6 +42,30 @@ public final class WarmStart {
         }
         return decode(line.toString(StandardCharsets.UTF_8));
     }
+
+    /** The classes a run goes through, loaded while nobody waits; and a parse of a run's options, for its code. */
+    private static void loadAhead() {
+        for (String name : RUN_CLASSES) {
+            try {
+                Class.forName(name);
+            } catch (ClassNotFoundException | LinkageError e) {
+                // Loaded when the run needs it, and failing there as it would have.
+            }
+        }
+        try {
+            Arguments.parse(new String[] {"--size", "640x480", "--bitrate", "2000000", "--progress-file=-",
+                "--commands=-", "--", "a.mp4", "a.ts"});
+        } catch (Arguments.UsageError e) {
+            // Only the code's loading was wanted.
+        }
+    }
+
+    private static final String[] RUN_CLASSES = {
+        "com.oku.transcode.TranscodeSession", "com.oku.transcode.TranscodedInputStream", "com.oku.transcode.Progress",
+        "com.oku.transcode.MarkerFill", "com.oku.transcode.TranscodeException", "com.oku.transcode.cli.RunFiles",
+        "com.oku.transcode.cli.LibraryLog", "com.oku.transcode.cli.ProgressView", "com.oku.transcode.cli.Figures",
+        "com.oku.transcode.cli.Commands", "com.oku.transcode.cli.Sink", "com.oku.transcode.cli.TranscodeCli$Run",
+    };
 
     /** The line that carries {@code args}, without its newline. */
     public static String encode(List<String> args) {

@@ -332,6 +332,8 @@ public final class Streams implements Viewers, AutoCloseable {
             throw new Refusal(503, "already " + maxClients + (maxClients == 1 ? " stream" : " streams") + " open; try again later");
         }
         Watcher v = null;
+        int resume = -1;
+        String again = "";
         try {
             // Probed before the lock (remembered, the viewer's own probe below answers at once): a slow
             // file must not hold up every other stream's decision.
@@ -351,9 +353,15 @@ public final class Streams implements Viewers, AutoCloseable {
                 int bitrate = r.hasBitrate() ? r.bitrate() : like != null ? like.bitrate : StreamRequest.DEFAULT_BITRATE;
                 v = new Watcher(this, source, width, height, bitrate, true);
                 responses.add(v);
+                // A player back for a stream that gave its place up: from where its readers were.
+                Worker left = r.hasSeek() || head ? null : givenUpOf(source, width, height, bitrate);
+                if (left != null && left.readMillis() > 0) {
+                    resume = left.readMillis();
+                    again = "again where " + left.id + " was left, ";
+                }
             }
             int notDone = -1;
-            int seek = r.seekMillis();
+            int seek = resume > 0 ? resume : r.seekMillis();
             if (seek > 0 || (seek == 0 && !zeroJoins)) {
                 v.checkWithin(seek);
                 if (head) {
@@ -366,7 +374,7 @@ public final class Streams implements Viewers, AutoCloseable {
             Worker w = (Worker) (seek >= 0 ? v.seek(seek) : v.feed());
             w.join();
             Attachment a = new Attachment(v, w, w.snapshot().generation(), (head && notDone >= 0 ? "head, no seek, " : "")
-                    + v.how(), notDone);
+                    + again + v.how(), notDone);
             v = null;
             return a;
         } finally {
@@ -389,6 +397,18 @@ public final class Streams implements Viewers, AutoCloseable {
             found = w;
         }
         return found;
+    }
+
+    /**
+     * The newest stream of that kind when it is one that gave its place up
+     * (nothing newer of that kind to join), else null. Lock held.
+     */
+    private Worker givenUpOf(Source source, int width, int height, int bitrate) {
+        Worker newest = null;
+        for (Worker w : streams.values()) {
+            if (same(w, source, width, height, bitrate)) newest = w;
+        }
+        return newest != null && newest.givenUp ? newest : null;
     }
 
     /** A response is done with its stream. */

@@ -162,6 +162,34 @@ public final class PlacesTest {
                         "a player that comes back: its stream again from " + where + " ms, where it had read to ("
                                 + (s != null ? s : "not served") + ")");
             }
+
+            // A /stream.ts player back for the other stream that gave its place up: from where it was read to.
+            Worker other = null;
+            synchronized (streams.lock) {
+                for (Worker w : streams.streams.values()) {
+                    if (w.givenUp && w.source.name().equals("b.mp4")) other = w;
+                }
+            }
+            c.that(other != null, "the other players' stream gave its place up too");
+            if (other != null && got != null) {
+                int where = other.readMillis();
+                Streams.Attachment a = null;
+                deadline = System.nanoTime() + PLAY_BOUND_MILLIS * 1_000_000L;
+                while (a == null && System.nanoTime() < deadline) {
+                    try {
+                        a = streams.attach(com.oku.transcode.serve.StreamRequest.parse("src=b.mp4&size=1280x720&bitrate=4000000"),
+                                Source.resolve(root, work, "b.mp4"), false, false);
+                    } catch (Refusal r) {
+                        if (r.status != 503) throw r;
+                        seen = got.await(seen, 250);
+                    }
+                }
+                StreamFeed.Snapshot s = a != null ? ViewersTest.awaitBytes(a.stream(), Transcoder.BLOCK_BYTES) : null;
+                c.that(a != null && a.stream() != other && where > 0 && s.startMillis() == where && a.how().startsWith("again"),
+                        "a /stream.ts player back for it: its stream again from " + where + " ms ("
+                                + (a != null ? a.how() + ", " + s : "not served") + ")");
+                if (a != null) streams.leave(a);
+            }
         }
         c.finish();
     }
