@@ -1023,8 +1023,14 @@ def case_limits(env, c):
     make_clip(os.path.join(root, "short.mp4"), 3, size="320x240")
     server = Server(env, "--max-streams", "1", "--idle-stop", "1")
     try:
+        # A worker waits for the first stream from the server's start, and the first stream takes it.
+        waiting = server.wait_status(lambda s: s["waiting_worker"] is not None, timeout=30)["waiting_worker"]
         conn, heads = open_stream(server.port, "/stream.ts?src=long.mp4&size=1280x720&bitrate=4000000")
         first = heads.get("x-transcode-stream")
+        s = server.status()
+        c.expect(s["streams"][0]["pid"] == waiting and alive(waiting) and s["waiting_worker"] is None,
+                 f"the first stream runs in the worker that waited ({waiting}); at --max-streams 1 none waits beside it "
+                 f"({s['streams'][0]['pid']}, {s['waiting_worker']})")
         code, heads, body = server.get("/stream.ts?src=short.mp4&size=320x240")
         c.expect(code == 503 and heads.get("retry-after") == "5" and b"--max-streams 1" in body,
                  f"a second source with --max-streams 1: 503 with Retry-After ({code} {body[:90]!r})")
@@ -1094,13 +1100,17 @@ def case_deaths(env, c):
                  f"/status?stream={dead['id']} says so too ({body[:120]!r})")
 
         orphan = curl(server.url(f"src=orphan.mp4&{query}"), env.path("orphan.ts"))
-        s = server.wait_status(lambda s: (stream_of(s, "orphan.mp4") or {}).get("state") == "running", timeout=60)
+        s = server.wait_status(lambda s: (stream_of(s, "orphan.mp4") or {}).get("state") == "running"
+                               and s["waiting_worker"] is not None, timeout=60)
         pids = [st["pid"] for st in s["streams"] if st["pid"]]
-        c.expect(len(pids) >= 1, f"a worker runs ({pids})")
+        c.expect(len(pids) >= 1 and alive(s["waiting_worker"]),
+                 f"a worker runs ({pids}), and one waits for the next stream ({s['waiting_worker']})")
+        pids.append(s["waiting_worker"])
         server.proc.kill()
         server.proc.wait(10)
         left = wait_gone(pids)
-        c.expect(not left, f"the serve process killed: its workers see their stdin end and exit ({left} left)")
+        c.expect(not left, f"the serve process killed: its workers, the waiting one too, see their stdin end and exit "
+                 f"({left} left)")
         finish(orphan)
     finally:
         server.stop()
