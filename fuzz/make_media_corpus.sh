@@ -4,7 +4,7 @@
 # mkv) in each container the engine takes, and the damaged inputs of
 # tests/e2e/damaged_media.py made from them; then the same clip in other
 # containers and codecs (flv, avi, fragmented mp4, AC-3, program stream,
-# PCM in a mov), interlaced, at uneven steps and sound alone. The files are kept in the tree; run this again only to
+# PCM in a mov), interlaced, at uneven steps, sound alone and with subtitles. The files are kept in the tree; run this again only to
 # change them. Each stays within the fuzzer's -max_len (16384 bytes):
 # libFuzzer cuts a longer input short when it fuzzes or merges.
 set -euo pipefail
@@ -50,6 +50,12 @@ clip "$out/clip-fields-mpeg2.ts" mpeg2video mp2 -vf tinterlace=interleave_top -f
     -ar 32000 -b:a 32k
 clip "$out/clip-uneven.mp4" libx264 aac -vf "select='lt(mod(n,4),2)'" -fps_mode vfr -t 1.2
 clip "$out/clip-sound.m4a" libx264 aac -vn
+# Subtitles beside the picture (SubRip and ASS in the mkv): the demuxer's
+# way past a track it does not decode.
+printf '1\n00:00:00,100 --> 00:00:00,300\n<i>Hi</i>\n\n' >"$work/cue.srt"
+ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=10 -f lavfi -i sine=frequency=440:sample_rate=8000 \
+    -i "$work/cue.srt" -map 0 -map 1 -map 2 -t 0.4 -c:v libx264 -g 2 -pix_fmt yuv420p -c:a aac -b:a 16k -ar 8000 \
+    -ac 1 -c:s srt "$out/clip-subtitles.mkv"
 # A header asking for gigabytes: the fragmented mp4's first fragment made to
 # declare 83,886,080 samples in each track, which libavformat indexes (2.7 GB
 # a track) before it reads one.

@@ -28,6 +28,9 @@ program_install() {
   need libswscale-dev /usr/include/x86_64-linux-gnu/libswscale/swscale.h
   need libswresample-dev /usr/include/x86_64-linux-gnu/libswresample/swresample.h
   need libavutil-dev /usr/include/x86_64-linux-gnu/libavutil/avutil.h
+  need libass-dev /usr/include/ass/ass.h
+  # The one font the service draws burnt-in subtitles with.
+  need fonts-dejavu-core /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
   need libseccomp-dev /usr/include/seccomp.h
   need android-libutils-dev /usr/include/android/utils/RefBase.h
   need android-liblog-dev /usr/include/android/android/log.h

@@ -1,9 +1,12 @@
 // com.oku.transcode.TranscoderService.probe0(byte[]): what a source holds,
 // as the transcoder service probes it, for the Java side's MediaInfo; and
+// subtitles0(), a subtitle track as WebVTT, converted there too;
 // releaseProbes0(), which ends the services kept for probes. Found
 // by the JVM through the JNI library, which loads this library; a client
 // without it (the device's own) leaves the native unbound, which the Java
 // side takes as "not known".
+
+#include <errno.h>
 
 #include <jni.h>
 
@@ -20,7 +23,7 @@ using android::transcoder_client::StreamInfo;
 constexpr const char* kInfoClass = "com/oku/transcode/MediaInfo";
 constexpr const char* kInfoInit = "(JLjava/lang/String;[Lcom/oku/transcode/MediaInfo$Stream;)V";
 constexpr const char* kStreamClass = "com/oku/transcode/MediaInfo$Stream";
-constexpr const char* kStreamInit = "(ILjava/lang/String;IIIIIIIIIILjava/lang/String;Z)V";
+constexpr const char* kStreamInit = "(ILjava/lang/String;IIIIIIIIIILjava/lang/String;ZIZLjava/lang/String;)V";
 
 // The texts are printable ASCII (SourceInfo's rule), so modified UTF-8 too.
 jobject toJava(JNIEnv* env, const SourceInfo& info) {
@@ -37,10 +40,14 @@ jobject toJava(JNIEnv* env, const SourceInfo& info) {
         jstring codec = env->NewStringUTF(s.codec.c_str());
         jstring language = codec != nullptr && !s.language.empty() ? env->NewStringUTF(s.language.c_str()) : nullptr;
         if (codec == nullptr || (language == nullptr && !s.language.empty())) return nullptr;
+        jstring title = !s.title.empty() ? env->NewStringUTF(s.title.c_str()) : nullptr;
+        if (title == nullptr && !s.title.empty()) return nullptr;
         jobject stream = env->NewObject(streamClass, streamInit, s.kind, codec, s.width, s.height, s.rotation,
                                         s.aspectNum, s.aspectDen, s.rateNum, s.rateDen, s.fieldOrder, s.channels,
-                                        s.sampleRate, language, s.isDefault ? JNI_TRUE : JNI_FALSE);
+                                        s.sampleRate, language, s.isDefault ? JNI_TRUE : JNI_FALSE,
+                                        s.subtitleForm, s.isForced ? JNI_TRUE : JNI_FALSE, title);
         if (stream == nullptr) return nullptr;
+        if (title != nullptr) env->DeleteLocalRef(title);
         env->SetObjectArrayElement(streams, static_cast<jsize>(i), stream);
         env->DeleteLocalRef(stream);
         env->DeleteLocalRef(codec);
@@ -67,6 +74,34 @@ Java_com_oku_transcode_TranscoderService_probe0(JNIEnv* env, jclass, jbyteArray 
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+// The track as WebVTT in UTF-8 bytes (the Java side decodes them: a cue's
+// text may hold what modified UTF-8 spells otherwise); null when it cannot be
+// had (the client's log says why).
+extern "C" __attribute__((visibility("default"))) jbyteArray JNICALL
+Java_com_oku_transcode_TranscoderService_subtitles0(JNIEnv* env, jclass, jbyteArray path, jint track) {
+    if (path == nullptr) return nullptr;
+    int answer = -EINVAL;
+    jbyteArray text = nullptr;
+    try {
+        std::string name(static_cast<size_t>(env->GetArrayLength(path)), '\0');
+        env->GetByteArrayRegion(path, 0, static_cast<jsize>(name.size()), reinterpret_cast<jbyte*>(&name[0]));
+        std::string webVtt;
+        if (name.find('\0') == std::string::npos) {
+            answer = android::transcoder_client::subtitlesOfSource(name.c_str(), track, &webVtt);
+        }
+        if (answer == 0) {
+            text = env->NewByteArray(static_cast<jsize>(webVtt.size()));
+            if (text != nullptr) {
+                env->SetByteArrayRegion(text, 0, static_cast<jsize>(webVtt.size()),
+                                        reinterpret_cast<const jbyte*>(webVtt.data()));
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return text;
 }
 
 extern "C" __attribute__((visibility("default"))) void JNICALL

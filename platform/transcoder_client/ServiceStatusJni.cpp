@@ -9,6 +9,7 @@
 #include <string>
 
 #include "remote/RemoteEngine.h"
+#include "remote/ServiceSettings.h"
 
 extern "C" __attribute__((visibility("default"))) jstring JNICALL
 Java_com_oku_transcode_TranscoderService_startFailure0(JNIEnv* env, jclass) {
@@ -32,4 +33,20 @@ Java_com_oku_transcode_TranscoderService_prepare0(JNIEnv*, jclass) {
     // A service that cannot be started now is started, and its failure
     // told, by the session that needs it.
     android::transcoder_client::RemoteEngine::prepare();
+}
+
+// A setting for the services started from now on (remote/ServiceSettings.h);
+// a null value goes back to the environment's.
+extern "C" __attribute__((visibility("default"))) jboolean JNICALL
+Java_com_oku_transcode_TranscoderService_setServiceSetting0(JNIEnv* env, jclass, jstring name, jstring value) {
+    if (name == nullptr) return JNI_FALSE;
+    const char* key = env->GetStringUTFChars(name, nullptr);
+    const char* text = value != nullptr ? env->GetStringUTFChars(value, nullptr) : nullptr;
+    bool set = false;
+    if (key != nullptr && (value == nullptr || text != nullptr)) {
+        set = android::transcoder_client::setServiceSetting(key, text);
+    }
+    if (text != nullptr) env->ReleaseStringUTFChars(value, text);
+    if (key != nullptr) env->ReleaseStringUTFChars(name, key);
+    return set ? JNI_TRUE : JNI_FALSE;
 }

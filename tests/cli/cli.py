@@ -28,7 +28,7 @@ TS_PACKET = 188
 MARKER_FILL_BYTES = 543 * TS_PACKET
 OPTIONS = ["--size", "--bitrate", "--overwrite", "--sink", "--seek-at", "--seek-to", "--stop-after", "--stop-at",
            "--poll-ms", "--progress", "--progress-file", "--quiet", "--log", "--verbose", "--help", "--version",
-           "--commands"]
+           "--commands", "--audio-track", "--burn-subtitles", "--subtitles-out", "--subtitle-track", "--list-tracks"]
 KV_KEYS = ["elapsed_ms", "percent", "position_percent", "bytes", "expected_bytes", "out_time_ms", "speed", "mb_per_s", "eta_ms", "state",
            "restarts", "seek_ms"]
 # What an ordinary seek, stop or end logs at error or warning priority; shown only with --verbose.
@@ -182,6 +182,9 @@ def case_arguments(env, c):
         (["a.mp4", "b.ts", "--size"], "--size needs a value"),
         (["--fast", "a.mp4", "b.ts"], "unknown option --fast"),
         (["a.mp4"], "SOURCE and DESTINATION are needed"),
+        (["--subtitle-track", "1", "a.mp4", "b.ts"], "--subtitle-track goes with --subtitles-out"),
+        (["--audio-track", "-1", "a.mp4", "b.ts"], "--audio-track: -1 is out of range 0..999"),
+        (["--list-tracks", "a.mp4", "b.ts"], "--list-tracks takes SOURCE alone"),
     ]
     for args, message in rows:
         run = env.run(*args)
@@ -957,7 +960,92 @@ def case_commands(env, c):
              f"a commands file that cannot be read: exit 4 ({run.returncode})")
 
 
-CASES = {"arguments": case_arguments, "terminal": case_terminal, "logs": case_logs, "kv": case_kv, "demo": case_demo,
+SRT = ("1\n00:00:01,020 --> 00:00:02,020\n<i>Hello</i> there\n\n"
+       "2\n00:00:02,540 --> 00:00:02,900\nTwo lines\nsecond line\n\n")
+SRT_CUES = [("00:00:01.020", "00:00:02.020", "Hello there"), ("00:00:02.540", "00:00:02.900", "Two lines\nsecond line")]
+SIDE_SRT = "1\n00:00:00,250 --> 00:00:01,750\nBeside\n\n"
+SIDE_CUES = [("00:00:00.250", "00:00:01.750", "Beside")]
+
+
+def webvtt_cues(text):
+    """The (start, end, text) of each cue of a WebVTT file; None when it is not one."""
+    blocks = text.split("\n\n")
+    if blocks[0] != "WEBVTT":
+        return None
+    cues = []
+    for block in blocks[1:]:
+        lines = block.strip("\n").split("\n")
+        if lines == [""]:
+            continue
+        start, _, end = lines[0].partition(" --> ")
+        cues.append((start, end, "\n".join(lines[1:])))
+    return cues
+
+
+def tone_of(path):
+    """The dominant frequency of a file's first sound track, from its zero crossings past its first second."""
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a:0", "-ac", "1", "-ar", "48000",
+                          "-f", "s16le", "-"], capture_output=True, timeout=RUN_TIMEOUT, check=True).stdout
+    samples = [int.from_bytes(raw[i:i + 2], "little", signed=True) for i in range(0, len(raw) - 1, 2)][48000:96000]
+    crossings = sum(1 for a, b in zip(samples, samples[1:]) if (a < 0) != (b < 0))
+    return crossings / 2 / (len(samples) / 48000)
+
+
+def case_tracks(env, c):
+    """--list-tracks, --audio-track, --burn-subtitles and --subtitles-out on a source with two sound tracks, a
+    subtitle track and a file of subtitles beside it. The sound is FLAC, which starts with the picture at 0 (AAC's
+    priming would put the source's first timestamp before it, and the cues are counted from there)."""
+    with open(env.path("cues.srt"), "w") as f:
+        f.write(SRT)
+    with open(env.path("film.en.srt"), "w") as f:
+        f.write(SIDE_SRT)
+    film = env.path("film.mkv")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-f", "lavfi", "-i",
+                    "sine=frequency=1000:sample_rate=48000", "-i", env.path("cues.srt"), "-t", "3", "-map", "0",
+                    "-map", "1", "-map", "2", "-map", "3", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "flac",
+                    "-c:s", "srt", "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=fra",
+                    "-metadata:s:s:0", "language=eng", film], check=True, timeout=RUN_TIMEOUT)
+
+    run = env.run("--list-tracks", film)
+    c.expect(run.returncode == 0, f"--list-tracks: exit 0 ({run.returncode}: {run.stderr})")
+    for line in ("  0  flac 1 ch 48000 Hz [eng] default  (played when none is chosen)", "  1  flac 1 ch 48000 Hz [fra]",
+                 "  0  subrip text [eng]", f"  1  srt {env.path('film.en.srt')} [en]"):
+        c.expect(line in run.stdout.splitlines(), f"--list-tracks shows {line.strip()!r}:\n{run.stdout}")
+
+    out = env.path("out.ts")
+    for args, message in ((["--audio-track", "2"], "--audio-track 2: the source has 2 sound tracks (0..1)"),
+                          (["--burn-subtitles", "1"], "--burn-subtitles 1: the source has 1 subtitle track (0)")):
+        run = env.run(*args, film, out)
+        c.expect(run.returncode == 2 and f"transcode: {message}" in run.stderr and "--help" in run.stderr,
+                 f"{' '.join(args)}: exit 2 and {message!r} ({run.returncode}: {run.stderr})")
+        c.expect(not os.path.exists(out), f"{' '.join(args)}: no destination made")
+
+    for track, cues in (("0", SRT_CUES), ("1", SIDE_CUES)):
+        vtt = env.path(f"track{track}.vtt")
+        run = env.run("--subtitles-out", vtt, "--subtitle-track", track, film)
+        written = open(vtt, encoding="utf-8").read() if os.path.exists(vtt) else ""
+        c.expect(run.returncode == 0 and webvtt_cues(written) == cues,
+                 f"--subtitle-track {track}: exit 0 and the cues written ({run.returncode}: {run.stderr}):\n{written}")
+    run = env.run("--subtitles-out", env.path("track0.vtt"), film)
+    c.expect(run.returncode == 1 and "exists already; -y (--overwrite) writes over it" in run.stderr,
+             f"--subtitles-out over a file without -y: exit 1 ({run.returncode})")
+    run = env.run("--subtitles-out", env.path("track2.vtt"), "--subtitle-track", "2", film)
+    c.expect(run.returncode == 2 and "has 1 subtitle track(s) and 1 subtitle file(s) beside it" in run.stderr
+             and not os.path.exists(env.path("track2.vtt")), f"--subtitle-track 2: exit 2, nothing written ({run.stderr})")
+
+    for track, hz in (("0", 440), ("1", 1000)):
+        run = env.run("-y", "--size", "320x240", "--progress", "none", "--audio-track", track, film, out)
+        heard = tone_of(out) if run.returncode == 0 else 0
+        c.expect(run.returncode == 0 and abs(heard - hz) < 15,
+                 f"--audio-track {track}: {hz} Hz heard ({heard:.0f} Hz, exit {run.returncode}: {run.stderr})")
+    run = env.run("-y", "--size", "320x240", "--progress", "none", "--burn-subtitles", "0",
+                  "--subtitles-out", env.path("both.vtt"), film, out)
+    c.expect(run.returncode == 0 and os.path.getsize(out) > 0 and os.path.exists(env.path("both.vtt")),
+             f"--burn-subtitles with --subtitles-out and a DESTINATION: both made ({run.returncode}: {run.stderr})")
+
+
+CASES = {"tracks": case_tracks, "arguments": case_arguments, "terminal": case_terminal, "logs": case_logs, "kv": case_kv, "demo": case_demo,
          "narrow": case_narrow, "interrupt": case_interrupt, "commands": case_commands,
          "interrupt_modes": case_interrupt_modes, "failed_starts": case_failed_starts, "destinations": case_destinations,
          "seek_figures": case_seek_figures}

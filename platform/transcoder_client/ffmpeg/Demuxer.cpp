@@ -85,6 +85,58 @@ int Demuxer::open(int fd, const char* name) {
     return openWith(name, &Demuxer::adoptFile);
 }
 
+int Demuxer::openSubtitles(int fd, const char* name) {
+    close();
+    mFd = fd;
+    mSubtitlesAlone = true;
+    return openWith(name, &Demuxer::adoptFile);
+}
+
+int Demuxer::countOf(AVMediaType type) const {
+    int n = 0;
+    for (unsigned i = 0; mFormat != nullptr && i < mFormat->nb_streams; ++i) {
+        n += mFormat->streams[i]->codecpar->codec_type == type;
+    }
+    return n;
+}
+
+const AVStream* Demuxer::nthOf(AVMediaType type, int n) const {
+    for (unsigned i = 0; mFormat != nullptr && i < mFormat->nb_streams && n >= 0; ++i) {
+        if (mFormat->streams[i]->codecpar->codec_type != type) continue;
+        if (n-- == 0) return mFormat->streams[i];
+    }
+    return nullptr;
+}
+
+bool Demuxer::chooseAudioTrack(int n) {
+    const AVStream* chosen = nthOf(AVMEDIA_TYPE_AUDIO, n);
+    if (chosen == nullptr || mAudioDec != nullptr) return false;
+    mAudio = chosen;
+    return true;
+}
+
+int Demuxer::rewind() {
+    if (mFormat == nullptr || !seekable()) return AVERROR(ESPIPE);
+    if (mPacket == nullptr && (mPacket = av_packet_alloc()) == nullptr) return AVERROR(ENOMEM);
+    beginCall();
+    return endCall(avformat_seek_file(mFormat, -1, INT64_MIN, mFormat->start_time != AV_NOPTS_VALUE ? mFormat->start_time : 0,
+                                      INT64_MAX, 0), "a seek in it");
+}
+
+std::vector<AVDiscard> Demuxer::discardAllBut(const AVStream* stream) {
+    std::vector<AVDiscard> kept;
+    for (unsigned i = 0; i < mFormat->nb_streams; ++i) {
+        AVStream* s = mFormat->streams[i];
+        kept.push_back(s->discard);
+        if (s != stream) s->discard = AVDISCARD_ALL;
+    }
+    return kept;
+}
+
+void Demuxer::restoreDiscard(const std::vector<AVDiscard>& kept) {
+    for (unsigned i = 0; i < mFormat->nb_streams && i < kept.size(); ++i) mFormat->streams[i]->discard = kept[i];
+}
+
 int Demuxer::open(const uint8_t* data, size_t size, const char* name) {
     close();
     mMemory = data;
@@ -204,12 +256,19 @@ int Demuxer::probe(const char* path) {
         const std::string cause = std::string("not a media file (") + text + ")";
         return refuseSource(path, -EINVAL, cause.c_str());
     }
+    const AVStream* flagged = nullptr;
     for (unsigned i = 0; i < mFormat->nb_streams; ++i) {
         const AVStream* stream = mFormat->streams[i];
         if (mVideo == nullptr && isVideo(stream)) mVideo = stream;
-        if (mAudio == nullptr && stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) mAudio = stream;
+        if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+        if (mAudio == nullptr) mAudio = stream;
+        if (flagged == nullptr && (stream->disposition & AV_DISPOSITION_DEFAULT) != 0) flagged = stream;
     }
-    if (mVideo == nullptr && mAudio == nullptr) return refuseSource(path, -ENODATA, "no video or sound stream");
+    if (flagged != nullptr) mAudio = flagged;
+    const bool subtitles = mSubtitlesAlone && countOf(AVMEDIA_TYPE_SUBTITLE) > 0;
+    if (mVideo == nullptr && mAudio == nullptr && !subtitles) {
+        return refuseSource(path, -ENODATA, mSubtitlesAlone ? "no subtitles" : "no video or sound stream");
+    }
     if (mFormat->duration != AV_NOPTS_VALUE && mFormat->duration > kMaxDurationUs) {
         // Its size estimate would be petabytes: the source is at fault, not
         // the destination that cannot hold them.
@@ -325,6 +384,7 @@ void Demuxer::close() {
     mReadInterrupted = false;
     mReadErrno = 0;
     mName.clear();
+    mSubtitlesAlone = false;
     mVideo = nullptr;
     mAudio = nullptr;
     mStartUs = 0;
@@ -429,7 +489,7 @@ int Demuxer::openDecoder(const AVStream* stream, AVCodecContext** out) {
 
 int Demuxer::openDecoders() {
     if (mFormat == nullptr) return AVERROR(EINVAL);
-    mPacket = av_packet_alloc();
+    if (mPacket == nullptr) mPacket = av_packet_alloc();
     mFrame = av_frame_alloc();
     if (mPacket == nullptr || mFrame == nullptr) return AVERROR(ENOMEM);
     int status = mVideo != nullptr ? openDecoder(mVideo, &mVideoDec) : 0;

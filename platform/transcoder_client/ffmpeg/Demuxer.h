@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -28,8 +29,9 @@ public:
     virtual int onAudioFrame(AVFrame* frame, int64_t positionUs) = 0;
 };
 
-// The source: its container, its video stream and its first audio stream
-// (either may be missing, not both), and their decoders. Used by one thread at a time, but for interrupt().
+// The source: its container, its video stream and one of its sound tracks
+// (the one flagged default, else the first, unless another is chosen;
+// either may be missing, not both), and their decoders. Used by one thread at a time, but for interrupt().
 //
 // The source is a regular file or a FIFO, read through a descriptor opened
 // without blocking: every wait for data is a poll that also watches the
@@ -63,6 +65,9 @@ public:
     // demuxer's from now on, also when refused); name serves the probe and
     // the log lines.
     int open(int fd, const char* name);
+    // The same for a source that may hold subtitles alone (a file of
+    // subtitles beside a film), which open() refuses as no media.
+    int openSubtitles(int fd, const char* name);
     // The same over bytes in memory, which must outlive the demuxer's use
     // of them (the fuzzer's way in).
     int open(const uint8_t* data, size_t size, const char* name);
@@ -84,6 +89,36 @@ public:
     const AVStream* videoStream() const { return mVideo; }  // null when none
     const AVStream* audioStream() const { return mAudio; }  // null when none
     AVRational frameRate() const;
+
+    // Sound and subtitle tracks are counted by kind, in the container's
+    // order, 0 first, as the probe lists them.
+    int audioTrackCount() const { return countOf(AVMEDIA_TYPE_AUDIO); }
+    int subtitleTrackCount() const { return countOf(AVMEDIA_TYPE_SUBTITLE); }
+    // The n-th sound track becomes the one decoded; false (nothing changed)
+    // when there is none. Before openDecoders().
+    bool chooseAudioTrack(int n);
+    // The n-th subtitle track; null when there is none.
+    const AVStream* subtitleTrack(int n) const { return nthOf(AVMEDIA_TYPE_SUBTITLE, n); }
+    // Hands every packet of `stream` to `take`, from the source's start to
+    // its end, and then goes back to the start (a seekable source only);
+    // the other streams' packets are skipped. Each read within kCallBound.
+    // 0, or the AVERROR that ended it (`take`'s own negative answers too).
+    // The other streams are discarded meanwhile, so that a container that
+    // can (MP4, TS) skips their bytes.
+    template <typename Take>
+    int readWholeStream(const AVStream* stream, Take take) {
+        int status = rewind();
+        const std::vector<AVDiscard> kept = discardAllBut(stream);
+        while (status >= 0) {
+            beginCall();
+            status = endCall(av_read_frame(mFormat, mPacket), "reading it");
+            if (status >= 0 && mPacket->stream_index == stream->index) status = take(mPacket);
+            av_packet_unref(mPacket);
+        }
+        restoreDiscard(kept);
+        const int back = rewind();
+        return status == AVERROR_EOF ? back : status;
+    }
     // The pictures do not come at even steps (a phone's recording): the
     // container's base rate and its average differ.
     bool variableFrameRate() const;
@@ -115,6 +150,9 @@ public:
     // The regular file is now shorter than when it was opened (written
     // over by someone else); its sizes then and now.
     bool shrank(long long* openedBytes, long long* nowBytes) const;
+    // Where the packet is shown, in microseconds from the source's start
+    // (as the frames handed on are); -1 when it does not tell.
+    int64_t positionOf(const AVPacket* packet, const AVStream* stream) const;
     // Moves to positionUs (or the key frame before it) and empties the
     // decoders; frames before positionUs are not handed on. On the way there
     // only what later pictures are built on is decoded, and the sound only
@@ -125,6 +163,12 @@ private:
     Demuxer(const Demuxer&) = delete;
     Demuxer& operator=(const Demuxer&) = delete;
 
+    int countOf(AVMediaType type) const;
+    const AVStream* nthOf(AVMediaType type, int n) const;
+    int rewind();
+    // Each stream's discard setting before, all but `stream` set to discard all.
+    std::vector<AVDiscard> discardAllBut(const AVStream* stream);
+    void restoreDiscard(const std::vector<AVDiscard>& kept);
     int openWith(const char* name, int (Demuxer::*adopt)(const char*));
     int adoptFile(const char* name);
     int adoptMemory(const char* name);
@@ -147,8 +191,6 @@ private:
     int drain(FrameSink& sink);
     int64_t positionOf(int64_t ts, const AVStream* stream) const;
     int64_t positionOf(const AVFrame* frame, const AVStream* stream) const;
-    // Where the packet is shown, -1 when it does not tell.
-    int64_t positionOf(const AVPacket* packet, const AVStream* stream) const;
 
     int mFd = -1;
     bool mFifo = false;
@@ -164,6 +206,7 @@ private:
     std::atomic<int64_t> mDeadlineNs{0};  // steady clock; 0 outside open, reads and seeks
     bool mWaitsCount = false;        // waiting for data counts against the deadline (opening)
     std::string mName;               // for the log lines
+    bool mSubtitlesAlone = false;    // opened by openSubtitles()
     AVFormatContext* mFormat = nullptr;
     const AVStream* mVideo = nullptr;
     const AVStream* mAudio = nullptr;

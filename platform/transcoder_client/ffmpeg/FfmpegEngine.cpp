@@ -69,6 +69,30 @@ int64_t keyFrameEveryUsFromEnvironment() {
     return 0;
 }
 
+// Which sound track is decoded and which subtitle track is drawn into the
+// picture: the n-th of its kind, 0 first, as the probe lists them. Unset,
+// the sound track flagged default (else the first), and no subtitles.
+constexpr const char* kAudioTrackVariable = "OKU_TRANSCODER_AUDIO_TRACK";
+constexpr const char* kBurnSubtitlesVariable = "OKU_TRANSCODER_BURN_SUBTITLES";
+constexpr long kMaxTrack = 999;
+constexpr int kTrackUnset = -1;
+
+// The track a variable names; kTrackUnset when unset, empty or not
+// understood (logged once in the process for each variable).
+int trackFromEnvironment(const char* variable, std::atomic<bool>* logged) {
+    const char* text = getenv(variable);
+    if (text == nullptr || text[0] == '\0') return kTrackUnset;
+    char* end = nullptr;
+    errno = 0;
+    const long n = strtol(text, &end, 10);
+    if (text[0] >= '0' && text[0] <= '9' && *end == '\0' && errno == 0 && n <= kMaxTrack) return static_cast<int>(n);
+    if (!logged->exchange(true)) {
+        __android_log_print(ANDROID_LOG_WARN, kLogTag, "%s=\"%s\" not understood (a track number, 0 to %ld): ignored",
+                            variable, text, kMaxTrack);
+    }
+    return kTrackUnset;
+}
+
 constexpr int kMinVideoBitrate = 64000;
 constexpr int kMaxVideoBitrate = 40000000;
 constexpr int kAspectStretch = 0;
@@ -226,9 +250,14 @@ int FfmpegEngine::getEstimatedFileSize(long long* size) {
 int FfmpegEngine::start() {
     const FaultPlan fault = FaultPlan::fromEnvironment();
     const int64_t keyFrameEveryUs = keyFrameEveryUsFromEnvironment();
+    static std::atomic<bool> audioLogged(false);
+    static std::atomic<bool> burnLogged(false);
+    const int audioTrack = trackFromEnvironment(kAudioTrackVariable, &audioLogged);
+    const int burnTrack = trackFromEnvironment(kBurnSubtitlesVariable, &burnLogged);
     std::lock_guard<std::mutex> guard(mLock);
     if (mState != State::Configured || mRing.empty() || mResolutionRefused) return -EINVAL;
     if (mWorker.joinable()) return -EBUSY;
+    if (!chooseTracks_l(audioTrack, burnTrack)) return -EINVAL;
     mFault = fault;
     mVideo.frameRate = mSource.frameRate;
     mVideo.variableFrameRate = mSource.variableFrameRate;
@@ -253,6 +282,37 @@ int FfmpegEngine::start() {
     mWorkerId = mWorker.get_id();
     mState = State::Running;
     return 0;
+}
+
+// A track asked for that the source does not have refuses the start: a
+// film in the wrong language, or without the subtitles asked for, is no
+// stand-in for the one asked.
+bool FfmpegEngine::chooseTracks_l(int audioTrack, int burnTrack) {
+    if (audioTrack != kTrackUnset) {
+        if (!mDemuxer.chooseAudioTrack(audioTrack)) {
+            __android_log_print(ANDROID_LOG_ERROR, kLogTag,
+                                "source \"%s\": %s=%d, but it has %d sound track(s): not started",
+                                mSource.name.c_str(), kAudioTrackVariable, audioTrack, mDemuxer.audioTrackCount());
+            return false;
+        }
+        const AVStream* audio = mDemuxer.audioStream();
+        mSource.audioChannels = audio->codecpar->ch_layout.nb_channels;
+        mSource.audioRate = audio->codecpar->sample_rate;
+    }
+    if (burnTrack != kTrackUnset && mDemuxer.subtitleTrack(burnTrack) == nullptr) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag,
+                            "source \"%s\": %s=%d, but it has %d subtitle track(s): not started",
+                            mSource.name.c_str(), kBurnSubtitlesVariable, burnTrack, mDemuxer.subtitleTrackCount());
+        return false;
+    }
+    if (burnTrack != kTrackUnset && !mSource.hasVideo) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag,
+                            "source \"%s\": %s=%d, but it has no picture to draw them into: not started",
+                            mSource.name.c_str(), kBurnSubtitlesVariable, burnTrack);
+        return false;
+    }
+    mBurnTrack = burnTrack;
+    return true;
 }
 
 // What the source can make, with room to spare: a stream beyond it comes

@@ -11,6 +11,7 @@
 #include "BufferRing.h"
 #include "Demuxer.h"
 #include "FaultPlan.h"
+#include "SubtitleBurner.h"
 #include "VideoEncoder.h"
 #include "engine/Engine.h"
 
@@ -70,6 +71,13 @@ private:
     FfmpegEngine(const FfmpegEngine&) = delete;
     FfmpegEngine& operator=(const FfmpegEngine&) = delete;
 
+    // The sound and subtitle tracks the environment asks for; false
+    // (logged) when the source has no such track. mLock held.
+    bool chooseTracks_l(int audioTrack, int burnTrack);
+    // The worker's: reads the subtitle track to burn in, if any, into
+    // mBurner, and hands it to the video settings.
+    void loadBurner();
+
     // Ends the worker, if any, and waits until it has exited. Answers
     // whether one was running.
     bool stopWorker();
@@ -120,6 +128,8 @@ private:
     Demuxer mDemuxer;
     VideoSettings mVideo;
     FaultPlan mFault;
+    int mBurnTrack = -1;  // the subtitle track drawn into the picture, -1 none
+    std::unique_ptr<SubtitleBurner> mBurner;  // the worker's, and its encoder thread's while it runs
 
     std::mutex mLock;
     std::condition_variable mCond;  // worker exits, stop and seek requests

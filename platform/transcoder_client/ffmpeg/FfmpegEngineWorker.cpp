@@ -1,11 +1,13 @@
 // The engine's worker: decode, scale and resample, encode, mux into the lent
 // buffers; and its answers to stop and seek requests.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 #include <android/log.h>
 
@@ -14,6 +16,7 @@
 #include "AudioEncoder.h"
 #include "FfmpegEngine.h"
 #include "Log.h"
+#include "SourceFile.h"
 #include "TsMuxer.h"
 #include "VideoStage.h"
 
@@ -164,6 +167,29 @@ private:
     uint64_t mStream = 0;
 };
 
+// A track that cannot be drawn (picture subtitles without a decoder, text
+// without fonts, a pipe that cannot be read twice) leaves the picture as it
+// is: the film still plays, and the line says why it has no subtitles.
+void FfmpegEngine::loadBurner() {
+    mBurner.reset();
+    mVideo.burner = nullptr;
+    if (mBurnTrack < 0) return;
+    int status = -ESPIPE;
+    if (mSource.seekable) {
+        mBurner.reset(new (std::nothrow) SubtitleBurner);
+        const AVStream* video = mDemuxer.videoStream();
+        status = mBurner == nullptr ? -ENOMEM
+                                    : mBurner->load(mDemuxer, mBurnTrack, video->codecpar->width, video->codecpar->height);
+    }
+    if (status == 0) {
+        mVideo.burner = mBurner.get();
+        return;
+    }
+    mBurner.reset();
+    __android_log_print(ANDROID_LOG_WARN, kLogTag, "source \"%s\": its subtitle track %d cannot be drawn (%s): none drawn",
+                        mSource.name.c_str(), mBurnTrack, describeErrno(-status).c_str());
+}
+
 void FfmpegEngine::run() {
     const Failure failure = transcode();
     std::lock_guard<std::mutex> guard(mLock);
@@ -187,6 +213,7 @@ FfmpegEngine::Failure FfmpegEngine::transcode() {
     if (status < 0) return openFailure(status);
     if (mFault.point == FaultPlan::Point::Open) return faultFailure();
 
+    loadBurner();
     Pipeline pipeline(mRing, mDemuxer, mVideo, mSource.name);
     for (;;) {
         status = pipeline.open();

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "Demuxer.h"
+#include "SubtitleText.h"
 
 namespace android {
 namespace transcoder_client {
@@ -101,6 +102,14 @@ StreamInfo describe(AVFormatContext* format, AVStream* stream) {
     const AVDictionaryEntry* language = av_dict_get(stream->metadata, "language", nullptr, 0);
     if (language != nullptr) s.language = printable(language->value, kMaxProbeLanguageBytes);
     s.isDefault = (stream->disposition & AV_DISPOSITION_DEFAULT) != 0;
+    s.isForced = (stream->disposition & AV_DISPOSITION_FORCED) != 0;
+    const AVDictionaryEntry* title = av_dict_get(stream->metadata, "title", nullptr, 0);
+    if (title != nullptr) s.title = printable(title->value, kMaxProbeTitleBytes);
+    if (s.kind == StreamInfo::kSubtitle) {
+        s.subtitleForm = isTextSubtitle(par->codec_id) ? StreamInfo::kFormText
+                         : codec != nullptr && (codec->props & AV_CODEC_PROP_BITMAP_SUB) != 0 ? StreamInfo::kFormPictures
+                                                                                               : StreamInfo::kFormNone;
+    }
     return s;
 }
 

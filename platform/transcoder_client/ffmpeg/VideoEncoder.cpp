@@ -394,7 +394,7 @@ int VideoEncoder::encodeAt(const AVFrame* frame, int64_t pts, int64_t positionUs
     int status;
     if (mSettings.rotation != 0 || mSettings.mirror) {
         status = scaleTurned(frame, rect);
-    } else if (frame->format == AV_PIX_FMT_YUV420P && frame->width == mSettings.width &&
+    } else if (mSettings.burner == nullptr && frame->format == AV_PIX_FMT_YUV420P && frame->width == mSettings.width &&
         frame->height == mSettings.height && rect.width == frame->width && rect.height == frame->height) {
         // Scaling would be a plain copy, and the encoder copies it again.
         // Only the planes go: side data (captions, stereo packing) would
@@ -410,6 +410,9 @@ int VideoEncoder::encodeAt(const AVFrame* frame, int64_t pts, int64_t positionUs
         av_frame_unref(mInput);
         return status;
     }
+    // Drawn into our own copy of the picture, never the decoder's: the
+    // copy-free path is not taken with subtitles.
+    if (mSettings.burner != nullptr) mSettings.burner->draw(mInput, rect, positionUs);
     mInput->pts = pts;
     mInput->pict_type = startsSegment(positionUs) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     status = avcodec_send_frame(mEncoder, mInput);

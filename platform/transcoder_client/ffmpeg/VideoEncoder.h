@@ -14,6 +14,17 @@ extern "C" {
 namespace android {
 namespace transcoder_client {
 
+struct PictureRect;
+
+// What is drawn into each picture after it is scaled (burnt-in subtitles):
+// `frame` is the output's YUV 4:2:0 picture, `rect` where the source's
+// picture lies in it, positionUs the picture's source position.
+class PictureOverlay {
+public:
+    virtual ~PictureOverlay() = default;
+    virtual void draw(AVFrame* frame, const PictureRect& rect, int64_t positionUs) = 0;
+};
+
 struct VideoSettings {
     int width = 640;
     int height = 480;
@@ -35,6 +46,9 @@ struct VideoSettings {
     // What the source's stream says of its fields; interlaced pictures are
     // made progressive before they are scaled.
     FieldOrder fieldOrder = FieldOrder::Unknown;
+    // Subtitles drawn into each picture at its source position, after it is
+    // scaled; null for none. The engine's, used on the encoder's thread.
+    PictureOverlay* burner = nullptr;
 };
 
 // A frame of `width` x `height` where the source's picture goes: the whole

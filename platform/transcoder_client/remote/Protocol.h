@@ -34,6 +34,9 @@ enum Kind : uint32_t {
     kReset,
     kProbe,                  // one descriptor: a source to describe; payload: its path. Reply: a0 status,
                              // payload: the SourceInfo (remote/SourceInfo.h) when 0
+    kSubtitles,              // a0 the subtitle track (0 first); one descriptor: the source or a file of
+                             // subtitles; payload: its path. Reply: a0 status; the track as WebVTT (UTF-8) in
+                             // the kReplyPart packets before it and the Reply's own payload, in order
 
     // From the service.
     kReply = 100,            // seq of the request; a0 status; value; flags
@@ -44,6 +47,7 @@ enum Kind : uint32_t {
     kReady,                  // once, first: set up and confined, the service takes requests
     kConfinementStop,        // a0 the call its confinement refused; payload: the call's name (none when
                              // unknown). Sent as the service ends itself, its last packet.
+    kReplyPart,              // seq of the request; payload: a piece of an answer too long for one packet
 };
 
 // Reply flags: what the client's caller does after the answer.

@@ -1,4 +1,5 @@
 #include "remote/RemoteEngine.h"
+#include "remote/ServiceSettings.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -134,9 +135,18 @@ int spawnService(const std::string& path, int childEnd, pid_t* pid) {
     if (status == 0) status = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (status == 0) status = posix_spawnattr_setsigmask(&attr, &none);
     if (status == 0) status = posix_spawnattr_setsigdefault(&attr, &all);
+    std::vector<std::string> environment;
+    std::vector<char*> envp;
+    try {
+        environment = serviceEnvironment();
+        for (std::string& entry : environment) envp.push_back(&entry[0]);
+        envp.push_back(nullptr);
+    } catch (const std::bad_alloc&) {
+        if (status == 0) status = ENOMEM;
+    }
     if (status == 0) {
         char* argv[] = {const_cast<char*>(kServiceName), nullptr};
-        status = posix_spawn(pid, path.c_str(), &actions, &attr, argv, environ);
+        status = posix_spawn(pid, path.c_str(), &actions, &attr, argv, envp.data());
     }
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
@@ -168,8 +178,14 @@ int startService(const std::string& path, pid_t* pid, int* fd) {
 // it was when the service was started.
 uint64_t environmentHash() {
     uint64_t hash = 1469598103934665603ULL;  // FNV-1a
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        for (const char* c = *entry; ; ++c) {
+    std::vector<std::string> environment;
+    try {
+        environment = serviceEnvironment();
+    } catch (const std::bad_alloc&) {
+        return 0;  // matches no service started
+    }
+    for (const std::string& entry : environment) {
+        for (const char* c = entry.c_str(); ; ++c) {
             hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
             if (*c == '\0') break;
         }
@@ -200,6 +216,7 @@ const char* kindName(uint32_t kind) {
         case wire::kStop: return "stop";
         case wire::kReset: return "reset";
         case wire::kProbe: return "probe";
+        case wire::kSubtitles: return "subtitles";
         default: return "?";
     }
 }
@@ -374,13 +391,14 @@ RemoteEngine::~RemoteEngine() {
 }
 
 int RemoteEngine::call(uint32_t kind, int32_t arg, const void* payload, size_t payloadBytes, const int* fds,
-                       size_t fdCount, int64_t* value, std::vector<uint8_t>* replyPayload) {
+                       size_t fdCount, int64_t* value, std::vector<uint8_t>* replyPayload, size_t replyRoom) {
     if (payloadBytes > wire::kMaxPayload) return -EMSGSIZE;
     Call call;
     if (replyPayload != nullptr) {
         // The reader copies into it with the lock held: no allocation there.
+        call.payloadRoom = std::max(replyRoom, wire::kMaxPayload);
         try {
-            replyPayload->reserve(wire::kMaxPayload);
+            replyPayload->reserve(call.payloadRoom);
         } catch (const std::bad_alloc&) {
             return -ENOMEM;
         }
@@ -418,7 +436,7 @@ int RemoteEngine::call(uint32_t kind, int32_t arg, const void* payload, size_t p
     }
     const int sent = mChannel.send(request, payload, fds, fdCount);
     // A FIFO's writer may keep the service waiting; that is not its slowness.
-    const long long sourceMs = kind == wire::kSetInputMedia || kind == wire::kProbe
+    const long long sourceMs = kind == wire::kSetInputMedia || kind == wire::kProbe || kind == wire::kSubtitles
                                    ? std::chrono::milliseconds(kSourceOpenBound).count()
                                    : 0;
     boundMs += sourceMs;
@@ -493,6 +511,25 @@ int RemoteEngine::probe(const char* path, SourceInfo* info) {
     std::lock_guard<std::mutex> guard(mLock);
     end_l();
     return -EBADMSG;
+}
+
+int RemoteEngine::subtitles(const char* path, int track, std::string* webVtt) {
+    if (dead()) return DEAD_OBJECT;
+    if (track < 0) return -ENOENT;
+    const size_t length = path != nullptr ? strlen(path) : 0;
+    if (length >= wire::kMaxPayload) return refuseSource(path, -ENAMETOOLONG, describeErrno(ENAMETOOLONG).c_str());
+    const int fd = openSource(path);
+    if (fd < 0) return fd;
+    std::vector<uint8_t> answer;
+    const int status = call(wire::kSubtitles, track, path, length, &fd, 1, nullptr, &answer, kMaxWebVttAnswerBytes);
+    ::close(fd);
+    if (status != 0) return status;
+    try {
+        webVtt->assign(answer.begin(), answer.end());
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
+    return 0;
 }
 
 bool RemoteEngine::dead() {
@@ -750,6 +787,8 @@ bool RemoteEngine::handle(Message& message) {
     switch (header.kind) {
         case wire::kReply:
             return answer(message);
+        case wire::kReplyPart:
+            return answerPart(message);
         case wire::kNotify: {
             Parcel& obj = mNoteObj;
             if (header.a2 != 0 && obj.setData(message.payload, header.payloadBytes) != 0) return true;
@@ -821,8 +860,8 @@ bool RemoteEngine::answer(const Message& message) {
         std::lock_guard<std::mutex> guard(mLock);
         for (Call* call : mCalls) {
             if (call->seq != reply.seq || call->answered) continue;
-            if (call->payload != nullptr) {
-                call->payload->assign(message.payload, message.payload + reply.payloadBytes);
+            if (call->payload != nullptr && call->payload->size() + reply.payloadBytes <= call->payloadRoom) {
+                call->payload->insert(call->payload->end(), message.payload, message.payload + reply.payloadBytes);
             } else if (reply.payloadBytes != 0) {
                 stray = true;
                 break;
@@ -847,6 +886,26 @@ bool RemoteEngine::answer(const Message& message) {
     }
     mCond.notify_all();
     return true;
+}
+
+// A piece of a long answer: only to a call that takes one, within the room
+// it made.
+bool RemoteEngine::answerPart(const Message& message) {
+    const wire::Header& part = message.header;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        for (Call* call : mCalls) {
+            if (call->seq != part.seq || call->answered) continue;
+            if (call->kind != wire::kSubtitles || call->payload == nullptr ||
+                call->payload->size() + part.payloadBytes > call->payloadRoom) {
+                break;
+            }
+            call->payload->insert(call->payload->end(), message.payload, message.payload + part.payloadBytes);
+            mLastActivity = std::chrono::steady_clock::now();
+            return true;
+        }
+    }
+    return breach("a piece of an answer to no call that takes one, or beyond its room");
 }
 
 void RemoteEngine::serviceGone() {

@@ -102,6 +102,12 @@ public:
     // DEAD_OBJECT once the service is gone, -EBADMSG for an answer that is
     // not one (the service is then ended).
     int probe(const char* path, SourceInfo* info);
+    // The same for the subtitle track `track` (0 first) of the source, or
+    // of a file of subtitles, at path: 0 with *webVtt the track as WebVTT,
+    // or a negative errno: the source's refusal, -ENOENT without that
+    // track, -ENOTSUP for subtitles of pictures, -EFBIG for more text than
+    // kMaxWebVttAnswerBytes, and as probe() otherwise.
+    int subtitles(const char* path, int track, std::string* webVtt);
     // The service's end is gone: every call answers DEAD_OBJECT.
     bool dead();
 
@@ -116,6 +122,7 @@ private:
         int64_t value = 0;
         uint32_t flags = 0;
         std::vector<uint8_t>* payload = nullptr;  // the reply's, for a call that takes one; room made before
+        size_t payloadRoom = 0;                     // what it may hold (pieces before the reply included)
     };
 
     RemoteEngine(EngineHost& host, pid_t pid, int fd, const std::string& path);
@@ -141,11 +148,12 @@ private:
 
     int call(uint32_t kind, int32_t arg, const void* payload = nullptr, size_t payloadBytes = 0,
              const int* fds = nullptr, size_t fdCount = 0, int64_t* value = nullptr,
-             std::vector<uint8_t>* replyPayload = nullptr);
+             std::vector<uint8_t>* replyPayload = nullptr, size_t replyRoom = 0);
     void readLoop();
     // Answers one message from the service; false when it is not one.
     bool handle(Message& message);
     bool answer(const Message& reply);
+    bool answerPart(const Message& part);
     void serviceGone();
     // Waits for the service's exit (ending it after a grace) and logs how
     // it ended, once: here (a death), or on a thread of its own (we let it
@@ -191,6 +199,10 @@ private:
     bool mClosing = false;      // going on purpose: no death to report
     bool mReaped = false;
 };
+
+// The most a subtitles answer may hold; the service sends no more than its
+// own bound.
+constexpr size_t kMaxWebVttAnswerBytes = 8 * 1024 * 1024;
 
 // How long a call waits for the service before it gives up and ends it;
 // setInputMedia waits this plus the source's own bound (a FIFO waits for its

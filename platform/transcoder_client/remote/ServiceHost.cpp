@@ -121,6 +121,10 @@ void ServiceHost::answer(Engine& engine, Message& request) {
         probe(request);
         return;
     }
+    if (in.kind == wire::kSubtitles) {
+        subtitles(request);
+        return;
+    }
     wire::Header reply;
     reply.kind = wire::kReply;
     reply.seq = in.seq;
@@ -198,6 +202,41 @@ void ServiceHost::probe(Message& request) {
     reply.a0 = status;
     reply.payloadBytes = status == 0 ? static_cast<uint32_t>(bytes) : 0;
     mChannel.send(reply, status == 0 ? payload : nullptr);
+}
+
+// Like a probe, on a descriptor of its own. The text goes in pieces of a
+// packet each, the last in the reply.
+void ServiceHost::subtitles(Message& request) {
+    wire::Header reply;
+    reply.kind = wire::kReply;
+    reply.seq = request.header.seq;
+    const int fd = request.takeFd(0);
+    std::string text;
+    std::string name;
+    int status = mSubtitler != nullptr ? 0 : -ENOSYS;
+    try {
+        name = payloadText(request);
+    } catch (const std::bad_alloc&) {
+        status = -ENOMEM;
+    }
+    if (status == 0) {
+        status = mSubtitler(fd, name.c_str(), request.header.a0, &text);
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+    if (status != 0) text.clear();
+    size_t at = 0;
+    while (text.size() - at > wire::kMaxPayload) {
+        wire::Header part;
+        part.kind = wire::kReplyPart;
+        part.seq = reply.seq;
+        part.payloadBytes = static_cast<uint32_t>(wire::kMaxPayload);
+        if (mChannel.send(part, text.data() + at) != 0) return;
+        at += wire::kMaxPayload;
+    }
+    reply.a0 = status;
+    reply.payloadBytes = static_cast<uint32_t>(text.size() - at);
+    mChannel.send(reply, text.empty() ? nullptr : text.data() + at);
 }
 
 int ServiceHost::setOutputMedia(Engine& engine, Message& request) {

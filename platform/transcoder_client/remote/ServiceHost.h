@@ -2,6 +2,7 @@
 #define OKU_TRANSCODER_REMOTE_SERVICE_HOST_H
 
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "engine/Engine.h"
@@ -22,11 +23,17 @@ public:
     // probe request: 0 with *info filled, or a negative errno.
     using Prober = int (*)(int fd, const char* name, SourceInfo* info);
 
+    // The subtitle track `track` of the source behind fd (the subtitler's
+    // from then on) as WebVTT: 0 with *webVtt filled, or a negative errno.
+    using Subtitler = int (*)(int fd, const char* name, int track, std::string* webVtt);
+
     explicit ServiceHost(int fd) : mChannel(fd) {}
 
     // What answers probe requests; without one they answer -ENOSYS. Set
     // before serve().
     void setProber(Prober prober) { mProber = prober; }
+    // What answers subtitles requests; without one they answer -ENOSYS.
+    void setSubtitler(Subtitler subtitler) { mSubtitler = subtitler; }
 
     // Sends every log line of this process to the client, which writes it to
     // its own log.
@@ -52,10 +59,12 @@ private:
     int setOutputMedia(Engine& engine, Message& request);
     // Answers a probe request itself: its reply carries the description.
     void probe(Message& request);
+    void subtitles(Message& request);
     static void forward(const struct __android_logger_data* data, const char* text);
 
     Channel mChannel;
     Prober mProber = nullptr;
+    Subtitler mSubtitler = nullptr;
     std::thread::id mServing;  // the thread answering requests
     uint32_t mReplyFlags = 0;  // for the request being answered; that thread's
 };

@@ -86,7 +86,9 @@ bool plausible(const StreamInfo& s) {
            within(s.aspectDen, 0, kMaxRatio) && (ratioKnown || (s.rateNum == 0 && s.rateDen == 0)) &&
            within(s.rateNum, 0, kMaxRatio) && within(s.rateDen, 0, kMaxRatio) &&
            within(s.fieldOrder, StreamInfo::kFieldsUnknown, StreamInfo::kBottomFirst) &&
-           within(s.channels, 0, kMaxChannels) && within(s.sampleRate, 0, kMaxSampleRate);
+           within(s.channels, 0, kMaxChannels) && within(s.sampleRate, 0, kMaxSampleRate) &&
+           within(s.subtitleForm, StreamInfo::kFormNone, StreamInfo::kFormPictures) &&
+           (s.kind == StreamInfo::kSubtitle || s.subtitleForm == StreamInfo::kFormNone);
 }
 
 }  // namespace
@@ -111,6 +113,9 @@ bool encodeSourceInfo(const SourceInfo& info, uint8_t* out, size_t capacity, siz
         w.put(s.sampleRate);
         w.text(s.language);
         w.put(static_cast<uint8_t>(s.isDefault ? 1 : 0));
+        w.put(s.subtitleForm);
+        w.put(static_cast<uint8_t>(s.isForced ? 1 : 0));
+        w.text(s.title);
     }
     *bytes = w.used();
     return w.ok();
@@ -128,13 +133,17 @@ bool decode(const uint8_t* data, size_t bytes, SourceInfo* info) {
     info->streams.assign(count, StreamInfo());
     for (StreamInfo& s : info->streams) {
         uint8_t isDefault = 0;
+        uint8_t isForced = 0;
         if (!r.get(&s.kind) || !r.text(&s.codec, kMaxProbeNameBytes) || !r.get(&s.width) || !r.get(&s.height) ||
             !r.get(&s.rotation) || !r.get(&s.aspectNum) || !r.get(&s.aspectDen) || !r.get(&s.rateNum) ||
             !r.get(&s.rateDen) || !r.get(&s.fieldOrder) || !r.get(&s.channels) || !r.get(&s.sampleRate) ||
-            !r.text(&s.language, kMaxProbeLanguageBytes) || !r.get(&isDefault) || isDefault > 1 || !plausible(s)) {
+            !r.text(&s.language, kMaxProbeLanguageBytes) || !r.get(&isDefault) || isDefault > 1 ||
+            !r.get(&s.subtitleForm) || !r.get(&isForced) || isForced > 1 || !r.text(&s.title, kMaxProbeTitleBytes) ||
+            !plausible(s)) {
             return false;
         }
         s.isDefault = isDefault == 1;
+        s.isForced = isForced == 1;
     }
     return r.atEnd();
 }

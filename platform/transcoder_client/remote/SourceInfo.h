@@ -35,6 +35,12 @@ struct StreamInfo {
     int32_t sampleRate = 0;     // Hz
     std::string language;       // the stream's language tag ("eng"); empty when none
     bool isDefault = false;     // the container marks it as the one to play
+    // Subtitles: whether they are text (SubRip, ASS, mov_text, WebVTT) or
+    // pictures (DVB, VobSub, PGS); kFormNone for other kinds.
+    enum SubtitleForm : int32_t { kFormNone = 0, kFormText, kFormPictures };
+    int32_t subtitleForm = kFormNone;
+    bool isForced = false;      // shown even to who asked for none (foreign speech in a film)
+    std::string title;          // the stream's title tag ("Commentary"), printable ASCII; empty when none
 };
 
 struct SourceInfo {
@@ -47,6 +53,7 @@ struct SourceInfo {
 constexpr size_t kMaxProbeStreams = 64;
 constexpr size_t kMaxProbeNameBytes = 64;  // the container's and a codec's name
 constexpr size_t kMaxProbeLanguageBytes = 16;
+constexpr size_t kMaxProbeTitleBytes = 48;
 
 // The answer's bytes; false when it does not fit `capacity`.
 bool encodeSourceInfo(const SourceInfo& info, uint8_t* out, size_t capacity, size_t* bytes);

@@ -50,7 +50,9 @@ struct Kept {
 // holds up only those waiting for a service.
 class Prober {
 public:
-    int probe(const char* path, SourceInfo* info);
+    // Asks one of the services: ask(RemoteEngine&) answers the status.
+    template <typename Ask>
+    int withService(Ask ask);
     void release();
     long long started() {
         std::lock_guard<std::mutex> guard(mLock);
@@ -153,14 +155,15 @@ void Prober::sweep() {
     mSweeping = false;
 }
 
-int Prober::probe(const char* path, SourceInfo* info) {
+template <typename Ask>
+int Prober::withService(Ask ask) {
     std::unique_ptr<Kept> kept = take();
     if (kept == nullptr) kept = launch();
     if (kept == nullptr) {
         giveBack(nullptr);
         return -EAGAIN;
     }
-    const int status = kept->remote().probe(path, info);
+    const int status = ask(kept->remote());
     giveBack(std::move(kept));
     return status;
 }
@@ -186,7 +189,14 @@ Prober* prober() {
 int probeSource(const char* path, SourceInfo* info) {
     if (info == nullptr) return -EINVAL;
     Prober* p = prober();
-    return p != nullptr ? p->probe(path, info) : -ENOMEM;
+    return p != nullptr ? p->withService([&](RemoteEngine& service) { return service.probe(path, info); }) : -ENOMEM;
+}
+
+int subtitlesOfSource(const char* path, int track, std::string* webVtt) {
+    if (webVtt == nullptr) return -EINVAL;
+    Prober* p = prober();
+    return p != nullptr ? p->withService([&](RemoteEngine& service) { return service.subtitles(path, track, webVtt); })
+                        : -ENOMEM;
 }
 
 void releaseProbeServices() {

@@ -13,6 +13,7 @@
 #include <stddef.h>
 
 #include <chrono>
+#include <string>
 
 #include "remote/SourceInfo.h"
 
@@ -31,6 +32,14 @@ constexpr std::chrono::seconds kProbeServiceIdle{30};
 // all are busy; never longer than the probes before it within their bounds.
 // A FIFO is read: what the probe takes from it is gone. Thread-safe.
 __attribute__((visibility("default"))) int probeSource(const char* path, SourceInfo* info);
+
+// The subtitle track `track` (0 first, among the source's subtitle tracks;
+// a file of subtitles has its one at 0) of the source or subtitle file at
+// path, as WebVTT, converted in a service kept for probes, under the same
+// confinement and bound: 0 with *webVtt filled, or a negative errno, as
+// probeSource answers and RemoteEngine::subtitles adds (-ENOENT no such
+// track, -ENOTSUP subtitles of pictures). Thread-safe.
+__attribute__((visibility("default"))) int subtitlesOfSource(const char* path, int track, std::string* webVtt);
 
 // Ends the services kept for probes once their probes are done (tests and
 // benchmarks start cold with it).

@@ -27,6 +27,8 @@
 #include "remote/ServiceHost.h"
 #include "ffmpeg/FfmpegEngine.h"
 #include "ffmpeg/SourceProbe.h"
+#include "ffmpeg/SubtitleBurner.h"
+#include "ffmpeg/SubtitleText.h"
 
 namespace {
 
@@ -100,6 +102,10 @@ int main() {
     loadTextConverters();
     auto host = std::make_shared<ServiceHost>(kClientFd);
     host->setProber(&android::transcoder_client::probeSource);
+    host->setSubtitler(&android::transcoder_client::subtitlesAsWebVtt);
+    // Subtitles are drawn with these alone: the confinement refuses the
+    // opens a font lookup would make later.
+    android::transcoder_client::preloadSubtitleFonts();
     host->forwardLogs();
     const int quiet = leaveStdio();
     if (quiet != 0) {

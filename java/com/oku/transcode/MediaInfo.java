@@ -52,11 +52,14 @@ public final class MediaInfo {
         private final int sampleRate;
         private final String language;
         private final boolean isDefault;
+        private final int subtitleForm;
+        private final boolean isForced;
+        private final String title;
 
         // Made by the natives; the numbers are the client's, already checked.
         Stream(int kind, String codec, int width, int height, int rotation, int aspectWidth, int aspectHeight,
                int rateNumerator, int rateDenominator, int fieldOrder, int channels, int sampleRate, String language,
-               boolean isDefault) {
+               boolean isDefault, int subtitleForm, boolean isForced, String title) {
             Kind[] kinds = Kind.values();
             FieldOrder[] orders = FieldOrder.values();
             this.kind = kind >= 0 && kind < kinds.length ? kinds[kind] : Kind.OTHER;
@@ -73,6 +76,9 @@ public final class MediaInfo {
             this.sampleRate = sampleRate;
             this.language = language;
             this.isDefault = isDefault;
+            this.subtitleForm = subtitleForm;
+            this.isForced = isForced;
+            this.title = title;
         }
 
         /** @return what the stream carries */
@@ -161,6 +167,37 @@ public final class MediaInfo {
             return isDefault;
         }
 
+        /** @return whether the container marks it as forced: shown even to who asked for no subtitles */
+        public boolean isForced() {
+            return isForced;
+        }
+
+        /** @return the stream's title tag ("Commentary", "SDH"), printable ASCII, or null when it has none */
+        public String title() {
+            return title;
+        }
+
+        /**
+         * Whether these are subtitles of text (SubRip, ASS/SSA, mov_text,
+         * WebVTT), which {@link TranscoderService#subtitles(String, int)}
+         * gives as WebVTT.
+         *
+         * @return true for text subtitles; false for pictures and for streams that are not subtitles
+         */
+        public boolean isTextSubtitle() {
+            return subtitleForm == 1;
+        }
+
+        /**
+         * Whether these are subtitles of pictures (DVB, VobSub, PGS), which
+         * can be drawn into the picture but not given as text.
+         *
+         * @return true for subtitles of pictures; false for text and for streams that are not subtitles
+         */
+        public boolean isPictureSubtitle() {
+            return subtitleForm == 2;
+        }
+
         /** @return a one-line description, for logs */
         @Override
         public String toString() {
@@ -174,7 +211,11 @@ public final class MediaInfo {
             }
             if (channels > 0) b.append(' ').append(channels).append(" ch ").append(sampleRate).append(" Hz");
             if (language != null) b.append(" [").append(language).append(']');
+            if (title != null) b.append(" \"").append(title).append('"');
             if (isDefault) b.append(" default");
+            if (isForced) b.append(" forced");
+            if (isTextSubtitle()) b.append(" text");
+            if (isPictureSubtitle()) b.append(" pictures");
             return b.toString();
         }
     }
@@ -222,6 +263,50 @@ public final class MediaInfo {
             if (s.kind() == Kind.VIDEO) return s;
         }
         return null;
+    }
+
+    /**
+     * The sound tracks, in the container's order: the numbers a track is
+     * chosen by ({@link TranscoderService#chooseAudioTrack(int)}, the
+     * program's --audio-track) are indices into this list.
+     *
+     * @return the streams of kind {@link Kind#AUDIO}; unmodifiable
+     */
+    public List<Stream> audioTracks() {
+        return ofKind(Kind.AUDIO);
+    }
+
+    /**
+     * The subtitle tracks, in the container's order: the numbers of
+     * {@link TranscoderService#subtitles(String, int)} and
+     * {@link TranscoderService#burnSubtitles(int)} are indices into this list.
+     *
+     * @return the streams of kind {@link Kind#SUBTITLE}; unmodifiable
+     */
+    public List<Stream> subtitleTracks() {
+        return ofKind(Kind.SUBTITLE);
+    }
+
+    /**
+     * The sound track a transcoding plays when none is chosen: the first
+     * that the container flags default, else the first.
+     *
+     * @return its index in {@link #audioTracks()}; -1 when there is no sound
+     */
+    public int defaultAudioTrack() {
+        List<Stream> audio = audioTracks();
+        for (int i = 0; i < audio.size(); i++) {
+            if (audio.get(i).isDefault()) return i;
+        }
+        return audio.isEmpty() ? -1 : 0;
+    }
+
+    private List<Stream> ofKind(Kind kind) {
+        List<Stream> list = new ArrayList<Stream>();
+        for (Stream s : streams) {
+            if (s.kind() == kind) list.add(s);
+        }
+        return Collections.unmodifiableList(list);
     }
 
     /** @return a description in a few lines, for logs */

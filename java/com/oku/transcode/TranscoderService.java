@@ -1,13 +1,18 @@
 package com.oku.transcode;
 
 import java.nio.charset.Charset;
+import java.util.Collections;
+import java.util.List;
 
 /**
  * What the transcoder client says about its service process, where the
  * client is this project's own: it starts a service per session, and a
  * service that cannot start (missing, not executable, or gone before it was
  * ready) refuses the session's start as if the source were unusable. It
- * also describes sources ({@link #probe(String)}).
+ * also describes sources ({@link #probe(String)}), gives their subtitles as
+ * WebVTT ({@link #subtitles(String, int)}, {@link #subtitleFiles(String)}),
+ * and takes the sound track and the subtitles to burn in of the sessions to
+ * come ({@link #chooseAudioTrack(int)}, {@link #burnSubtitles(int)}).
  */
 public final class TranscoderService {
     private TranscoderService() {}
@@ -101,7 +106,100 @@ public final class TranscoderService {
         }
     }
 
+    /**
+     * A subtitle track as WebVTT, converted in a confined service process
+     * as a probe is (so the same kept processes and bounds): the cues' times
+     * as the source has them (from its first timestamp, in milliseconds),
+     * their text in lines, styling dropped (ASS override tags such as
+     * {@code {\i1}} removed, WebVTT's {@code &}, {@code <} and {@code >}
+     * escaped). Text tracks only: SubRip, ASS/SSA, mov_text and WebVTT,
+     * inside the source or in a file of their own.
+     *
+     * @param path the source's path, or a file of subtitles' ({@link SubtitleFile#path()}, whose one track is 0)
+     * @param track the subtitle track, an index into {@link MediaInfo#subtitleTracks()} (0 first)
+     * @return the WebVTT text, starting "WEBVTT"; null when there is no such track, it is subtitles of pictures
+     *         ({@link MediaInfo.Stream#isPictureSubtitle()}), the file cannot be read or holds more than 8 MiB of
+     *         text, or the transcoder client (the device's own) does not convert
+     */
+    public static String subtitles(String path, int track) {
+        if (path == null || path.isEmpty() || track < 0) return null;
+        try {
+            Class.forName(Transcoder.class.getName());
+            byte[] text = subtitles0(path.getBytes(Charset.forName("UTF-8")), track);
+            return text != null ? new String(text, Charset.forName("UTF-8")) : null;
+        } catch (ClassNotFoundException e) {
+            return null;
+        } catch (UnsatisfiedLinkError e) {
+            return null;
+        }
+    }
+
+    /**
+     * The files of subtitles beside a source that bear its base name
+     * ({@code film.srt}, {@code film.en.srt}, {@code film.fr.ass},
+     * {@code film.vtt} for {@code film.mkv}), by their names alone; each
+     * one's text is {@link #subtitles(String, int)} of its path and track 0.
+     *
+     * @param path the source's path
+     * @return the files, sorted by name; unmodifiable, empty when there are none
+     */
+    public static List<SubtitleFile> subtitleFiles(String path) {
+        if (path == null || path.isEmpty()) return Collections.<SubtitleFile>emptyList();
+        return Collections.unmodifiableList(SubtitleFile.beside(path));
+    }
+
+    /**
+     * Chooses the sound track of the sessions created from now on in this
+     * process (their transcoder services read it when they start,
+     * as OKU_TRANSCODER_AUDIO_TRACK). A session whose source has no such
+     * track is refused at {@code start} (TC_ERROR, logged with the number of
+     * tracks the source has). A seek keeps the track.
+     *
+     * @param track an index into {@link MediaInfo#audioTracks()} (0 first), or -1 for the default: the track
+     *              the container flags default, else the first
+     * @return false when the transcoder client (the device's own, which chooses for itself) does not take it
+     * @throws IllegalArgumentException for a track below -1
+     */
+    public static boolean chooseAudioTrack(int track) {
+        return setSetting(AUDIO_TRACK_SETTING, track);
+    }
+
+    /**
+     * Has the sessions created from now on in this process draw a subtitle
+     * track into their picture (burnt in), at each picture's time, from the
+     * start and after a seek: text tracks with their styling, at the
+     * output's size; subtitles of pictures laid over, fitted to it. Read as
+     * OKU_TRANSCODER_BURN_SUBTITLES when their services start. A source
+     * without that track (or without a picture) is refused at {@code start}.
+     *
+     * @param track an index into {@link MediaInfo#subtitleTracks()} (0 first), or -1 for none
+     * @return false when the transcoder client (the device's own) does not take it
+     * @throws IllegalArgumentException for a track below -1
+     */
+    public static boolean burnSubtitles(int track) {
+        return setSetting(BURN_SUBTITLES_SETTING, track);
+    }
+
+    private static final String AUDIO_TRACK_SETTING = "OKU_TRANSCODER_AUDIO_TRACK";
+    private static final String BURN_SUBTITLES_SETTING = "OKU_TRANSCODER_BURN_SUBTITLES";
+
+    private static boolean setSetting(String name, int track) {
+        if (track < -1) throw new IllegalArgumentException("track " + track + " (-1, or 0 and up)");
+        try {
+            Class.forName(Transcoder.class.getName());
+            return setServiceSetting0(name, track >= 0 ? Integer.toString(track) : null);
+        } catch (ClassNotFoundException e) {
+            return false;
+        } catch (UnsatisfiedLinkError e) {
+            return false;
+        }
+    }
+
     private static native String startFailure0();
+
+    private static native boolean setServiceSetting0(String name, String value);
+
+    private static native byte[] subtitles0(byte[] path, int track);
 
     private static native void prepare0();
 

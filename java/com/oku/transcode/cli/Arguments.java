@@ -44,6 +44,18 @@ final class Arguments {
         boolean verbose;
         boolean help;
         boolean version;
+        /** -1: the source's default sound track. */
+        int audioTrack = -1;
+        /** -1: no subtitles drawn into the picture. */
+        int burnSubtitles = -1;
+        String subtitlesOut;
+        int subtitleTrack = -1;
+        boolean listTracks;
+
+        /** Only what the source's tracks give is asked for: no DESTINATION is needed. */
+        boolean tracksOnly() {
+            return listTracks || subtitlesOut != null;
+        }
     }
 
     /** One option: its name, its value's name (null for a flag) and its line in the usage. */
@@ -68,6 +80,15 @@ final class Arguments {
                     + "bar, lines, kv (key=value lines, below) or none"),
             new Option("--progress-file", "PATH", "the --progress=kv lines to PATH (written over; - is stdout), "
                     + "and only there, a line when the figures change"),
+            new Option("--audio-track", "N", "the sound track to play, 0 first as --list-tracks numbers them "
+                    + "(the one the source flags default, else the first)"),
+            new Option("--burn-subtitles", "N", "draw the source's subtitle track N (0 first) into the picture"),
+            new Option("--subtitles-out", "FILE", "write subtitle track --subtitle-track as WebVTT to FILE; "
+                    + "DESTINATION may then be left out"),
+            new Option("--subtitle-track", "N", "the track --subtitles-out writes: the source's subtitle tracks "
+                    + "first, then the files beside it (0)"),
+            new Option("--list-tracks", null, "list the source's sound and subtitle tracks and the subtitle files "
+                    + "beside it, numbered, and exit"),
             new Option("--quiet", null, "no progress shown, and of the messages only the errors and how the run ended"),
             new Option("--log", "FILE", "the library's log lines go to FILE (appended), named at the end"),
             new Option("--verbose", null, "the library's verbose lines too, into the log (a temporary one without --log)"),
@@ -86,6 +107,7 @@ final class Arguments {
     static void usage(PrintStream out) {
         StringBuilder b = new StringBuilder();
         b.append("usage: transcode [options] SOURCE DESTINATION.ts\n");
+        b.append("       transcode --list-tracks SOURCE | --subtitles-out FILE.vtt [--subtitle-track N] SOURCE [DESTINATION.ts]\n");
         b.append("       transcode serve [--listen HOST:PORT] [--root DIR] (an HTTP server: transcode serve --help)\n");
         b.append("  (transcode is PREFIX/bin/transcode, or BUILD/bin/transcode in a build; without it:\n");
         b.append("   java -Djava.library.path=DIR -jar oku-transcoder-cli.jar, DIR holding libRAV27_transcoder_jni_kk.so)\n");
@@ -136,6 +158,22 @@ final class Arguments {
                   elapsed_ms= and the others are the program's messages or the library's
                   log. --progress-file=PATH writes them, and nothing else, to PATH (- for
                   stdout) and to nowhere else; stderr then shows what --progress asks for.
+
+                tracks and subtitles:
+                  --list-tracks numbers the source's sound tracks and subtitle tracks as
+                  the library's probe lists them (0 first, with codec, language, title and
+                  the default and forced flags), and the subtitle files beside it that bear
+                  its base name (film.srt, film.en.srt, film.fr.ass, film.vtt for film.mkv).
+                  --audio-track N plays the N-th sound track; --burn-subtitles N draws the
+                  source's N-th subtitle track into the picture, at the output's size and
+                  at each picture's time (text tracks with their styling; DVB, VobSub and
+                  PGS pictures laid over); a seek keeps both. --subtitles-out FILE.vtt
+                  writes one text track (SubRip, ASS/SSA, mov_text, WebVTT) as WebVTT,
+                  converted in the library's confined service: --subtitle-track N counts
+                  the source's subtitle tracks first, then the files beside it, in the
+                  order --list-tracks shows. FILE is written over only with -y. A track
+                  the source does not have, or subtitles of pictures for --subtitles-out,
+                  is a wrong command line (exit 2).
 
                 --commands=FILE|-:
                   One command a line, taken while the transcoding runs: "seek MSEC" seeks
@@ -227,9 +265,17 @@ final class Arguments {
         }
         if (o.help || o.version) return o;
         if (positional.size() > 2) throw new UsageError("unexpected argument " + positional.get(2));
+        if (o.listTracks && positional.size() != 1) throw new UsageError("--list-tracks takes SOURCE alone");
+        if (o.subtitleTrack >= 0 && o.subtitlesOut == null) throw new UsageError("--subtitle-track goes with --subtitles-out");
+        if (o.tracksOnly() && positional.size() == 1) {
+            o.source = positional.get(0);
+            if (o.subtitleTrack < 0) o.subtitleTrack = 0;
+            return o;
+        }
         if (positional.size() < 2) throw new UsageError("SOURCE and DESTINATION are needed");
         o.source = positional.get(0);
         o.destination = positional.get(1);
+        if (o.subtitleTrack < 0) o.subtitleTrack = 0;
         if ((o.seekAtPercent >= 0) != (o.seekToMsec >= 0)) {
             throw new UsageError("--seek-at and --seek-to go together");
         }
@@ -279,6 +325,14 @@ final class Arguments {
                 o.logFile = value;
             }
             case "--verbose" -> o.verbose = true;
+            case "--audio-track" -> o.audioTrack = whole(name, value, 0, 999, "a track number, 0 first");
+            case "--burn-subtitles" -> o.burnSubtitles = whole(name, value, 0, 999, "a track number, 0 first");
+            case "--subtitle-track" -> o.subtitleTrack = whole(name, value, 0, 999, "a track number, 0 first");
+            case "--subtitles-out" -> {
+                if (value.isEmpty()) throw new UsageError("--subtitles-out needs a file name");
+                o.subtitlesOut = value;
+            }
+            case "--list-tracks" -> o.listTracks = true;
             case "--help" -> o.help = true;
             case "--version" -> o.version = true;
             default -> throw new UsageError("unknown option " + name);

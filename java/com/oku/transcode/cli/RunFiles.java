@@ -94,7 +94,8 @@ final class RunFiles {
     static String unspellable(Arguments.Options o) {
         CharsetEncoder names = namesCharset().newEncoder();
         String[][] all = {{"SOURCE", o.source}, {"DESTINATION", o.destination}, {"--sink", o.sink},
-                          {"--progress-file", o.progressFile}, {"--log", o.logFile}, {"--commands", o.commands}};
+                          {"--progress-file", o.progressFile}, {"--log", o.logFile}, {"--commands", o.commands},
+                          {"--subtitles-out", o.subtitlesOut}};
         for (String[] a : all) {
             String name = a[1];
             if (name != null && (name.indexOf('\uFFFD') >= 0 || !names.canEncode(name))) return a[0];

@@ -27,6 +27,7 @@ public final class TranscodeCli {
     static final int EXIT_USAGE = 2;
     static final int EXIT_REFUSED = 3;
     static final int EXIT_IO = 4;
+    static final String USAGE_LINE = "usage: transcode [options] SOURCE DESTINATION.ts (transcode --help lists the options)";
 
     /** Why the native library did not load, when main found it so; null otherwise. */
     private static volatile String nativeLoadFailure;
@@ -61,7 +62,7 @@ public final class TranscodeCli {
             options = Arguments.parse(args);
         } catch (Arguments.UsageError e) {
             System.err.println("transcode: " + ProgressView.printable(e.getMessage()));
-            System.err.println("usage: transcode [options] SOURCE DESTINATION.ts (transcode --help lists the options)");
+            System.err.println(USAGE_LINE);
             System.exit(EXIT_USAGE);
             return;
         }
@@ -82,6 +83,16 @@ public final class TranscodeCli {
             System.exit(EXIT_USAGE);
             return;
         }
+        Map<String, String> env = System.getenv();
+        boolean relaunched = env.containsKey(LibraryLog.RELAUNCHED_VARIABLE);
+        int tracks = Tracks.run(options, !relaunched, System.out, System.err);
+        if (tracks != Tracks.GO_ON) {
+            System.exit(tracks);
+            return;
+        }
+        // Before the service is prepared, which reads them as it starts.
+        if (options.audioTrack >= 0) TranscoderService.chooseAudioTrack(options.audioTrack);
+        if (options.burnSubtitles >= 0) TranscoderService.burnSubtitles(options.burnSubtitles);
         String kind = RunFiles.notAFile(options.destination);
         if (kind != null) {
             System.err.println("transcode: " + ProgressView.printable(options.destination) + " is " + kind
@@ -102,8 +113,6 @@ public final class TranscodeCli {
         if (options.progress == Arguments.ProgressMode.AUTO) {
             options.progress = Terminal.stderrIsTerminal() ? Arguments.ProgressMode.BAR : Arguments.ProgressMode.LINES;
         }
-        Map<String, String> env = System.getenv();
-        boolean relaunched = env.containsKey(LibraryLog.RELAUNCHED_VARIABLE);
         String container = RunFiles.otherContainer(options.destination);
         if (container != null && !relaunched && !options.quiet) {
             System.err.println("transcode: warning: " + ProgressView.printable(options.destination)
