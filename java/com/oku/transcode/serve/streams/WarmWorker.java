@@ -51,19 +51,18 @@ final class WarmWorker implements AutoCloseable {
                 diedAt = System.nanoTime();
             }
             boolean soon = diedAt != 0 && System.nanoTime() - diedAt < AFTER_DEATH_NANOS;
-            if (waiting != null || !room || soon) {
-                if (gone != null) gone.end();
-                return;
-            }
-            try {
-                waiting = WorkerProcess.start(launch.warm(), launch.environment());
-                failedOnce = false;
-            } catch (IOException e) {
-                // Said once: the next stream starts its own, and says why it cannot.
-                if (!failedOnce) log.accept("cannot start a waiting worker: " + e.getMessage());
-                failedOnce = true;
+            if (waiting == null && room && !soon) {
+                try {
+                    waiting = WorkerProcess.start(launch.warm(), launch.environment());
+                    failedOnce = false;
+                } catch (IOException e) {
+                    // Said once: the next stream starts its own, and says why it cannot.
+                    if (!failedOnce) log.accept("cannot start a waiting worker: " + e.getMessage());
+                    failedOnce = true;
+                }
             }
         }
+        // Reaped after the lock: it has ended already.
         if (gone != null) gone.end();
     }
 
