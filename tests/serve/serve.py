@@ -1158,8 +1158,14 @@ def case_limits(env, c):
     make_clip(os.path.join(root, "short.mp4"), 3, size="320x240")
     server = Server(env, "--max-streams", "1", "--idle-stop", "1")
     try:
+        # A worker waits for the first stream from the server's start, and the first stream takes it.
+        waiting = server.wait_status(lambda s: s["waiting_worker"] is not None, timeout=30)["waiting_worker"]
         conn, heads = open_stream(server.port, "/stream.ts?src=long.mp4&size=1280x720&bitrate=4000000")
         first = heads.get("x-transcode-stream")
+        s = server.status()
+        c.expect(s["streams"][0]["pid"] == waiting and alive(waiting) and s["waiting_worker"] is None,
+                 f"the first stream runs in the worker that waited ({waiting}); at --max-streams 1 none waits beside it "
+                 f"({s['streams'][0]['pid']}, {s['waiting_worker']})")
         code, heads, body = server.get("/stream.ts?src=short.mp4&size=320x240")
         c.expect(code == 503 and heads.get("retry-after") == "5" and b"--max-streams 1" in body,
                  f"a second source with --max-streams 1: 503 with Retry-After ({code} {body[:90]!r})")
@@ -1182,6 +1188,14 @@ def case_limits(env, c):
         c.expect(code == 0 and errors == (0, "") and abs(seconds - 3) <= 0.2,
                  f"then a stream of the second source plays whole (curl {code} {err[-120:]!r}, "
                  f"decoding {errors}, {seconds} s, {os.path.getsize(out) if os.path.exists(out) else None} bytes)")
+        # A player moving on to the next file: each asked for right after the one before ended, while its
+        # worker may still be on its way out, is served at once.
+        for i in range(3):
+            name = f"next{i}.mp4"
+            shutil.copy2(os.path.join(root, "short.mp4"), os.path.join(root, name))
+            code, heads, body = server.get(f"/stream.ts?src={name}&size=320x240", timeout=60)
+            c.expect(code == 200 and len(body) > MARKER_FILL_BYTES,
+                     f"--max-streams 1: {name} right after the one before ended is served ({code} {len(body) if code == 200 else body[:90]!r})")
     finally:
         server.stop()
     left = os.listdir(server.work)
@@ -1221,13 +1235,17 @@ def case_deaths(env, c):
                  f"/status?stream={dead['id']} says so too ({body[:120]!r})")
 
         orphan = curl(server.url(f"src=orphan.mp4&{query}"), env.path("orphan.ts"))
-        s = server.wait_status(lambda s: (stream_of(s, "orphan.mp4") or {}).get("state") == "running", timeout=60)
+        s = server.wait_status(lambda s: (stream_of(s, "orphan.mp4") or {}).get("state") == "running"
+                               and s["waiting_worker"] is not None, timeout=60)
         pids = [st["pid"] for st in s["streams"] if st["pid"]]
-        c.expect(len(pids) >= 1, f"a worker runs ({pids})")
+        c.expect(len(pids) >= 1 and alive(s["waiting_worker"]),
+                 f"a worker runs ({pids}), and one waits for the next stream ({s['waiting_worker']})")
+        pids.append(s["waiting_worker"])
         server.proc.kill()
         server.proc.wait(10)
         left = wait_gone(pids)
-        c.expect(not left, f"the serve process killed: its workers see their stdin end and exit ({left} left)")
+        c.expect(not left, f"the serve process killed: its workers, the waiting one too, see their stdin end and exit "
+                 f"({left} left)")
         finish(orphan)
     finally:
         server.stop()
