@@ -47,6 +47,7 @@ buffer_path | tee "$out/buffer_path_build.txt"
 if ((whole)); then
     bash "$root/bench/whole_transcode.sh" 5 | tee "$out/whole_transcode.txt"
     bash "$root/bench/serve_bench.sh" 3 | tee "$out/serve.txt"
+    bash "$root/bench/serve_load.sh" 300 | tee "$out/serve_load.txt"
     bash "$root/bench/probe_bench.sh" 500 | tee "$out/probe.txt"
     # The watch page in a browser, ours against a server that restarts
     # ffmpeg at every seek.
@@ -71,7 +72,7 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # The rows between the RESULTS markers, into the README's results section:
 # the rows of a goal, "(N) ...", in one table, the info rows in another.
-results=(buffer_path_tmpfs buffer_path_build allocs polls whole_transcode serve probe browser transcode_table source_kinds seek_latency
+results=(buffer_path_tmpfs buffer_path_build allocs polls whole_transcode serve serve_load probe browser transcode_table source_kinds seek_latency
     service_latency_all service_latency_2 service_whole)
 rows() {
     for f in "${results[@]}"; do

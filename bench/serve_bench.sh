@@ -10,8 +10,9 @@
 # inotify on the folder of each file gives the time each 26320-byte block
 # lands (every block is one write); the client's arrival time of the same
 # byte gives the delay per block. CPU times come from /proc: the server's
-# own threads (serve-http-*, serve-poller, the JDK server's dispatcher and
-# timers) against the CLI's whole CPU time, the transcoding's cost: the JVM's
+# own threads (serve-http-*, Jetty's pool with its acceptor and selector;
+# serve-heads, the head deadlines; serve-poller) against the CLI's whole CPU
+# time, the transcoding's cost: the JVM's
 # and its transcoder service's (bench/support/proctree.py). The server's
 # process CPU (an info row) counts its service too.
 #
@@ -58,7 +59,7 @@ env["OKU_LOG_FILE"] = os.path.join(work, "library.log")
 TICK = os.sysconf("SC_CLK_TCK")
 # A transcoder service that outlives its JVM is reaped here and counted.
 proctree.adopt_orphans()
-SERVING = re.compile(r"^(serve-http|serve-poller|HTTP-Dispatcher|idle-timeout|req-rsp-timeou)")
+SERVING = re.compile(r"^(serve-http|serve-heads|serve-poller)")
 
 libc = ctypes.CDLL("libc.so.6", use_errno=True)
 IN_MODIFY, IN_CLOEXEC = 0x2, 0o2000000

@@ -36,6 +36,8 @@ program_install() {
   need android-liblog-dev /usr/include/android/android/log.h
   need libgtest-dev /usr/include/gtest/gtest.h
   need openjdk-17-jdk-headless javac
+  # The serve mode's HTTP server; the program jar names these jars by path.
+  need libjetty9-java /usr/share/java/jetty9-server.jar
   need python3 python3
   unset -f need
   if [[ ${#needed[@]} -gt 0 ]]; then

@@ -109,9 +109,11 @@ private:
 // Dropped sessions. The bridge drops a session whose release it was refused
 // (it was started) and tells it so with detach(). Nothing can reach it any
 // more, but it and its client hold each other, so it ends itself: once its
-// transcoding has ended (completion, error), or at once when it already has,
-// it stops and releases its client, closes its file, and then goes with the
-// client's listener reference. The ending runs on a thread of its own, never
+// transcoding has ended (completion, error), or at once when it already has
+// or is no longer started (calls of threads that held it from before the drop
+// may have stopped it since its release was refused), it stops and releases
+// its client, closes its file, and then goes with the client's listener
+// reference. The ending runs on a thread of its own, never
 // inside a client call. A dropped session still writing a destination that a
 // new start opens is ended first, so that two sessions never write one file.
 // droppedLock() (MTRSDropped.cpp) guards the list of dropped sessions; it is

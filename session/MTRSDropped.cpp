@@ -69,7 +69,11 @@ void MTRS::detach() {
         // A released session has let go of its client already.
         if (!mCreated || mTranscoder == nullptr) return;
         mDropped = true;
-        ended = mCompleted;
+        // Calls of threads that held the session from before the drop may
+        // have run since its release was refused. One that left it not
+        // started (a stop, then a start the client refused, which takes
+        // back the end of the run) leaves nothing that would end it later.
+        ended = mCompleted || mState != TC_STATE_STARTED;
         LOGV("release( ) : the session goes on until its transcoding ends (state=%d)", mState);
     }
     if (ended || !remember(wp<MTRS>(this))) {

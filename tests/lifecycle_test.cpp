@@ -325,5 +325,40 @@ TEST_F(Lifecycle, DroppedSessionEndedFromInsideAHoldersCall) {
     EXPECT_TRUE(waitFor([&] { return script->enginesAlive() == 0; }));
 }
 
+// The bridge's release is refused while the session is started, and it is
+// told of the drop only after that. Calls of application threads that held
+// the session from before may come in between, after the session had heard
+// that its service died: a stop the dead client cannot do leaves it ready,
+// and a start the client refuses takes back the end of the transcoding. The
+// session is not started any more, so nothing would end it later; it ends
+// at the drop, and its client, file and pool go with it.
+TEST_F(Lifecycle, DroppedSessionThatHoldersLeftNotStartedEndsAtTheDrop) {
+    script = Script::install(android::scripted::Transport::Service);
+    script->setEstimate(kEstimate);
+    gDestroyed = 0;
+    const int descriptors = openDescriptors();
+    {
+        sp<MTRS> s = new CountedMTRS();
+        ASSERT_EQ(TC_OK, s->create());
+        ASSERT_EQ(TC_OK, s->setParam(0, 640, 480, 2000000, src.c_str(), dest.c_str()));
+        ASSERT_EQ(TC_OK, s->start());
+        script->post(Note::plain(MEDIA_TRANSCODER_STARTED));
+        ASSERT_TRUE(waitFor([&] { return MTRSInspector::read(*s).state == TC_STATE_STARTED; }));
+        ASSERT_TRUE(script->endService());
+        ASSERT_TRUE(waitFor([&] { return MTRSInspector::read(*s).error; })) << "the death was not reported";
+        ASSERT_EQ(TC_ERROR, s->release());
+        EXPECT_EQ(TC_ERROR, s->stop());
+        EXPECT_EQ(TC_ERROR_MEDIA, s->start());
+        ASSERT_EQ(TC_STATE_READY, MTRSInspector::read(*s).state);
+        s->detach();
+    }
+    EXPECT_TRUE(waitFor([] { return gDestroyed == 1; })) << "the session did not go";
+    // The script keeps the service's end of the socket while it is installed.
+    Script::uninstall();
+    script.reset();
+    EXPECT_TRUE(waitFor([&] { return openDescriptors() == descriptors; }))
+        << "the client's socket or the pool stayed open:\n" << descriptorList();
+}
+
 }  // namespace
 }  // namespace oku_test

@@ -1,5 +1,6 @@
 #include "E2eSupport.h"
 
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -117,7 +119,11 @@ Outcome decodeWithFfmpeg(const std::string& path) {
 
 std::string scratchRoot(const char* fallback) {
     const char* root = getenv("OKU_E2E_SCRATCH");
-    return root != nullptr && *root != '\0' ? root : fallback;
+    const std::string folder = root != nullptr && *root != '\0' ? root : fallback;
+    // A fresh build has none of the folders above a test's own.
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    return folder;
 }
 
 // ---- Clips ----

@@ -5,7 +5,9 @@ environment. A real clip is transcoded through `java -jar` of the installed
 program, through its launcher bin/transcode run with an empty environment
 (no locale, no PATH: a source named outside ASCII), and through the
 installed C++ example built with pkg-config's line alone; every output must
-decode clean and end with the success fill. The launcher passes the
+decode clean and end with the success fill; the serve mode of both, with
+nothing set, serves a stream that decodes clean (its HTTP server, Jetty,
+found through the program jar's manifest). The launcher passes the
 program's exit status through, finds java by JAVA_HOME, PATH or the build's
 JDK, and is followed through a link; the example's unknown frame size is
 refused. The prefix is then moved and used again, and its service removed,
@@ -181,13 +183,12 @@ def check_not_started(c, prefix, clip, out, what, cause):
     c.expect("source is missing" not in run.stderr, f"{what}: no word of a missing source")
 
 
-def check_serve_not_started(c, prefix, clip):
-    """The serve mode answers a stream request with 500 and the cause."""
-    cmd = [prefix.java, "-jar", prefix.path("share", "java", "oku-transcoder-cli.jar"), "serve", "--listen", "127.0.0.1:0",
-           "--root", os.path.dirname(clip)]
+def serve_request(c, cmd, env, path, what):
+    """Starts the serve mode with `cmd` in `env` and asks it for `path`: (status, headers, body), or None
+    when it did not say where it listens."""
     print("$", " ".join(cmd), flush=True)
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-                            text=True, env=clean_environment())
+                            text=True, env=env)
     try:
         port = None
         for line in proc.stdout:  # the first line says where it listens
@@ -195,18 +196,13 @@ def check_serve_not_started(c, prefix, clip):
             if m:
                 port = m.group(1)
                 break
-        if not c.expect(port is not None, "serve: it says where it listens"):
-            return
-        url = f"http://127.0.0.1:{port}/stream.ts?src={urllib.parse.quote(os.path.basename(clip))}"
+        if not c.expect(port is not None, f"{what}: it says where it listens"):
+            return None
         try:
-            with urllib.request.urlopen(url, timeout=RUN_TIMEOUT) as response:
-                status, body = response.status, response.read().decode(errors="replace")
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=RUN_TIMEOUT) as response:
+                return response.status, response.headers, response.read()
         except urllib.error.HTTPError as e:
-            status, body = e.code, e.read().decode(errors="replace")
-        print(status, body.strip(), flush=True)
-        c.expect(status == 500, f"serve: a stream without a service answers 500 (got {status})")
-        c.expect(f"the transcoder service could not start: {prefix.service}" in body,
-                 "serve: the answer names the service and why")
+            return e.code, e.headers, e.read()
     finally:
         proc.terminate()
         try:
@@ -214,6 +210,44 @@ def check_serve_not_started(c, prefix, clip):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+def serve_args(clip):
+    return ["serve", "--listen", "127.0.0.1:0", "--root", os.path.dirname(clip)]
+
+
+def stream_path(clip, query=""):
+    return f"/stream.ts?src={urllib.parse.quote(os.path.basename(clip))}{query}"
+
+
+def check_serve(c, cmd, env, clip, work, what):
+    """The serve mode of an installed prefix starts with nothing set (its HTTP server found through the
+    program jar's manifest) and serves a stream that decodes clean."""
+    got = serve_request(c, cmd + serve_args(clip), env, stream_path(clip, "&size=320x240"), what)
+    if got is None:
+        return
+    status, headers, body = got
+    out = os.path.join(work, what.replace(" ", "-").replace("/", "-") + ".ts")
+    with open(out, "wb") as f:
+        f.write(body)
+    code, errors = decode_errors(out)
+    c.expect(status == 200 and headers.get("transferMode.dlna.org") == "Streaming" and len(body) > 0,
+             f"{what}: 200, a stream of {len(body)} bytes with its DLNA headers (got {status})")
+    c.expect(code == 0 and errors == "", f"{what}: the stream decodes clean ({errors[:200]!r})")
+
+
+def check_serve_not_started(c, prefix, clip):
+    """The serve mode answers a stream request with 500 and the cause."""
+    cmd = [prefix.java, "-jar", prefix.path("share", "java", "oku-transcoder-cli.jar")] + serve_args(clip)
+    got = serve_request(c, cmd, clean_environment(), stream_path(clip), "serve")
+    if got is None:
+        return
+    status, _, body = got
+    body = body.decode(errors="replace")
+    print(status, body.strip(), flush=True)
+    c.expect(status == 500, f"serve: a stream without a service answers 500 (got {status})")
+    c.expect(f"the transcoder service could not start: {prefix.service}" in body,
+             "serve: the answer names the service and why")
 
 
 def main():
@@ -247,6 +281,9 @@ def main():
     # 2. Its launcher, and the build tree's.
     check_launcher(c, prefix.launcher, named, args.work, "bin/transcode")
     check_java_found(c, prefix, args.work)
+    check_serve(c, [prefix.java, "-jar", prefix.path("share", "java", "oku-transcoder-cli.jar")], clean_environment(),
+                named, args.work, "java -jar of the installed program, serve")
+    check_serve(c, ["env", "-i", prefix.launcher], None, named, args.work, "bin/transcode serve")
     run = run_empty([os.path.join(args.build, "bin", "transcode"), "--help"])
     c.expect(run.returncode == 0 and run.stdout.startswith("usage: transcode"),
              f"the build tree's bin/transcode --help: exit 0 (got {run.returncode})")

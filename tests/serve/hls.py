@@ -212,7 +212,7 @@ def case_hostile(env, c):
             (f"/hls/{viewer}/segx.ts", 404, "no such HLS page"), (f"/hls/{viewer}/index.m3u", 404, "no such HLS page"),
             (f"/hls/{viewer}/../index.m3u8", 404, ""), (f"/hls/{viewer}", 404, "no such HLS page"),
             ("/hls/nobody/index.m3u8", 404, "no such viewer"), ("/hls/nobody/seg0.ts", 404, "no such viewer"),
-            ("/hls/%00/seg0.ts", 404, "no such viewer"), (f"/hls/{viewer}/seg0.ts?" + "a" * 5000, 414, "characters long"),
+            ("/hls/%00/seg0.ts", 400, "Bad Request"), (f"/hls/{viewer}/seg0.ts?" + "a" * 5000, 414, "characters long"),
             ("/hls/" + "v" * 5000 + "/index.m3u8", 414, "characters long"),
         ]
         for path, status, words in rows:

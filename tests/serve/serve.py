@@ -14,6 +14,8 @@ import http.client
 import json
 import os
 import re
+import resource
+import selectors
 import shutil
 import signal
 import socket
@@ -527,8 +529,8 @@ def status_of(reply):
 
 
 def case_hostile(env, c):
-    """Hostile requests while a stream runs: each a clear 4xx (or a closed connection where the
-    JDK's server reads the request), none harms the stream."""
+    """Hostile requests while a stream runs: each a clear 4xx (or a closed connection where
+    Jetty reads the request), none harms the stream."""
     root = env.path("root")
     os.makedirs(os.path.join(root, "sub"))
     make_clip(os.path.join(root, "movie.mp4"), 60)
@@ -588,7 +590,7 @@ def case_hostile(env, c):
             c.expect(code == 414, f"a URL of {length} characters: 414 ({code})")
         reply, took, closed = raw_exchange(server.port, b"GET /stream.ts?src=" + b"a" * 2_000_000 + b" HTTP/1.1\r\n\r\n")
         c.expect(status_of(reply) in (None, 414, 431) and closed and took < 5,
-                 f"a URL of 2 MB (past the 256 KiB the JDK's server reads): connection closed at once "
+                 f"a URL of 2 MB (past the 256 KiB of a head Jetty reads): connection closed at once "
                  f"({status_of(reply)}, {took:.1f} s)")
         conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
         conn.request("POST", "/stream.ts?src=movie.mp4", body=b"x")
@@ -653,6 +655,32 @@ def request(port, method, path, headers=None, timeout=30):
         conn.close()
 
 
+def raw_head(port, method, path, headers=None, timeout=30):
+    """The header names of a response as they came on the wire (no client folds their case here)."""
+    lines = [f"{method} {path} HTTP/1.1", f"Host: 127.0.0.1:{port}", "Connection: close"]
+    lines += [f"{k}: {v}" for k, v in (headers or {}).items()]
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        got = b""
+        while b"\r\n\r\n" not in got:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+    head = got.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+    return [line.split(":", 1)[0] for line in head[1:] if ":" in line]
+
+
+DLNA_NAMES = ("transferMode.dlna.org", "contentFeatures.dlna.org")
+
+
+def expect_names(c, names, wanted, what):
+    """Each wanted header sent, in the case the DLNA guidelines write it, and in no other case."""
+    for want in wanted:
+        c.expect(want in names and all(n == want for n in names if n.lower() == want.lower()),
+                 f"{what}: the header {want} as written ({[n for n in names if n.lower() == want.lower()]})")
+
+
 def comparable(heads):
     """The headers a HEAD and a GET must share (the date and the length framing aside)."""
     return {k: v for k, v in heads.items() if k not in ("date",)}
@@ -686,6 +714,9 @@ def case_http(env, c):
                  f"HEAD of a running stream: chunked, Accept-Ranges none, no length ({h_heads})")
         s = server.status()
         c.expect(s["state"] == "running" and s["src"] == "movie.mp4", f"the HEAD started the stream ({s['state']})")
+        for method in ("HEAD", "GET"):
+            expect_names(c, raw_head(server.port, method, "/stream.ts?" + query), DLNA_NAMES,
+                         f"{method} of a running stream, raw")
         running = curl(server.url(query), env.path("running.ts"), env.path("running.h"))
         # A Range on a running stream: the whole stream from byte 0.
         ranged = start(["curl", "-sS", "--max-time", str(CLIENT_TIMEOUT), "-r", "1000-1999", "-o", env.path("ranged.ts"),
@@ -727,6 +758,9 @@ def case_http(env, c):
                  f"HEAD of it: the same headers, no body ({set(h_heads.items()) ^ set(g_heads.items())})")
         features = g_heads.get("contentfeatures.dlna.org", "")
         c.expect("DLNA.ORG_OP=11" in features, f"a finished stream: OP=11 ({features})")
+        for method, headers in (("GET", {}), ("HEAD", {}), ("GET", {"Range": "bytes=0-99"})):
+            expect_names(c, raw_head(server.port, method, "/stream.ts", headers), DLNA_NAMES,
+                         f"{method} of the finished stream {headers}, raw")
         length = len(data)
         for spec, first, last in (("bytes=0-0", 0, 0), ("bytes=1000-26319", 1000, 26319), ("bytes=5000-", 5000, length - 1),
                                   ("bytes=-188", length - 188, length - 1), (f"bytes=100-{length + 50}", 100, length - 1),
@@ -766,6 +800,8 @@ def case_http(env, c):
         c.expect(h_code == 200 and h_heads.get("transfer-encoding") == "chunked" and h_heads.get("x-transcode-seek-ms") == "8000"
                  and s["state"] == "done" and s["restarts"] == 0,
                  f"HEAD with TimeSeekRange: the headers of the seek's stream, no seek made ({h_code}, {s['state']})")
+        expect_names(c, raw_head(server.port, "HEAD", "/stream.ts", {"TimeSeekRange.dlna.org": "npt=8-"}),
+                     DLNA_NAMES + ("TimeSeekRange.dlna.org",), "HEAD with TimeSeekRange, raw")
 
         # TimeSeekRange seeks like ?t=.
         for value, want in (("npt=8-", 8.0), ("npt=0:00:05.500-", 5.5)):
@@ -794,6 +830,13 @@ def case_http(env, c):
         c.expect(code == 400 and b"beyond the end" in body, f"TimeSeekRange past the source's end: 400 ({body[:80]!r})")
         s = server.wait_status(lambda s: s["state"] != "running", timeout=90)
         c.expect(s["state"] == "done" and s["status"] == "MARKER_STATUS_OK", f"the last seek's stream ended well ({s})")
+        # A watch page's segments hand on a transport stream too, with the same headers.
+        code, _, body = server.get("/watch?src=movie.mp4&size=320x240&bitrate=500000")
+        viewer = re.search(rb'data-viewer="([^"]+)"', body)
+        c.expect(code == 200 and viewer is not None, f"a watch page names its viewer ({code})")
+        if viewer:
+            expect_names(c, raw_head(server.port, "GET", f"/hls/{viewer.group(1).decode()}/seg0.ts"), DLNA_NAMES,
+                         "GET of a segment, raw")
     finally:
         server.stop()
 
@@ -832,7 +875,7 @@ def case_clients(env, c):
         warm = curl(server.url("src=short.mp4&size=320x240"), env.path("warm.ts"))
         finish(warm)
         server.wait_status(lambda s: s["state"] != "running" and s["clients"] == 0, timeout=30)
-        time.sleep(6)  # the pool's idle threads go after 5 s
+        time.sleep(6)  # the warm-up's connections close (a kept-alive one after its head time, 5 s)
         base = proc_counts(server.proc.pid, server.work)
 
         query = "src=movie.mp4&size=1280x720&bitrate=4000000"
@@ -900,6 +943,98 @@ def case_clients(env, c):
                  "a new stream starts after it")
     finally:
         idle.stop()
+
+
+HALF_OPEN = 2000  # connections that send part of a head and stop
+
+
+def threads_of(pid):
+    """The process's thread count, as the kernel tells it."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return -1
+
+
+def wait_closed(socks, timeout):
+    """Waits for the server to close each of `socks` (EOF or reset); answers the seconds from each one's
+    open to its close, None for those still open at the timeout."""
+    sel = selectors.DefaultSelector()
+    for i, (s, _) in enumerate(socks):
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ, i)
+    closed = [None] * len(socks)
+    end = time.monotonic() + timeout
+    left = len(socks)
+    while left and time.monotonic() < end:
+        for key, _ in sel.select(timeout=0.5):
+            s, opened = socks[key.data]
+            try:
+                data = s.recv(4096)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                closed[key.data] = time.monotonic() - opened
+                sel.unregister(s)
+                left -= 1
+    sel.close()
+    return closed
+
+
+def case_bounds(env, c):
+    """2,000 half-open connections (part of a request head each, then nothing) cost the server no thread
+    beyond its pool of request threads; `GET /` still answers meanwhile, and the server closes each of
+    them once its head time is up."""
+    root = env.path("root")
+    os.makedirs(root)
+    make_clip(os.path.join(root, "movie.mp4"), 2, size="320x240")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < HALF_OPEN + 500:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, HALF_OPEN + 1000), hard))
+    timeout = 10
+    server = Server(env, "--request-timeout", str(timeout))
+    socks = []
+    try:
+        code, _, _ = server.get("/")
+        c.expect(code == 200, f"the listing answers ({code})")
+        pid = server.proc.pid
+        before = threads_of(pid)
+        pool = proc_counts(pid, server.work)[2]
+        c.expect(pool > 0, f"the server has its pool of request threads ({pool})")
+        for i in range(HALF_OPEN):
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+            s.sendall(b"GET /?dir= HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow" if i % 2 else b"GET /sta")
+            socks.append((s, time.monotonic()))
+        end = time.monotonic() + 30
+        sockets = 0
+        while time.monotonic() < end:
+            sockets = proc_counts(pid, server.work)[0]
+            if sockets >= HALF_OPEN:
+                break
+            time.sleep(0.05)
+        c.expect(sockets >= HALF_OPEN, f"the server holds the {HALF_OPEN} connections ({sockets} sockets)")
+        during = threads_of(pid)
+        code, _, body = server.get("/")
+        c.expect(code == 200 and b"movie.mp4" in body, f"GET / answers beside them ({code})")
+        c.expect(during - before <= pool, f"threads: {before} before, {during} with {HALF_OPEN} half-open "
+                 f"connections: no more than the pool of {pool} more")
+        c.expect(proc_counts(pid, server.work)[2] == pool, "the pool of request threads keeps its size")
+        closed = wait_closed(socks, timeout + 60)
+        still = [i for i, t in enumerate(closed) if t is None]
+        c.expect(not still, f"the server closed every half-open connection ({len(still)} still open)")
+        times = [t for t in closed if t is not None]
+        c.expect(bool(times) and min(times) >= timeout * 0.9,
+                 f"each after its head time of {timeout} s ({min(times) if times else 0:.1f} .. "
+                 f"{max(times) if times else 0:.1f} s)")
+        code, _, _ = server.get("/")
+        c.expect(code == 200, f"GET / answers after them ({code})")
+    finally:
+        for s, _ in socks:
+            s.close()
+        server.stop()
 
 
 def alive(pid):
@@ -1023,8 +1158,14 @@ def case_limits(env, c):
     make_clip(os.path.join(root, "short.mp4"), 3, size="320x240")
     server = Server(env, "--max-streams", "1", "--idle-stop", "1")
     try:
+        # A worker waits for the first stream from the server's start, and the first stream takes it.
+        waiting = server.wait_status(lambda s: s["waiting_worker"] is not None, timeout=30)["waiting_worker"]
         conn, heads = open_stream(server.port, "/stream.ts?src=long.mp4&size=1280x720&bitrate=4000000")
         first = heads.get("x-transcode-stream")
+        s = server.status()
+        c.expect(s["streams"][0]["pid"] == waiting and alive(waiting) and s["waiting_worker"] is None,
+                 f"the first stream runs in the worker that waited ({waiting}); at --max-streams 1 none waits beside it "
+                 f"({s['streams'][0]['pid']}, {s['waiting_worker']})")
         code, heads, body = server.get("/stream.ts?src=short.mp4&size=320x240")
         c.expect(code == 503 and heads.get("retry-after") == "5" and b"--max-streams 1" in body,
                  f"a second source with --max-streams 1: 503 with Retry-After ({code} {body[:90]!r})")
@@ -1047,6 +1188,14 @@ def case_limits(env, c):
         c.expect(code == 0 and errors == (0, "") and abs(seconds - 3) <= 0.2,
                  f"then a stream of the second source plays whole (curl {code} {err[-120:]!r}, "
                  f"decoding {errors}, {seconds} s, {os.path.getsize(out) if os.path.exists(out) else None} bytes)")
+        # A player moving on to the next file: each asked for right after the one before ended, while its
+        # worker may still be on its way out, is served at once.
+        for i in range(3):
+            name = f"next{i}.mp4"
+            shutil.copy2(os.path.join(root, "short.mp4"), os.path.join(root, name))
+            code, heads, body = server.get(f"/stream.ts?src={name}&size=320x240", timeout=60)
+            c.expect(code == 200 and len(body) > MARKER_FILL_BYTES,
+                     f"--max-streams 1: {name} right after the one before ended is served ({code} {len(body) if code == 200 else body[:90]!r})")
     finally:
         server.stop()
     left = os.listdir(server.work)
@@ -1086,13 +1235,17 @@ def case_deaths(env, c):
                  f"/status?stream={dead['id']} says so too ({body[:120]!r})")
 
         orphan = curl(server.url(f"src=orphan.mp4&{query}"), env.path("orphan.ts"))
-        s = server.wait_status(lambda s: (stream_of(s, "orphan.mp4") or {}).get("state") == "running", timeout=60)
+        s = server.wait_status(lambda s: (stream_of(s, "orphan.mp4") or {}).get("state") == "running"
+                               and s["waiting_worker"] is not None, timeout=60)
         pids = [st["pid"] for st in s["streams"] if st["pid"]]
-        c.expect(len(pids) >= 1, f"a worker runs ({pids})")
+        c.expect(len(pids) >= 1 and alive(s["waiting_worker"]),
+                 f"a worker runs ({pids}), and one waits for the next stream ({s['waiting_worker']})")
+        pids.append(s["waiting_worker"])
         server.proc.kill()
         server.proc.wait(10)
         left = wait_gone(pids)
-        c.expect(not left, f"the serve process killed: its workers see their stdin end and exit ({left} left)")
+        c.expect(not left, f"the serve process killed: its workers, the waiting one too, see their stdin end and exit "
+                 f"({left} left)")
         finish(orphan)
     finally:
         server.stop()
@@ -1212,7 +1365,8 @@ def case_locale(env, c):
 
 CASES = {"players": case_players, "seek": case_seek, "fault": case_fault, "hostile": case_hostile,
          "clients": case_clients, "script": case_script, "http": case_http, "streams": case_streams,
-         "limits": case_limits, "deaths": case_deaths, "locale": case_locale, "interrupt": case_interrupt}
+         "limits": case_limits, "deaths": case_deaths, "locale": case_locale, "interrupt": case_interrupt,
+         "bounds": case_bounds}
 
 
 def main(cases=CASES, name="serve"):

@@ -67,7 +67,8 @@ final class Arguments {
                     + Transcoder.MAX_BITRATE + " (2000000)"),
             new Option("--overwrite", null, "write over a DESTINATION (or --sink FILE) that exists already; "
                     + "without it the program stops there (exit 1)"),
-            new Option("--sink", "FILE|-", "hand the stream on, block by block, to FILE or to stdout (-)"),
+            new Option("--sink", "FILE|-", "hand the stream on, block by block, to FILE or to stdout (-); "
+                    + "without it the stream is not read back (its end is read from DESTINATION)"),
             new Option("--seek-at", "PERCENT", "once that percent (0..100) is reached, seek to --seek-to"),
             new Option("--seek-to", "MSEC", "the source position of that seek, in milliseconds"),
             new Option("--stop-after", "SECS", "stop the transcoding after that many seconds"),
@@ -78,7 +79,7 @@ final class Arguments {
             new Option("--progress", "MODE", "auto (a bar when stderr is a terminal, else a line per tenth), "
                     + "bar, lines, kv (key=value lines, below) or none"),
             new Option("--progress-file", "PATH", "the --progress=kv lines to PATH (written over; - is stdout), "
-                    + "and only there"),
+                    + "and only there, a line when the figures change"),
             new Option("--audio-track", "N", "the sound track to play, 0 first as --list-tracks numbers them "
                     + "(the one the source flags default, else the first)"),
             new Option("--burn-subtitles", "N", "draw the source's subtitle track N (0 first) into the picture"),

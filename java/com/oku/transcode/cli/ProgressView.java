@@ -121,10 +121,25 @@ abstract class ProgressView {
         }
     }
 
-    /** A key=value line per poll, for scripts and GUIs. */
+    /** A key=value line per poll, for scripts and GUIs; or, for a progress file, a line when the figures change. */
     static final class KeyValue extends ProgressView {
+        private final boolean onChange;
+        /** The figures of the last line written, without the times that move with the clock alone. */
+        private String written;
+
         KeyValue(PrintStream out) {
+            this(out, false);
+        }
+
+        KeyValue(PrintStream out, boolean onChange) {
             super(out);
+            this.onChange = onChange;
+        }
+
+        /** What a line says of the stream itself: the elapsed time, the rates and the time left left out. */
+        static String figures(Figures.Snapshot s) {
+            return s.percent() + " " + s.positionPercent() + " " + s.bytes() + " " + s.expectedBytes() + " "
+                    + s.outTimeMillis() + " " + s.stateName() + " " + s.restarts() + " " + s.seekMillis();
         }
 
         static String line(Figures.Snapshot s) {
@@ -141,7 +156,13 @@ abstract class ProgressView {
 
         @Override
         void show(Figures.Snapshot s) {
-            if (s.running()) println(line(s));
+            if (!s.running()) return;
+            if (onChange) {
+                String now = figures(s);
+                if (now.equals(written)) return;
+                written = now;
+            }
+            println(line(s));
         }
 
         @Override
@@ -165,8 +186,8 @@ abstract class ProgressView {
 
     /**
      * The view on stderr, and the key=value lines written to a file of
-     * their own (--progress-file) and nowhere else: the file gets the polls
-     * and the last line, never a message.
+     * their own (--progress-file) and nowhere else: the file gets a line for
+     * each poll whose figures changed, and the last line, never a message.
      */
     static final class WithFile extends ProgressView {
         private final ProgressView shown;
@@ -175,7 +196,8 @@ abstract class ProgressView {
         WithFile(ProgressView shown, PrintStream file) {
             super(shown.out);
             this.shown = shown;
-            this.file = new KeyValue(file);
+            // A program reads the file as it grows (the serve mode, once a poll): a line when there is news.
+            this.file = new KeyValue(file, true);
         }
 
         @Override

@@ -25,6 +25,11 @@ final class Sink implements AutoCloseable {
         return new Sink(new FileOutputStream(name), name, true);
     }
 
+    /** Something takes the blocks: without a sink the stream is not read back at all. */
+    boolean takes() {
+        return out != null;
+    }
+
     void restart() throws IOException {
         if (path == null) return;
         out.close();

@@ -41,6 +41,18 @@ public final class TranscodeCli {
     }
 
     public static void main(String[] args) {
+        if (args.length == 1 && args[0].equals(WarmStart.FLAG)) {
+            // Started ahead of its stream: the arguments come on stdin, and its end before them is a goodbye.
+            try {
+                args = WarmStart.awaitArguments(System.in);
+            } catch (IOException e) {
+                args = null;
+            }
+            if (args == null) {
+                System.exit(EXIT_OK);
+                return;
+            }
+        }
         if (args.length > 0 && args[0].equals("serve")) {
             System.exit(com.oku.transcode.serve.ServeMode.run(java.util.Arrays.copyOfRange(args, 1, args.length)));
             return;
@@ -430,12 +442,16 @@ public final class TranscodeCli {
                 last = figures.of(p);
                 view.show(last);
                 if (p.isEnded()) break;
-                handOnAvailable(in, sink, block);
+                if (sink.takes()) handOnAvailable(in, sink, block);
                 boolean late = o.stopAfterSeconds >= 0 && p.elapsedMillis() / 1000.0 >= o.stopAfterSeconds;
                 if (late || (o.stopAtPercent >= 0 && p.percent() >= o.stopAtPercent)) {
                     return stopNow(session, in, sink, block);
                 }
                 sleep(o.pollMsec);
+            }
+            if (!sink.takes()) {
+                view.end();
+                return report(endOfDestination(), new File(o.destination).length());
             }
             long handed = handOnRest(in, sink, block);
             view.end();
@@ -468,6 +484,15 @@ public final class TranscodeCli {
             }
         }
 
+        /** Without a sink nobody reads the stream back: its end is read from DESTINATION itself. */
+        private MarkerFill.End endOfDestination() {
+            try {
+                return MarkerFill.read(new File(o.destination));
+            } catch (IOException e) {
+                return null;
+            }
+        }
+
         private static void handOnAvailable(TranscodedInputStream in, Sink sink, byte[] block) throws IOException {
             while (in.available() > 0) {
                 int n = in.read(block);
@@ -491,7 +516,7 @@ public final class TranscodeCli {
                 return EXIT_REFUSED;
             }
             // The session has closed the file: all of it can go on now.
-            long length = handOnRest(in, sink, block);
+            long length = sink.takes() ? handOnRest(in, sink, block) : new File(o.destination).length();
             last = figures.of(session.poll());
             view.show(last);
             view.end();

@@ -31,6 +31,10 @@ public final class ServeMode {
     static final int EXIT_OK = 0;
     static final int EXIT_USAGE = 2;
     static final int EXIT_IO = 4;
+    /** Request slots for pages, playlists and /status beside the streams'. */
+    static final int PAGE_REQUESTS = 8;
+    /** The shortest wait for a client that reads nothing before its response is given up, in milliseconds. */
+    static final long MIN_STALL_MILLIS = 60_000;
 
     private ServeMode() {}
 
@@ -45,7 +49,7 @@ public final class ServeMode {
         int maxClients = 16;
         int maxStreams = Math.max(1, Runtime.getRuntime().availableProcessors() / 2);
         int segmentSeconds = 2;
-        int requestTimeoutSeconds = 10;
+        int requestTimeoutSeconds = 5;
         boolean help;
     }
 
@@ -92,17 +96,20 @@ public final class ServeMode {
                   --segment-seconds S    the playlists' segment length, 1..10 (2): the
                                          workers put a key frame every S s of the source
                   --max-clients N        open /stream.ts responses at most, 1..1000 (16)
-                  --request-timeout SECS the longest time a request may take to arrive, and
-                                         an idle connection stays open, 1..3600 (10)
+                  --request-timeout SECS the longest time a request's head may take to
+                                         arrive, and an idle connection stays open,
+                                         1..3600 (5); slower ones are closed
                   -h, --help             this text
 
                 It prints "serving on http://HOST:PORT/" once it listens, then a line per
-                request. The end status is sent as the header X-Transcode-Status when the
-                stream has ended before the response starts (the JDK's server sends no
+                request. Requests are answered by a fixed pool of threads: --max-clients,
+                plus two for each of --max-streams and %d for pages; beyond them 503 with
+                Retry-After. The end status is sent as the header X-Transcode-Status when
+                the stream has ended before the response starts (players read no
                 trailers), and always in /status; a stream that ends with an error, or
                 whose worker dies, is cut off without the last chunk. A finished stream
                 stays a file (Content-Length, Range) for later requests.
-                """.formatted(new Options().maxStreams));
+                """.formatted(new Options().maxStreams, PAGE_REQUESTS));
         out.flush();
     }
 
@@ -176,17 +183,6 @@ public final class ServeMode {
             usage(System.out);
             return EXIT_OK;
         }
-        // The JDK's server reads these once, when it is first used: request
-        // reading and idle connections are bounded; responses are not, since
-        // a stream lasts as long as its transcoding.
-        String secs = String.valueOf(o.requestTimeoutSeconds);
-        setDefault("sun.net.httpserver.maxReqTime", secs);
-        setDefault("sun.net.httpserver.idleInterval", secs);
-        setDefault("sun.net.httpserver.timerMillis", "500");
-        setDefault("sun.net.httpserver.clockTick", "1000");
-        setDefault("sun.net.httpserver.maxReqHeaders", "100");
-        setDefault("sun.net.httpserver.maxReqHeaderSize", String.valueOf(256 * 1024));
-
         Path root;
         try {
             root = Paths.get(o.root).toRealPath();
@@ -235,7 +231,8 @@ public final class ServeMode {
         Server server;
         try {
             server = new Server(listen, java.util.List.of(new PageRoutes(root, work, streams),
-                    new TrackRoutes(root, work, streams), new HlsRoutes(streams, o.segmentSeconds * 1000), new StreamRoutes(root, work, streams)), out);
+                    new TrackRoutes(root, work, streams), new HlsRoutes(streams, o.segmentSeconds * 1000),
+                    new StreamRoutes(root, work, streams)), out, limits(o));
         } catch (IOException e) {
             System.err.println("transcode serve: cannot listen on " + o.host + ":" + o.port + ": " + e.getMessage());
             streams.close();
@@ -267,8 +264,16 @@ public final class ServeMode {
         return EXIT_OK;
     }
 
-    private static void setDefault(String property, String value) {
-        if (System.getProperty(property) == null) System.setProperty(property, value);
+    /**
+     * What the HTTP server bounds, from the options: a request slot for each
+     * stream response allowed, two for each running stream (its viewer's
+     * segment and playlist), and a few for pages; a response to a client
+     * that reads nothing is given up after the idle stop (a minute at least),
+     * never when streams never stop.
+     */
+    static Server.Limits limits(Options o) {
+        long stall = o.idleStopSeconds == 0 ? 0 : Math.max(MIN_STALL_MILLIS, o.idleStopSeconds * 1000L);
+        return new Server.Limits(o.maxClients + 2 * o.maxStreams + PAGE_REQUESTS, o.requestTimeoutSeconds * 1000, stall);
     }
 
     private static void removeTree(File dir) {

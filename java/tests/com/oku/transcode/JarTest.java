@@ -96,10 +96,26 @@ public final class JarTest {
             c.equal("com.oku.transcode.cli.TranscodeCli", a.getValue(Attributes.Name.MAIN_CLASS), "Main-Class");
             c.equal(VERSION, a.getValue(Attributes.Name.IMPLEMENTATION_VERSION), "the program jar's Implementation-Version");
             String classPath = a.getValue(Attributes.Name.CLASS_PATH);
-            File beside = new File(cliJar.getParentFile(), classPath == null ? "" : classPath);
+            String[] entries = classPath == null ? new String[] {""} : classPath.split(" ");
+            File beside = new File(cliJar.getParentFile(), entries[0]);
             c.that(classPath != null && beside.isFile()
                             && beside.getCanonicalFile().equals(libraryJar.getCanonicalFile()),
-                    "Class-Path names the library jar beside it: " + classPath);
+                    "Class-Path names the library jar beside it first: " + classPath);
+            for (int i = 1; i < entries.length; i++) {
+                c.that(entries[i].startsWith("/") && new File(entries[i]).isFile(),
+                        "Class-Path names the system's jar " + entries[i] + " by its absolute path");
+            }
+        }
+        // The program jar alone on a class path finds the serve mode's HTTP server through its manifest.
+        try (java.net.URLClassLoader alone = new java.net.URLClassLoader(new java.net.URL[] {cliJar.toURI().toURL()},
+                ClassLoader.getPlatformClassLoader())) {
+            Class<?> jetty = null;
+            try {
+                jetty = Class.forName("org.eclipse.jetty.server.Server", false, alone);
+            } catch (ClassNotFoundException e) {
+                // Said by the check below.
+            }
+            c.that(jetty != null && jetty.getClassLoader() == alone, "the program jar alone finds Jetty");
         }
         c.finish();
     }

@@ -57,4 +57,12 @@ final class Html {
         if (bitsPerSecond >= 1_000_000) return String.format(Locale.ROOT, "%.1f Mbit/s", bitsPerSecond / 1e6);
         return Math.round(bitsPerSecond / 1e3) + " kbit/s";
     }
+
+    /** A page's start, to its open {@code <body>}: the title and the pages' style sheet. */
+    static StringBuilder head(String title) {
+        return new StringBuilder("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n")
+                .append("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>")
+                .append(Html.escape(title)).append("</title>\n<link rel=\"stylesheet\" href=\"/assets/watch.css\">\n")
+                .append("</head>\n<body>\n");
+    }
 }

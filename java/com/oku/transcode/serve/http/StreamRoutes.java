@@ -20,7 +20,7 @@ import java.nio.file.Path;
  * land, without the marker fill), {@code GET /status} (JSON) and
  * {@code GET /help} (the routes, as text).
  *
- * <p>The JDK's server cannot send trailers, so the end status reaches a
+ * <p>Players read no trailers, so the end status reaches a
  * client through {@code /status}, and as the header
  * {@code X-Transcode-Status} when the stream has ended before the response
  * starts. A stream that ends with an error status is cut off (the connection

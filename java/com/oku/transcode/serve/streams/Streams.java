@@ -1,9 +1,6 @@
 package com.oku.transcode.serve.streams;
 
-import com.oku.transcode.MarkerFill;
 import com.oku.transcode.MediaInfo;
-import com.oku.transcode.cli.TranscodeCli;
-import com.oku.transcode.serve.Json;
 import com.oku.transcode.serve.Probes;
 import com.oku.transcode.serve.Refusal;
 import com.oku.transcode.serve.Source;
@@ -12,25 +9,24 @@ import com.oku.transcode.serve.Tracks;
 
 import java.io.File;
 import java.io.IOException;
-import java.nio.file.Paths;
-import java.security.SecureRandom;
 import java.util.ArrayList;
-import java.util.Base64;
-import java.util.Iterator;
 import java.util.LinkedHashMap;
+import java.util.LinkedHashSet;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
+import java.util.Set;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.Consumer;
 
 /**
  * The server's streams, each the program running as a worker process, and
- * the viewers that watch them. A viewer joins a stream of its source, size
- * and bitrate that nobody has sought, or starts one; its seek moves the
- * stream in place when nobody else watches it, else gives it a stream of its
- * own. At most {@code maxStreams} workers run; one nobody reads for the idle
- * time is stopped; a finished stream stays a file its viewers read.
+ * the viewers that watch them: the registry. A viewer joins a stream of its
+ * source, size and bitrate that nobody has sought, or starts one; its seek
+ * moves the stream in place when nobody else watches it, else gives it a
+ * stream of its own. {@link Places} says which streams hold a place, the
+ * {@link Housekeeper} stops what nobody reads, {@link StatusJson} tells
+ * where they stand, and a {@link WarmWorker} waits for the next stream.
  *
  * <p>Decisions (who watches what, which worker to start) are made under
  * {@code lock}; the waits on a worker (its start, a seek) are made after it.
@@ -38,206 +34,130 @@ import java.util.function.Consumer;
 public final class Streams implements Viewers, AutoCloseable {
     /** How long a worker may take from its start to its first figures. */
     static final long START_WAIT_MILLIS = 20_000;
-    /** The housekeeper's round: idle stops, forgotten viewers, files let go. */
-    private static final long ROUND_MILLIS = 100;
-    /** A file nobody read for this long is closed (a reader opens it again). */
-    private static final long FILE_IDLE_NANOS = 2_000_000_000L;
     /** Viewers and finished streams unused for this long are forgotten, when no idle time gives a measure. */
     private static final long FORGET_MILLIS = 600_000;
-    /**
-     * A page asks how its stream stands every second; one silent this long
-     * has been closed, and its stream may make room for a new one at
-     * --max-streams instead of waiting out the idle stop.
-     */
-    static final long LEFT_NANOS = 5_000_000_000L;
-    private static final SecureRandom RANDOM = new SecureRandom();
 
     /** What a response streams: the viewer it is, its stream's generation, and how it came to. */
     public record Attachment(Watcher viewer, Worker stream, int generation, String how, int seekNotDone) {}
 
     private final File work;
-    private final long pollMillis;
-    private final long idleStopNanos;
-    private final long forgetNanos;
-    private final int maxStreams;
     private final int maxClients;
-    private final int segmentMillis;
-    private final Consumer<String> log;
-    private final AtomicInteger clients = new AtomicInteger();
-    private final Thread housekeeper;
+    final long idleStopNanos;
+    final long forgetNanos;
+    final Places places;
+    final Consumer<String> log;
+    final AtomicInteger clients = new AtomicInteger();
+    private final WorkerLaunch launch;
+    final WarmWorker warm;
+    private final Housekeeper housekeeper;
 
-    private final Object lock = new Object();
+    final Object lock = new Object();
     // Guarded by lock.
-    private final Map<String, Worker> streams = new LinkedHashMap<>();
-    private final Map<String, Watcher> viewers = new LinkedHashMap<>();
-    private Worker latest;
-    private String lastError;
+    final Map<String, Worker> streams = new LinkedHashMap<>();
+    /** The pages' and playlists' viewers, bounded. */
+    final ViewerTable viewers;
+    /** The /stream.ts responses' viewers, as many as --max-clients. */
+    final Set<Watcher> responses = new LinkedHashSet<>();
+    Worker latest;
+    String lastError;
     private int nextId = 1;
-    private boolean closed;
+    boolean closed;
 
     public Streams(File work, long pollMillis, long idleStopMillis, int maxStreams, int maxClients, int segmentMillis,
             Consumer<String> log) {
+        this(work, pollMillis, idleStopMillis, maxStreams, maxClients, segmentMillis, ViewerTable.BOUND, log);
+    }
+
+    Streams(File work, long pollMillis, long idleStopMillis, int maxStreams, int maxClients, int segmentMillis,
+            int viewerBound, Consumer<String> log) {
         this.work = work;
-        this.pollMillis = pollMillis;
         this.idleStopNanos = idleStopMillis * 1_000_000L;
         this.forgetNanos = (idleStopMillis > 0 ? 10 * idleStopMillis : FORGET_MILLIS) * 1_000_000L;
-        this.maxStreams = maxStreams;
+        this.places = new Places(maxStreams, segmentMillis);
         this.maxClients = maxClients;
-        this.segmentMillis = segmentMillis;
         this.log = log;
-        this.housekeeper = new Thread(this::keepHouse, "serve-housekeeper");
-        housekeeper.setDaemon(true);
+        this.viewers = new ViewerTable(viewerBound);
+        this.launch = new WorkerLaunch(pollMillis, segmentMillis);
+        this.warm = new WarmWorker(launch, log);
+        this.housekeeper = new Housekeeper(this);
+        // The first stream's worker is on its way from the server's start.
+        warm.keep(true);
         housekeeper.start();
     }
 
-    /** One viewer: a page's, a playlist's, or a /stream.ts response's for its lifetime. */
-    final class Watcher implements Viewer {
-        final String id;
-        final Source source;
-        final int width;
-        final int height;
-        final int bitrate;
-        final double duration;
-        final boolean response;
-        private Worker stream;    // guarded by lock
-        private long used;        // guarded by lock
-        private boolean page;     // guarded by lock: it has asked /status?viewer=, as the watch page keeps doing
-        private String how = "";  // guarded by lock: what its last feed or seek did
+    /** Every viewer, pages', players' and responses'; lock held. */
+    List<Watcher> allViewers() {
+        List<Watcher> all = new ArrayList<>(viewers.all());
+        all.addAll(responses);
+        return all;
+    }
 
-        Watcher(Source source, int width, int height, int bitrate, boolean response) {
-            byte[] b = new byte[16];
-            RANDOM.nextBytes(b);
-            this.id = Base64.getUrlEncoder().withoutPadding().encodeToString(b);
-            this.source = source;
-            this.width = width;
-            this.height = height;
-            this.bitrate = bitrate;
-            this.duration = Probes.FILES.seconds(source);
-            this.response = response;
-            this.used = System.nanoTime();
-        }
-
-        @Override
-        public String id() {
-            return id;
-        }
-
-        @Override
-        public double durationSeconds() {
-            return duration;
-        }
-
-        @Override
-        public Source source() {
-            return source;
-        }
-
-        @Override
-        public int width() {
-            return width;
-        }
-
-        @Override
-        public int height() {
-            return height;
-        }
-
-        @Override
-        public int bitrate() {
-            return bitrate;
-        }
-
-        /** Refuses a position at or past the source's end (when its duration is known). */
-        void checkWithin(int msec) throws Refusal {
-            if (duration > 0 && msec >= duration * 1000) {
-                throw new Refusal(400, String.format(Locale.ROOT, "t=%.3f lies beyond the end of %s (%.3f s)",
-                        msec / 1000.0, Source.quote(source.name()), duration));
-            }
-        }
-
-        /** The stream it watches now, or null before its first feed. */
-        Worker stream() {
-            synchronized (lock) {
-                return stream;
-            }
-        }
-
-        String how() {
-            synchronized (lock) {
-                return how;
-            }
-        }
-
-        @Override
-        public StreamFeed feed() throws Refusal {
-            Worker w;
-            int resume = -1;
-            synchronized (lock) {
-                used = System.nanoTime();
-                Worker cur = stream;
-                if (cur != null && !cur.snapshot().state().equals("stopped")) return cur;
-                // Stopped for idleness: again from where it began.
-                if (cur != null) resume = cur.seekMillis();
-                if (resume < 0) {
-                    Worker found = joinable(source, width, height, bitrate);
-                    if (found != null) {
-                        stream = found;
-                        how = found.alive() ? "joined" : "file";
-                        return found;
-                    }
-                }
-                w = reserve(source, width, height, bitrate);
-                w.sought = resume >= 0;
-                stream = w;
-                how = "started";
-            }
-            return begin(this, w, resume);
-        }
-
-        @Override
-        public StreamFeed seek(int msec) throws Refusal {
-            checkWithin(msec);
-            Worker target;
-            boolean inPlace;
-            synchronized (lock) {
-                used = System.nanoTime();
-                Worker cur = stream;
-                if (cur != null && cur.snapshot().state().equals("failed")) {
-                    throw new Refusal(409, "the stream " + cur.id + " failed (" + failure(cur.snapshot()) + "); it cannot seek");
-                }
-                target = cur != null ? (movable(cur, this) ? cur : null) : idle(source, width, height, bitrate);
-                inPlace = target != null;
-                if (inPlace) {
-                    target.sought = true;
-                    stream = target;
-                    how = "seek";
-                } else {
-                    target = reserve(source, width, height, bitrate);
-                    target.sought = true;
-                    stream = target;
-                    how = "started, seek";
+    StreamFeed feed(Watcher v) throws Refusal {
+        Worker w;
+        int resume = -1;
+        synchronized (lock) {
+            v.used = System.nanoTime();
+            Worker cur = v.stream;
+            if (cur != null && !cur.snapshot().state().equals("stopped")) return cur;
+            // Stopped: again from where it began, or, when it gave its place up, from where its readers were.
+            if (cur != null) resume = cur.givenUp ? cur.readMillis() : cur.seekMillis();
+            if (resume < 0) {
+                Worker found = joinable(v.source, v.width, v.height, v.bitrate);
+                if (found != null) {
+                    v.stream = found;
+                    v.how = found.alive() ? "joined" : "file";
+                    return found;
                 }
             }
-            if (!inPlace) return begin(this, target, msec);
-            try {
-                target.seek(msec);
-                return target;
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-                throw new Refusal(503, "interrupted during the seek");
-            } catch (Refusal r) {
-                // It ended well just before the seek came (its worker is gone): a stream started there does it.
-                if (!target.done()) throw r;
-            }
-            Worker w;
-            synchronized (lock) {
-                w = reserve(source, width, height, bitrate);
-                w.sought = true;
-                stream = w;
-                how = "started, seek";
-            }
-            return begin(this, w, msec);
+            w = reserve(v.source, v.width, v.height, v.bitrate);
+            w.sought = resume >= 0;
+            v.stream = w;
+            v.how = resume >= 0 && cur.givenUp ? "started again at " + resume + " ms" : "started";
         }
+        return begin(v, w, resume);
+    }
+
+    StreamFeed seek(Watcher v, int msec) throws Refusal {
+        Worker target;
+        boolean inPlace;
+        synchronized (lock) {
+            v.used = System.nanoTime();
+            Worker cur = v.stream;
+            if (cur != null && cur.snapshot().state().equals("failed")) {
+                throw new Refusal(409, "the stream " + cur.id + " failed (" + failure(cur.snapshot()) + "); it cannot seek");
+            }
+            target = cur != null ? (movable(cur, v) ? cur : null) : idle(v.source, v.width, v.height, v.bitrate);
+            inPlace = target != null;
+            if (inPlace) {
+                target.sought = true;
+                v.stream = target;
+                v.how = "seek";
+            } else {
+                target = reserve(v.source, v.width, v.height, v.bitrate);
+                target.sought = true;
+                v.stream = target;
+                v.how = "started, seek";
+            }
+        }
+        if (!inPlace) return begin(v, target, msec);
+        try {
+            target.seek(msec);
+            return target;
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            throw new Refusal(503, "interrupted during the seek");
+        } catch (Refusal r) {
+            // It ended well just before the seek came (its worker is gone): a stream started there does it.
+            if (!target.done()) throw r;
+        }
+        Worker w;
+        synchronized (lock) {
+            w = reserve(v.source, v.width, v.height, v.bitrate);
+            w.sought = true;
+            v.stream = w;
+            v.how = "started, seek";
+        }
+        return begin(v, w, msec);
     }
 
     static String failure(StreamFeed.Snapshot s) {
@@ -245,9 +165,12 @@ public final class Streams implements Viewers, AutoCloseable {
     }
 
     /** The other viewers of {@code w} beside {@code self}; lock held. */
-    private int watchers(Worker w, Watcher self) {
+    int watchers(Worker w, Watcher self) {
         int n = 0;
-        for (Watcher v : viewers.values()) {
+        for (Watcher v : viewers.all()) {
+            if (v != self && v.stream == w) n++;
+        }
+        for (Watcher v : responses) {
             if (v != self && v.stream == w) n++;
         }
         return n;
@@ -258,8 +181,9 @@ public final class Streams implements Viewers, AutoCloseable {
         return w.alive() && w.ready && !w.stopping && !w.snapshot().ended() && watchers(w, self) == 0 && w.readers() == 0;
     }
 
-    private static boolean same(Worker w, Source source, int width, int height, int bitrate) {
-        return w.source.sameFile(source) && w.source.sameTracks(source) && w.width == width && w.height == height && w.bitrate == bitrate;
+    static boolean same(Worker w, Source source, int width, int height, int bitrate) {
+        return w.source.sameFile(source) && w.source.sameTracks(source) && w.width == width && w.height == height
+                && w.bitrate == bitrate;
     }
 
     /** The newest stream a new viewer may join: never sought, and running or finished well. Lock held. */
@@ -281,41 +205,26 @@ public final class Streams implements Viewers, AutoCloseable {
         return null;
     }
 
-    /**
-     * Stops a running stream whose viewers have all left: pages that no
-     * longer ask how it stands, and nobody reads it. Answers whether one was
-     * found. Lock held.
-     */
-    private boolean makeRoom() {
-        long now = System.nanoTime();
-        for (Worker w : streams.values()) {
-            if (!w.alive() || !w.ready || w.stopping || w.readers() > 0 || w.unreadNanos() < LEFT_NANOS) continue;
-            boolean left = true;
-            for (Watcher v : viewers.values()) {
-                // A player that is not a page says nothing between its requests: only the idle stop ends its stream.
-                if (v.stream == w && (!v.page || now - v.used < LEFT_NANOS)) left = false;
-            }
-            if (!left) continue;
-            w.stopping = true;
-            w.stop();
-            log.accept("stopped " + describe(w) + ": its pages have left, and a new stream needs its place");
-            return true;
-        }
-        return false;
-    }
-
-    /** A new stream's place among the running ones. Lock held. */
+    /** A new stream's place among the running ones, given up by one nobody watches if need be. Lock held. */
     private Worker reserve(Source source, int width, int height, int bitrate) throws Refusal {
         if (closed) throw new Refusal(503, "the server is shutting down");
-        int running = 0;
-        for (Worker w : streams.values()) {
-            // One told to stop is on its way out.
-            if (w.alive() && !w.stopping) running++;
+        int running = places.held(streams.values());
+        if (running >= places.maxStreams) {
+            List<Watcher> all = allViewers();
+            Worker left = places.leftLongest(streams.values(), all, System.nanoTime());
+            if (left != null) {
+                left.stopping = true;
+                left.givenUp = true;
+                left.stop();
+                log.accept("stopped " + describe(left) + ": " + Places.whoLeft(left, all)
+                        + ", and a new stream needs its place");
+                running--;
+            }
         }
-        if (running >= maxStreams && makeRoom()) running--;
-        if (running >= maxStreams) {
-            throw new Refusal(503, "already " + running + (running == 1 ? " stream" : " streams") + " running (--max-streams " + maxStreams
-                    + "); try again later");
+        if (running >= places.maxStreams) {
+            int max = places.maxStreams;
+            throw new Refusal(503, "already " + running + (running == 1 ? " stream" : " streams") + " running (--max-streams "
+                    + max + "); try again later");
         }
         String id = "s" + nextId++;
         File file = new File(work, "stream-" + id.substring(1) + ".ts");
@@ -325,15 +234,21 @@ public final class Streams implements Viewers, AutoCloseable {
         return w;
     }
 
+    /** Whether the running streams leave room for one more; lock held. */
+    boolean roomForOne() {
+        return !closed && places.held(streams.values()) < places.maxStreams;
+    }
+
     /**
-     * Starts a reserved stream's worker, from {@code seekMillis} when not
-     * negative, and waits until it runs; a worker that could not start is
-     * forgotten and its refusal thrown.
+     * Starts a reserved stream's worker (the warm one when it waits), from
+     * {@code seekMillis} when not negative, and waits until it runs; a
+     * worker that could not start is forgotten and its refusal thrown.
      */
     private Worker begin(Watcher v, Worker w, int seekMillis) throws Refusal {
         Refusal refused;
         try {
-            w.start(command(w), Map.of("OKU_TRANSCODER_KEYFRAME_MS", String.valueOf(segmentMillis)));
+            w.start(warm.take(), launch.arguments(w.size(), w.bitrate, Tracks.flags(w.source), w.source.path().toString(),
+                    w.file.file.getPath()));
             refused = null;
             if (seekMillis >= 0) {
                 try {
@@ -365,7 +280,7 @@ public final class Streams implements Viewers, AutoCloseable {
             if (latest == w) latest = newest();
         }
         w.shutdown();
-        if (w.file.exists() && !w.file.delete()) log.accept("cannot delete " + w.file);
+        if (!w.file.delete()) log.accept("cannot delete " + w.file.file);
         throw refused;
     }
 
@@ -375,35 +290,14 @@ public final class Streams implements Viewers, AutoCloseable {
         return n;
     }
 
-    /** The worker's command line: this program, on the same class path and library path, with a lean JVM. */
-    private List<String> command(Worker w) {
-        List<String> c = new ArrayList<>();
-        c.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
-        // A worker runs briefly and allocates little: the quick compiler and the serial collector start soonest.
-        c.add("-XX:TieredStopAtLevel=1");
-        c.add("-XX:+UseSerialGC");
-        c.add("-Xshare:auto");
-        c.add("-Djava.library.path=" + System.getProperty("java.library.path", ""));
-        String tmp = System.getProperty("java.io.tmpdir");
-        if (tmp != null) c.add("-Djava.io.tmpdir=" + tmp);
-        c.add("-cp");
-        c.add(System.getProperty("java.class.path"));
-        c.add(TranscodeCli.class.getName());
-        c.addAll(List.of("--size", w.size(), "--bitrate", String.valueOf(w.bitrate), "--overwrite", "--progress=none",
-                "--progress-file=-", "--commands=-", "--poll-ms", String.valueOf(pollMillis)));
-        c.addAll(Tracks.flags(w.source));
-        c.addAll(List.of("--", w.source.path().toString(), w.file.getPath()));
-        return c;
-    }
-
     @Override
     public Viewer create(Source source, int width, int height, int bitrate) throws Refusal {
         StreamRequest.checkSize(width + "x" + height, width + "x" + height);
         StreamRequest.checkBitrate(bitrate);
-        Watcher v = new Watcher(source, width, height, bitrate, false);
+        Watcher v = new Watcher(this, source, width, height, bitrate, false);
         synchronized (lock) {
             if (closed) throw new Refusal(503, "the server is shutting down");
-            viewers.put(v.id, v);
+            viewers.add(v);
         }
         return v;
     }
@@ -411,10 +305,17 @@ public final class Streams implements Viewers, AutoCloseable {
     @Override
     public Viewer find(String id) throws Refusal {
         synchronized (lock) {
-            Watcher v = id == null ? null : viewers.get(id);
-            if (v == null || v.response) throw new Refusal(404, "no such viewer: " + Source.quote(String.valueOf(id)));
+            Watcher v = id == null ? null : viewers.use(id);
+            if (v == null) throw new Refusal(404, "no such viewer: " + Source.quote(String.valueOf(id)));
             v.used = System.nanoTime();
             return v;
+        }
+    }
+
+    /** How many pages' and playlists' viewers the server knows (at most the table's bound). */
+    public int viewerCount() {
+        synchronized (lock) {
+            return viewers.size();
         }
     }
 
@@ -434,10 +335,9 @@ public final class Streams implements Viewers, AutoCloseable {
             throw new Refusal(503, "already " + maxClients + (maxClients == 1 ? " stream" : " streams") + " open; try again later");
         }
         Watcher v = null;
+        int resume = -1;
+        String again = "";
         try {
-            int width;
-            int height;
-            int bitrate;
             // Probed before the lock (remembered, the viewer's own probe below answers at once): a slow
             // file must not hold up every other stream's decision.
             MediaInfo info = source != null ? Probes.FILES.of(source) : null;
@@ -451,14 +351,20 @@ public final class Streams implements Viewers, AutoCloseable {
                     like = newestOf(source, r);
                 }
                 int[] fits = StreamRequest.defaultSize(StreamRequest.shownAspect(info));
-                width = r.hasSize() ? r.width() : like != null ? like.width : fits[0];
-                height = r.hasSize() ? r.height() : like != null ? like.height : fits[1];
-                bitrate = r.hasBitrate() ? r.bitrate() : like != null ? like.bitrate : StreamRequest.DEFAULT_BITRATE;
-                v = new Watcher(source, width, height, bitrate, true);
-                viewers.put(v.id, v);
+                int width = r.hasSize() ? r.width() : like != null ? like.width : fits[0];
+                int height = r.hasSize() ? r.height() : like != null ? like.height : fits[1];
+                int bitrate = r.hasBitrate() ? r.bitrate() : like != null ? like.bitrate : StreamRequest.DEFAULT_BITRATE;
+                v = new Watcher(this, source, width, height, bitrate, true);
+                responses.add(v);
+                // A player back for a stream that gave its place up: from where its readers were.
+                Worker left = r.hasSeek() || head ? null : givenUpOf(source, width, height, bitrate);
+                if (left != null && left.readMillis() > 0) {
+                    resume = left.readMillis();
+                    again = "again where " + left.id + " was left, ";
+                }
             }
             int notDone = -1;
-            int seek = r.seekMillis();
+            int seek = resume > 0 ? resume : r.seekMillis();
             if (seek > 0 || (seek == 0 && !zeroJoins)) {
                 v.checkWithin(seek);
                 if (head) {
@@ -471,13 +377,13 @@ public final class Streams implements Viewers, AutoCloseable {
             Worker w = (Worker) (seek >= 0 ? v.seek(seek) : v.feed());
             w.join();
             Attachment a = new Attachment(v, w, w.snapshot().generation(), (head && notDone >= 0 ? "head, no seek, " : "")
-                    + v.how(), notDone);
+                    + again + v.how(), notDone);
             v = null;
             return a;
         } finally {
             if (v != null) {
                 synchronized (lock) {
-                    viewers.remove(v.id);
+                    responses.remove(v);
                 }
                 clients.decrementAndGet();
             }
@@ -496,11 +402,23 @@ public final class Streams implements Viewers, AutoCloseable {
         return found;
     }
 
+    /**
+     * The newest stream of that kind when it is one that gave its place up
+     * (nothing newer of that kind to join), else null. Lock held.
+     */
+    private Worker givenUpOf(Source source, int width, int height, int bitrate) {
+        Worker newest = null;
+        for (Worker w : streams.values()) {
+            if (same(w, source, width, height, bitrate)) newest = w;
+        }
+        return newest != null && newest.givenUp ? newest : null;
+    }
+
     /** A response is done with its stream. */
     public void leave(Attachment a) {
         a.stream().leave();
         synchronized (lock) {
-            viewers.remove(a.viewer().id);
+            responses.remove(a.viewer());
         }
         clients.decrementAndGet();
     }
@@ -510,110 +428,9 @@ public final class Streams implements Viewers, AutoCloseable {
                 w.size(), w.bitrate);
     }
 
-    private void keepHouse() {
-        for (;;) {
-            try {
-                Thread.sleep(ROUND_MILLIS);
-            } catch (InterruptedException e) {
-                return;
-            }
-            List<Worker> toStop = new ArrayList<>();
-            List<Worker> toDelete = new ArrayList<>();
-            List<Worker> all;
-            synchronized (lock) {
-                if (closed) return;
-                long now = System.nanoTime();
-                for (Iterator<Watcher> it = viewers.values().iterator(); it.hasNext(); ) {
-                    Watcher v = it.next();
-                    if (!v.response && now - v.used > forgetNanos) it.remove();
-                }
-                for (Iterator<Worker> it = streams.values().iterator(); it.hasNext(); ) {
-                    Worker w = it.next();
-                    if (w.alive()) {
-                        if (idleStopNanos > 0 && w.ready && !w.stopping && w.unreadNanos() >= idleStopNanos) {
-                            w.stopping = true;
-                            toStop.add(w);
-                        }
-                    } else if (w.ready && watchers(w, null) == 0 && w.readers() == 0 && w != latest
-                            && (w.sought || superseded(w) || w.unreadNanos() > forgetNanos)) {
-                        it.remove();
-                        toDelete.add(w);
-                    }
-                }
-                all = new ArrayList<>(streams.values());
-            }
-            for (Worker w : toStop) {
-                w.stop();
-                log.accept("stopped " + describe(w) + ": nobody read it for " + idleStopNanos / 1_000_000_000L + " s");
-            }
-            for (Worker w : toDelete) {
-                w.shutdown();
-                if (w.file.exists() && !w.file.delete()) log.accept("cannot delete " + w.file);
-            }
-            for (Worker w : all) w.closeFileIfUnread(FILE_IDLE_NANOS);
-        }
-    }
-
-    /** A newer stream of the same kind would be joined instead. Lock held. */
-    private boolean superseded(Worker w) {
-        boolean after = false;
-        for (Worker o : streams.values()) {
-            if (o == w) after = true;
-            else if (after && same(o, w.source, w.width, w.height, w.bitrate) && !o.sought) return true;
-        }
-        return false;
-    }
-
     /** The figures for /status, as JSON: the most recently started stream, and every stream. */
     public String statusJson() {
-        Worker h;
-        List<Worker> all;
-        Map<Worker, Integer> watched = new LinkedHashMap<>();
-        int known;
-        synchronized (lock) {
-            known = 0;
-            for (Watcher v : viewers.values()) {
-                if (!v.response) known++;
-            }
-            h = latest;
-            all = new ArrayList<>(streams.values());
-            for (Worker w : all) watched.put(w, watchers(w, null));
-        }
-        Json j = new Json();
-        if (h == null) {
-            j.put("state", "idle").put("percent", null).put("bytes", 0).put("expected_bytes", null).put("status", null)
-                    .put("seek_ms", null).put("src", null).put("size", null).put("bitrate", null);
-        } else {
-            StreamFeed.Snapshot s = h.snapshot();
-            MarkerFill.End end = h.end();
-            long expected = h.expectedBytes();
-            j.put("state", s.state()).put("percent", s.percent()).put("bytes", s.bytes())
-                    .put("expected_bytes", expected >= 0 ? expected : null)
-                    .put("status", s.status())
-                    .put("seek_ms", h.seekMillis() >= 0 ? h.seekMillis() : null)
-                    .put("src", h.source.name()).put("size", h.size()).put("bitrate", h.bitrate)
-                    .put("stream_bytes", end != null ? end.dataBytes() : null)
-                    .put("restarts", h.restarts()).put("elapsed_ms", h.elapsedMillis()).put("stream", h.id)
-                    .put("error", s.error());
-        }
-        j.put("clients", clients.get()).put("viewers", known).put("last_error", lastError());
-        List<String> items = new ArrayList<>();
-        for (Worker w : all) {
-            StreamFeed.Snapshot s = w.snapshot();
-            items.add(new Json().put("id", w.id).put("src", w.source.name()).put("size", w.size()).put("bitrate", w.bitrate)
-                    .put("state", s.state()).put("percent", s.percent()).put("bytes", s.bytes())
-                    .put("seek_ms", w.seekMillis() >= 0 ? w.seekMillis() : null).put("readers", w.readers())
-                    .put("viewers", watched.get(w)).put("pid", w.alive() ? w.pid() : null).put("error", s.error())
-                    .toString());
-        }
-        j.putRaw("streams", "[" + String.join(", ", items) + "]");
-        return j.toString();
-    }
-
-    private String lastError() {
-        synchronized (lock) {
-            return lastError;
-        }
+        return StatusJson.all(this);
     }
 
     /**
@@ -623,39 +440,13 @@ public final class Streams implements Viewers, AutoCloseable {
      * @throws Refusal 404 for a name the server does not know
      */
     public String statusJson(String viewerId, String streamId) throws Refusal {
-        Watcher v = null;
-        Worker w;
-        synchronized (lock) {
-            if (viewerId != null) {
-                v = viewers.get(viewerId);
-                if (v == null || v.response) throw new Refusal(404, "no such viewer: " + Source.quote(viewerId));
-                // A page that asks how its stream stands is in use.
-                v.used = System.nanoTime();
-                v.page = true;
-                w = v.stream;
-            } else {
-                w = streams.get(streamId);
-                if (w == null) throw new Refusal(404, "no such stream: " + Source.quote(streamId));
-            }
-        }
-        Json j = new Json();
-        if (v != null) j.put("viewer", v.id);
-        StreamFeed.Snapshot s = w != null ? w.snapshot() : null;
-        Source src = v != null ? v.source : w.source;
-        j.put("stream", w != null ? w.id : null).put("state", s != null ? s.state() : "starting")
-                .put("percent", s != null ? s.percent() : 0).put("status", s != null ? s.status() : null)
-                .put("error", s != null ? s.error() : null)
-                .put("seek_ms", w != null && w.seekMillis() >= 0 ? w.seekMillis() : null)
-                .put("duration_s", v != null ? v.duration : w.durationSeconds()).put("src", src.name())
-                .put("size", v != null ? v.width + "x" + v.height : w.size()).put("bitrate", v != null ? v.bitrate : w.bitrate)
-                .put("bytes", s != null ? s.bytes() : 0);
-        if (w != null) j.put("readers", w.readers()).put("pid", w.alive() ? w.pid() : null);
-        return j.toString();
+        return StatusJson.one(this, viewerId, streamId);
     }
 
     /**
-     * Stops every worker (their stdin closes) and the housekeeper, and deletes the streams' files: a work
-     * folder given by the user stays, without them.
+     * Stops every worker (their stdin closes), the waiting one and the
+     * housekeeper, and deletes the streams' files: a work folder given by
+     * the user stays, without them.
      */
     @Override
     public void close() {
@@ -666,6 +457,9 @@ public final class Streams implements Viewers, AutoCloseable {
         }
         housekeeper.interrupt();
         List<Thread> ends = new ArrayList<>();
+        Thread warmEnd = new Thread(warm::close, "worker-warm-end");
+        warmEnd.start();
+        ends.add(warmEnd);
         for (Worker w : all) {
             Thread t = new Thread(w::shutdown, "worker-" + w.id + "-end");
             t.start();
@@ -673,14 +467,14 @@ public final class Streams implements Viewers, AutoCloseable {
         }
         for (Thread t : ends) {
             try {
-                t.join(Worker.STOP_WAIT_MILLIS + 1000);
+                t.join(WorkerProcess.STOP_WAIT_MILLIS + 1000);
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();
                 return;
             }
         }
         for (Worker w : all) {
-            if (w.file.exists() && !w.file.delete()) log.accept("cannot delete " + w.file);
+            if (!w.file.delete()) log.accept("cannot delete " + w.file.file);
         }
     }
 }

@@ -1,71 +1,60 @@
 package com.oku.transcode.serve.streams;
 
 import com.oku.transcode.MarkerFill;
+import com.oku.transcode.cli.WarmStart;
 import com.oku.transcode.serve.Refusal;
 import com.oku.transcode.serve.Source;
 
-import java.io.BufferedReader;
 import java.io.File;
 import java.io.IOException;
-import java.io.InputStreamReader;
-import java.io.OutputStream;
-import java.nio.ByteBuffer;
-import java.nio.channels.FileChannel;
-import java.nio.charset.StandardCharsets;
-import java.nio.file.StandardOpenOption;
-import java.util.ArrayList;
-import java.util.HashMap;
+import java.util.ArrayDeque;
 import java.util.List;
-import java.util.Map;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.locks.ReentrantLock;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
 import java.util.function.Consumer;
 
 /**
- * One stream: the program running as a worker process that grows a file,
- * and the figures its key=value lines tell. The serve process sends it
- * {@code seek} and {@code stop} on its stdin; its end of stdin (the serve
- * process gone) stops it too.
+ * One stream: a worker process ({@link WorkerProcess}) that grows a file
+ * ({@link StreamFile}), and the figures its key=value lines tell
+ * ({@link FiguresLine}). The server sends it {@code seek} and {@code stop}
+ * on its stdin; its end of stdin (the server gone) stops it too.
  *
  * <p>Generations: the worker's restart count. A seek sets {@code seeking}
- * under the write lock before the command goes out, and the new generation
- * is taken under it once the worker says it has restarted; a read holds
- * the read lock and answers only bytes of the generation it names, so no
- * reader ever takes bytes of the emptied file as those of the old one.
+ * under the write lock of {@code gate} before the command goes out, and
+ * the new generation is taken under it once the worker says it has
+ * restarted; a read holds the read lock and answers only bytes of the
+ * generation it names, so no reader ever takes bytes of the emptied file
+ * as those of the old one.
  *
- * <p>Lock order: the pool's lock, then {@code gate}, then {@code this} (the
- * figures' monitor). {@code seekTurn} is held through one seek, its wait on
- * the worker included, and only {@code gate} and {@code this} are taken
- * under it; the waits on the worker hold neither of those.
+ * <p>Lock order: the registry's lock, then {@code gate}, then {@code this}
+ * (the figures' monitor). {@code seekTurn} is held through one seek, its
+ * wait on the worker included, and only {@code gate} and {@code this} are
+ * taken under it; the waits on the worker hold neither of those. Waiters on
+ * {@code this} are woken when the snapshot or the seek's or the process's
+ * state changes, not for each line.
  */
-public final class Worker implements StreamFeed {
+public final class Worker implements StreamFeed, WorkerProcess.Listener {
     /** How long a seek may take before the worker counts as refusing it. */
     static final long SEEK_WAIT_MILLIS = 15_000;
-    /** How long a worker asked to stop may take before it is killed. */
-    static final long STOP_WAIT_MILLIS = 3_000;
-
-    /** util-linux's setsid: the JDK cannot start a process in a group of its own. */
-    private static final File SETSID = new File("/usr/bin/setsid");
+    /** How many of the worker's last messages are kept, for the words of its failure. */
+    private static final int MESSAGES_KEPT = 8;
 
     public final String id;
     public final Source source;
     public final int width;
     public final int height;
     public final int bitrate;
-    final File file;
+    final StreamFile file;
     private final double duration;
     private final Consumer<String> log;
 
-    private Process process;                 // set once by start()
-    private OutputStream commands;           // guarded by this
+    private volatile WorkerProcess process;  // set once by start()
 
     private final ReentrantReadWriteLock gate = new ReentrantReadWriteLock();
     private final ReentrantLock seekTurn = new ReentrantLock();
-    private FileChannel channel;             // guarded by gate: the file of channelGeneration
-    private int channelGeneration = -1;
 
-    // Guarded by this; waiters are woken on each change.
+    // Guarded by this.
     private Snapshot latest;
     private boolean seeking;                 // a seek asked, its generation not begun yet
     private int seekFrom;                    // while seeking: the restart count before it
@@ -74,21 +63,26 @@ public final class Worker implements StreamFeed {
     private int restarts;                    // the worker's restart count, as last told
     private long expectedBytes = -1;
     private long elapsedMillis;
-    private Map<String, String> refusal;     // the last line of a worker that refused a call
+    private FiguresLine refusal;             // the last line of a worker that refused a call
     private String seekRefused;              // the worker's words for a seek it refused
-    private final List<String> errors = new ArrayList<>();   // the worker's last messages
+    private final ArrayDeque<String> errors = new ArrayDeque<>();   // the worker's last messages
     private MarkerFill.End end;
     private boolean exited;
     private int exitStatus = -1;
     private boolean running;                 // a line of figures came: the worker started its stream
     private int readers;                     // responses that stream it
     private long lastRead = System.nanoTime();
-    /** Taken by a seek in place or at its start: no later viewer joins it (guarded by the pool's lock). */
+    private long readTo;                     // the furthest byte read of the current generation
+
+    // Guarded by the registry's lock.
+    /** Taken by a seek in place or at its start: no later viewer joins it. */
     boolean sought;
-    /** Started: a viewer may join it (guarded by the pool's lock). */
+    /** Started: a viewer may join it. */
     boolean ready;
-    /** Asked to stop for idleness (guarded by the pool's lock). */
+    /** Asked to stop (idle, or its place given up). */
     boolean stopping;
+    /** Stopped so that a new stream could have its place: its viewers start it again where they were. */
+    boolean givenUp;
 
     Worker(String id, Source source, int width, int height, int bitrate, File file, double duration, Consumer<String> log) {
         this.id = id;
@@ -96,7 +90,7 @@ public final class Worker implements StreamFeed {
         this.width = width;
         this.height = height;
         this.bitrate = bitrate;
-        this.file = file;
+        this.file = new StreamFile(file);
         this.duration = duration;
         this.log = log;
         this.latest = new Snapshot(0, 0, 0, 0, "starting", null, -1, null);
@@ -106,38 +100,16 @@ public final class Worker implements StreamFeed {
         return width + "x" + height;
     }
 
-    /**
-     * Starts the process, in a session (and so a process group) of its own
-     * where setsid(1) is there: Ctrl-C on the server's terminal then reaches
-     * the server alone, which stops its workers in order, rather than every
-     * worker and its services at once. Its lines are read by two threads of
-     * its own.
-     */
-    void start(List<String> command, Map<String, String> env) throws IOException {
-        List<String> line = command;
-        if (SETSID.canExecute()) {
-            // Not a group leader, setsid(1) execs in place: the pid stays the worker's.
-            line = new ArrayList<>();
-            line.add(SETSID.getPath());
-            line.addAll(command);
-        }
-        ProcessBuilder b = new ProcessBuilder(line);
-        b.environment().putAll(env);
-        b.redirectInput(ProcessBuilder.Redirect.PIPE);
-        process = b.start();
-        synchronized (this) {
-            commands = process.getOutputStream();
-        }
-        Thread out = new Thread(this::readFigures, "worker-" + id + "-out");
-        Thread err = new Thread(this::readMessages, "worker-" + id + "-err");
-        out.setDaemon(true);
-        err.setDaemon(true);
-        out.start();
-        err.start();
+    /** Hands a started (or warm) process its arguments; its lines are this stream's from now on. */
+    void start(WorkerProcess p, List<String> arguments) throws IOException {
+        process = p;
+        p.attach(id, this);
+        if (!p.send(WarmStart.encode(arguments))) throw new IOException("the worker ended before it took its arguments");
     }
 
     long pid() {
-        return process == null ? -1 : process.pid();
+        WorkerProcess p = process;
+        return p == null ? -1 : p.pid();
     }
 
     @Override
@@ -177,14 +149,13 @@ public final class Worker implements StreamFeed {
                 available = latest.bytes() - pos;
             }
             if (available <= 0) return 0;
-            FileChannel ch = channelFor(generation);
-            if (ch == null) return 0;
-            int n = ch.read(ByteBuffer.wrap(b, off, (int) Math.min(len, available)), pos);
+            int n = file.read(generation, pos, b, off, (int) Math.min(len, available));
             synchronized (this) {
                 // Under the read lock no seek can have begun; said again for whoever changes that.
                 if (generation != latest.generation() || seeking) return -1;
+                readTo = Math.max(readTo, pos + n);
             }
-            return Math.max(n, 0);
+            return n;
         } finally {
             gate.readLock().unlock();
         }
@@ -195,20 +166,6 @@ public final class Worker implements StreamFeed {
         return seeking ? latest.generation() + 1 : latest.generation();
     }
 
-    /** The file as it is in {@code generation}, opened again once per generation; null while it is not there. */
-    private FileChannel channelFor(int generation) throws IOException {
-        synchronized (gate) {
-            if (channelGeneration != generation || channel == null || !channel.isOpen()) {
-                if (channel != null) channel.close();
-                channel = null;
-                if (!file.exists()) return null;
-                channel = FileChannel.open(file.toPath(), StandardOpenOption.READ);
-                channelGeneration = generation;
-            }
-            return channel;
-        }
-    }
-
     /** Closes the file while nobody reads it (a reader opens it again). */
     void closeFileIfUnread(long idleNanos) {
         if (!gate.writeLock().tryLock()) return;
@@ -216,21 +173,9 @@ public final class Worker implements StreamFeed {
             synchronized (this) {
                 if (readers > 0 || System.nanoTime() - lastRead < idleNanos) return;
             }
-            closeChannel();
+            file.close();
         } finally {
             gate.writeLock().unlock();
-        }
-    }
-
-    private void closeChannel() {
-        synchronized (gate) {
-            if (channel == null) return;
-            try {
-                channel.close();
-            } catch (IOException e) {
-                // Read-only: nothing is lost.
-            }
-            channel = null;
         }
     }
 
@@ -259,13 +204,34 @@ public final class Worker implements StreamFeed {
         return readers > 0 ? 0 : System.nanoTime() - lastRead;
     }
 
-    /** The process runs: it counts against the running streams. */
+    /** The process runs. */
     synchronized boolean alive() {
         return !exited;
     }
 
+    /**
+     * Holds a place among the running streams: its process runs and its
+     * output is not whole. A stream whose file has ended with its marker
+     * fill frees its place at once; its worker's exit is not waited for.
+     */
+    synchronized boolean holdsPlace() {
+        return !exited && !(latest.ended() && end != null);
+    }
+
     public synchronized int seekMillis() {
         return seekMillis;
+    }
+
+    /**
+     * The source position its readers had reached, in milliseconds: the
+     * furthest byte read, as a part of the whole source's expected bytes,
+     * from the generation's start. The generation's start when not known.
+     */
+    synchronized int readMillis() {
+        int start = Math.max(seekMillis, 0);
+        if (expectedBytes <= 0 || !(duration > 0)) return start;
+        long at = start + Math.round((double) readTo / expectedBytes * duration * 1000.0);
+        return (int) Math.min(at, Math.max(0, Math.round(duration * 1000.0) - 1));
     }
 
     synchronized int restarts() {
@@ -308,32 +274,7 @@ public final class Worker implements StreamFeed {
 
     private Refusal startRefusal() {
         // this held
-        String said = errors.isEmpty() ? null : errors.get(errors.size() - 1);
-        int status = exitStatus;
-        if (refusal == null) {
-            return new Refusal(500, "the worker " + exitWords(status) + " before it started" + (said != null ? ": " + said : ""));
-        }
-        String result = refusal.getOrDefault("result", "");
-        String call = refusal.getOrDefault("call", "?");
-        // The program's own message, without its hint: "start answered 4 TC_ERROR_MEDIA".
-        String message = said != null && said.startsWith(call + " answered ") ? said.replaceFirst(": .*$", "")
-                : call + " answered " + result;
-        if (status == 4) return new Refusal(500, said != null ? said : message);
-        switch (result) {
-            case "TC_ERROR_MEDIA":
-                return new Refusal(415, "src " + Source.quote(source.name()) + " is not a media file the transcoder can read "
-                        + "(it needs a video stream): " + message);
-            case "TC_ERROR_RESOLUTION":
-            case "TC_ERROR_BITRATE":
-                return new Refusal(400, message);
-            default:
-                return new Refusal(503, "the library refused: " + message);
-        }
-    }
-
-    static String exitWords(int status) {
-        if (status > 128) return "ended: signal " + (status - 128);
-        return status < 0 ? "is running" : "ended: exit status " + status;
+        return StartRefusal.of(refusal, errors.peekLast(), exitStatus, source);
     }
 
     /**
@@ -366,7 +307,7 @@ public final class Worker implements StreamFeed {
                 seekRefused = null;
                 notifyAll();
             }
-            closeChannel();
+            file.close();
         } finally {
             gate.writeLock().unlock();
         }
@@ -403,164 +344,115 @@ public final class Worker implements StreamFeed {
         }
     }
 
-    /** Asks the worker to stop (nobody reads it); kills it when it has not ended soon after. */
+    /** Asks the worker to stop; kills it when it has not ended soon after. */
     void stop() {
+        WorkerProcess p = process;
         if (!command("stop")) return;
-        Process p = process;
-        Thread t = new Thread(() -> {
-            try {
-                if (!p.waitFor(STOP_WAIT_MILLIS, TimeUnit.MILLISECONDS)) {
-                    log.accept(id + ": the worker did not stop within " + STOP_WAIT_MILLIS / 1000 + " s; killed");
-                    p.destroyForcibly();
-                }
-            } catch (InterruptedException e) {
-                p.destroyForcibly();
-            }
-        }, "worker-" + id + "-stop");
-        t.setDaemon(true);
-        t.start();
+        p.killUnlessEnded(WorkerProcess.STOP_WAIT_MILLIS, log, id);
     }
 
     /** Ends the worker at the server's end: its stdin closes (it stops), and it is killed if it lingers. */
     void shutdown() {
+        WorkerProcess p = process;
+        if (p != null) p.end();
+        file.close();
+    }
+
+    private boolean command(String line) {
+        WorkerProcess p = process;
         synchronized (this) {
-            try {
-                if (commands != null) commands.close();
-            } catch (IOException e) {
-                // It is going anyway.
+            if (exited || p == null) return false;
+        }
+        return p.send(line);
+    }
+
+    @Override
+    public void message(String line) {
+        String shown = Source.shown(line);
+        log.accept(id + ": " + shown);
+        String said = shown.startsWith("transcode: ") ? shown.substring("transcode: ".length()) : null;
+        if (said == null) return;
+        synchronized (this) {
+            errors.addLast(said);
+            if (errors.size() > MESSAGES_KEPT) errors.removeFirst();
+            if (said.startsWith("seek answered ")) {
+                seekRefused = said;
+                notifyAll();
             }
         }
-        Process p = process;
-        if (p == null) return;
-        try {
-            if (!p.waitFor(STOP_WAIT_MILLIS, TimeUnit.MILLISECONDS)) p.destroyForcibly();
-        } catch (InterruptedException e) {
-            p.destroyForcibly();
-            Thread.currentThread().interrupt();
-        }
-        closeChannel();
     }
 
-    private synchronized boolean command(String line) {
-        if (exited || commands == null) return false;
-        try {
-            commands.write((line + "\n").getBytes(StandardCharsets.UTF_8));
-            commands.flush();
-            return true;
-        } catch (IOException e) {
-            return false;
+    @Override
+    public void figures(String text) {
+        FiguresLine line;
+        synchronized (this) {
+            line = FiguresLine.parse(text, restarts, expectedBytes, elapsedMillis);
         }
-    }
-
-    private void readFigures() {
-        try (BufferedReader r = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))) {
-            for (String line; (line = r.readLine()) != null; ) figures(parse(line));
-        } catch (IOException e) {
-            // The worker's end is told by its exit.
-        }
-        int status;
-        try {
-            status = process.waitFor();
-        } catch (InterruptedException e) {
-            status = -1;
-        }
-        exited(status);
-    }
-
-    private void readMessages() {
-        try (BufferedReader r = new BufferedReader(new InputStreamReader(process.getErrorStream(), StandardCharsets.UTF_8))) {
-            for (String line; (line = r.readLine()) != null; ) {
-                String shown = Source.shown(line);
-                log.accept(id + ": " + shown);
-                String said = shown.startsWith("transcode: ") ? shown.substring("transcode: ".length()) : null;
-                if (said == null) continue;
-                synchronized (this) {
-                    errors.add(said);
-                    if (errors.size() > 8) errors.remove(0);
-                    if (said.startsWith("seek answered ")) {
-                        seekRefused = said;
-                        notifyAll();
-                    }
-                }
-            }
-        } catch (IOException e) {
-            // Gone with the worker.
-        }
-    }
-
-    static Map<String, String> parse(String line) {
-        Map<String, String> kv = new HashMap<>();
-        for (String pair : line.trim().split(" ")) {
-            int eq = pair.indexOf('=');
-            if (eq > 0) kv.put(pair.substring(0, eq), pair.substring(eq + 1));
-        }
-        return kv;
-    }
-
-    private static long number(Map<String, String> kv, String key, long otherwise) {
-        String v = kv.get(key);
-        if (v == null || !v.matches("-?[0-9]{1,18}")) return otherwise;
-        return Long.parseLong(v);
-    }
-
-    /** One key=value line of the worker. */
-    private void figures(Map<String, String> kv) {
-        String state = kv.get("state");
-        if (state == null) return;
+        if (line.state() == null) return;
+        // The fill is read before the lock: the file is final once the last line has come.
         MarkerFill.End fill = null;
-        boolean last = kv.containsKey("status");
-        String status = kv.get("status");
-        if (last && !"none".equals(status)) {
+        if (line.endStatus() != null) {
             try {
-                fill = MarkerFill.read(file);
+                fill = MarkerFill.read(file.file);
             } catch (IOException e) {
                 fill = null;
             }
         }
         synchronized (this) {
-            if (kv.containsKey("call")) {
-                refusal = kv;
-                notifyAll();
-                return;
-            }
-            running = true;
-            int told = (int) number(kv, "restarts", restarts);
-            restarts = told;
-            expectedBytes = number(kv, "expected_bytes", expectedBytes);
-            elapsedMillis = number(kv, "elapsed_ms", elapsedMillis);
-            if (seeking && told == seekFrom && !last) {
-                // Still the old generation's figures, which nobody reads any more.
-                notifyAll();
-                return;
-            }
-            if (seeking && told != seekFrom) {
-                // The new generation has begun: its readers may come (the old one's were let go at the seek).
-                seeking = false;
-                seekMillis = seekTarget;
-                end = null;
-            }
-            if (fill != null) end = fill;
-            int startMillis = seekMillis < 0 ? 0 : seekMillis;
-            long bytes = number(kv, "bytes", 0);
-            int percent = (int) number(kv, "percent", 0);
-            String shownState = state;
-            if (state.equals("done") && (end == null || !end.isSuccess())) shownState = "failed";
-            if (shownState.equals("failed")) percent = -1;
-            latest = new Snapshot(told, startMillis, bytes, percent, shownState,
-                    last && !"none".equals(status) ? status : null, end != null ? end.dataBytes() : -1,
-                    shownState.equals("failed") && end == null ? "the stream failed without an end status" : null);
-            notifyAll();
+            told(line, fill);
         }
     }
 
+    /** One line's figures; this held. Waiters are woken only when what they wait for changed. */
+    private void told(FiguresLine line, MarkerFill.End fill) {
+        if (line.call() != null) {
+            refusal = line;
+            notifyAll();
+            return;
+        }
+        boolean woke = !running;
+        running = true;
+        restarts = line.restarts();
+        expectedBytes = line.expectedBytes();
+        elapsedMillis = line.elapsedMillis();
+        if (seeking && line.restarts() == seekFrom && !line.last()) {
+            // Still the old generation's figures, which nobody reads any more.
+            if (woke) notifyAll();
+            return;
+        }
+        if (seeking && line.restarts() != seekFrom) {
+            // The new generation has begun: its readers may come (the old one's were let go at the seek).
+            seeking = false;
+            seekMillis = seekTarget;
+            end = null;
+            readTo = 0;
+            woke = true;
+        }
+        if (fill != null) end = fill;
+        int startMillis = seekMillis < 0 ? 0 : seekMillis;
+        int percent = line.percent();
+        String shownState = line.state();
+        if (shownState.equals("done") && (end == null || !end.isSuccess())) shownState = "failed";
+        if (shownState.equals("failed")) percent = -1;
+        Snapshot s = new Snapshot(line.restarts(), startMillis, line.bytes(), percent, shownState, line.endStatus(),
+                end != null ? end.dataBytes() : -1,
+                shownState.equals("failed") && end == null ? "the stream failed without an end status" : null);
+        if (!s.equals(latest)) {
+            latest = s;
+            woke = true;
+        }
+        if (woke) notifyAll();
+    }
+
     /** The process has ended: without its last line, that is the stream's failure. */
-    private void exited(int status) {
+    @Override
+    public void exited(int status) {
         synchronized (this) {
             exited = true;
             exitStatus = status;
             if (!latest.ended()) {
                 String why = refusal != null ? "the worker could not start: " + startRefusal().getMessage()
-                        : "the worker " + exitWords(status);
+                        : "the worker " + StartRefusal.exitWords(status);
                 latest = new Snapshot(latest.generation(), latest.startMillis(), latest.bytes(), -1, "failed", null, -1, why);
                 if (refusal == null) log.accept(id + ": " + why + " before the stream did");
             }

@@ -244,6 +244,23 @@ public final class DisplayTest {
                 "--progress-file: the file's last line says state=stopped");
         c.that(shownOut.toString(StandardCharsets.UTF_8).endsWith(said + System.lineSeparator()),
                 "and stderr the interrupted line");
+        // A program reads the progress file as it grows: a line when the figures change, not one per poll.
+        ByteArrayOutputStream polled = new ByteArrayOutputStream();
+        ProgressView changes = new ProgressView.WithFile(ProgressView.of(Arguments.ProgressMode.NONE,
+                new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8), Terminal.Columns.fixed(80)),
+                new PrintStream(polled, true, StandardCharsets.UTF_8));
+        Figures.Snapshot[] polls = {
+            snap(State.STARTED, 30, 800_000, 2_700_000, 1500, 1, 0.6, 3000),
+            snap(State.STARTED, 30, 800_000, 2_700_000, 1505, 1.1, 0.61, 2990),   // only the clock moved
+            snap(State.STARTED, 31, 826_320, 2_700_000, 1510, 1.1, 0.61, 2980),
+            snap(State.STARTED, 31, 826_320, 2_700_000, 1515, 1.1, 0.61, 2970),
+        };
+        for (Figures.Snapshot p : polls) changes.show(p);
+        changes.finished(polls[3], "MARKER_STATUS_OK", "");
+        String[] fileWritten = polled.toString(StandardCharsets.UTF_8).split("\n");
+        c.equal(java.util.List.of(ProgressView.KeyValue.line(polls[0]), ProgressView.KeyValue.line(polls[2]),
+                        ProgressView.KeyValue.line(polls[3]) + " status=MARKER_STATUS_OK"),
+                java.util.List.of(fileWritten), "--progress-file: a line when the figures change, and the last line");
         ByteArrayOutputStream quiet = new ByteArrayOutputStream();
         ProgressView silent = ProgressView.of(Arguments.ProgressMode.NONE, new PrintStream(quiet, true, StandardCharsets.UTF_8),
                 Terminal.Columns.fixed(80), true);

@@ -1,34 +1,24 @@
 package com.oku.transcode.serve.hls;
 
+import static com.oku.transcode.serve.hls.HlsFixtures.*;
+
 import com.oku.transcode.Check;
 import com.oku.transcode.MarkerFill;
 import com.oku.transcode.Transcoder;
 import com.oku.transcode.serve.Refusal;
-import com.oku.transcode.serve.Source;
-import com.oku.transcode.serve.http.Routes;
-import com.oku.transcode.serve.http.Server;
 import com.oku.transcode.serve.streams.StreamFeed;
-import com.oku.transcode.serve.streams.Viewer;
-import com.oku.transcode.serve.streams.Viewers;
 
 import java.io.ByteArrayOutputStream;
 import java.io.File;
 import java.io.IOException;
-import java.io.PrintStream;
-import java.net.InetSocketAddress;
-import java.net.URI;
-import java.net.http.HttpClient;
-import java.net.http.HttpRequest;
 import java.net.http.HttpResponse;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
-import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
-import java.util.function.IntFunction;
 
 /**
  * HLS from a growing stream: the key frames found in transport stream bytes
@@ -37,372 +27,6 @@ import java.util.function.IntFunction;
  * the argument {@code engine}, over the engine's own output.
  */
 public final class HlsTest {
-    static final int PACKET = TsIndex.PACKET;
-    static final int PMT_PID = 0x1000;
-    static final int VIDEO_PID = 0x100;
-    static final int AUDIO_PID = 0x101;
-    static final int MUX_DELAY_MS = 500;
-    static final int FRAME_MS = 40;
-
-    // ---- Streams made by hand ----
-
-    /** Packets under construction, with each PID's continuity counter. */
-    static final class Ts {
-        final ByteArrayOutputStream out = new ByteArrayOutputStream();
-        final int[] cc = new int[0x2000];
-
-        long size() {
-            return out.size();
-        }
-
-        byte[] bytes() {
-            return out.toByteArray();
-        }
-
-        /** One packet; {@code payload} (at most 184 bytes, less the adaptation field) padded with stuffing. */
-        void packet(int pid, boolean start, boolean randomAccess, byte[] payload, int off, int len) {
-            byte[] p = new byte[PACKET];
-            p[0] = 0x47;
-            p[1] = (byte) ((start ? 0x40 : 0) | (pid >> 8));
-            p[2] = (byte) pid;
-            int room = PACKET - 4;
-            int af = randomAccess || len < room ? Math.max(randomAccess ? 2 : 1, room - len) : 0;
-            p[3] = (byte) ((af > 0 ? 0x30 : 0x10) | (cc[pid]++ & 0x0F));
-            int at = 4;
-            if (af > 0) {
-                p[4] = (byte) (af - 1);
-                if (af > 1) {
-                    p[5] = (byte) (randomAccess ? 0x40 : 0);
-                    Arrays.fill(p, 6, 4 + af, (byte) 0xFF);
-                }
-                at = 4 + af;
-            }
-            System.arraycopy(payload, off, p, at, len);
-            out.write(p, 0, PACKET);
-        }
-
-        void section(int pid, byte[] section) {
-            byte[] payload = new byte[section.length + 1];
-            System.arraycopy(section, 0, payload, 1, section.length);
-            packet(pid, true, false, payload, 0, payload.length);
-        }
-
-        void pat() {
-            section(0, new byte[] {0x00, (byte) 0xB0, 13, 0, 1, (byte) 0xC1, 0, 0, 0, 1, (byte) (0xE0 | PMT_PID >> 8),
-                (byte) PMT_PID, 1, 2, 3, 4});
-        }
-
-        void pmt() {
-            section(PMT_PID, new byte[] {0x02, (byte) 0xB0, 23, 0, 1, (byte) 0xC1, 0, 0, (byte) (0xE0 | VIDEO_PID >> 8),
-                (byte) VIDEO_PID, (byte) 0xF0, 0, 0x0F, (byte) (0xE0 | AUDIO_PID >> 8), (byte) AUDIO_PID, (byte) 0xF0, 0,
-                0x1B, (byte) (0xE0 | VIDEO_PID >> 8), (byte) VIDEO_PID, (byte) 0xF0, 0, 1, 2, 3, 4});
-        }
-
-        /** A PMT that lists the sound alone. */
-        void pmtSoundAlone() {
-            section(PMT_PID, new byte[] {0x02, (byte) 0xB0, 18, 0, 1, (byte) 0xC1, 0, 0, (byte) (0xE0 | AUDIO_PID >> 8),
-                (byte) AUDIO_PID, (byte) 0xF0, 0, 0x0F, (byte) (0xE0 | AUDIO_PID >> 8), (byte) AUDIO_PID, (byte) 0xF0, 0,
-                1, 2, 3, 4});
-        }
-
-        /** A PES of {@code pid} split into packets; the first flagged random access when asked. */
-        void pes(int pid, int streamId, long pts, boolean randomAccess, byte[] es) {
-            byte[] h = {0, 0, 1, (byte) streamId, 0, 0, (byte) 0x80, (byte) 0x80, 5, (byte) (0x21 | (pts >> 29) & 0x0E),
-                (byte) (pts >> 22), (byte) (0x01 | (pts >> 14) & 0xFE), (byte) (pts >> 7), (byte) (0x01 | (pts << 1) & 0xFE)};
-            byte[] all = new byte[h.length + es.length];
-            System.arraycopy(h, 0, all, 0, h.length);
-            System.arraycopy(es, 0, all, h.length, es.length);
-            int at = 0;
-            boolean first = true;
-            while (at < all.length) {
-                int room = PACKET - 4 - (first && randomAccess ? 2 : 0);
-                int n = Math.min(room, all.length - at);
-                packet(pid, first, first && randomAccess, all, at, n);
-                at += n;
-                first = false;
-            }
-        }
-
-        /** A picture: its NAL units' types, each with {@code body} bytes after it (no start code among them). */
-        void picture(long pts, boolean randomAccess, int body, int... nals) {
-            ByteArrayOutputStream es = new ByteArrayOutputStream();
-            for (int t : nals) {
-                es.write(0);
-                es.write(0);
-                es.write(0);
-                es.write(1);
-                es.write(t | 0x60);
-                for (int i = 0; i < body; i++) es.write(0xA5);
-            }
-            pes(VIDEO_PID, 0xE0, pts, randomAccess, es.toByteArray());
-        }
-
-        void audio(long pts) {
-            byte[] es = new byte[300];
-            Arrays.fill(es, (byte) 0x5A);
-            pes(AUDIO_PID, 0xC0, pts, false, es);
-        }
-    }
-
-    static long pts(int sourceMillis) {
-        return (long) (sourceMillis + MUX_DELAY_MS) * 90;
-    }
-
-    /**
-     * What the engine makes, in small: 25 pictures a second from
-     * {@code startMillis} to {@code endMillis}, a key frame (after a PAT and
-     * a PMT) at the first picture and at each multiple of {@code keyMillis},
-     * sound between the pictures.
-     */
-    static byte[] stream(int startMillis, int endMillis, int keyMillis) {
-        Ts ts = new Ts();
-        ts.section(TsIndex.SDT_PID, new byte[] {0x42, (byte) 0xB0, 9, 0, 1, (byte) 0xC1, 0, 0, 0, 1, 2, 3});
-        // Pictures on the source's grid: the first one at or after the start.
-        for (int t = (startMillis + FRAME_MS - 1) / FRAME_MS * FRAME_MS; t < endMillis; t += FRAME_MS) {
-            boolean key = t == startMillis || t % keyMillis == 0;
-            if (key) {
-                ts.pat();
-                ts.pmt();
-                ts.picture(pts(t), true, 400, 9, 7, 8, 6, 5);
-            } else {
-                ts.picture(pts(t), false, 250, 9, 1);
-            }
-            ts.audio(pts(t));
-        }
-        return ts.bytes();
-    }
-
-    static byte[] join(byte[]... parts) {
-        ByteArrayOutputStream out = new ByteArrayOutputStream();
-        for (byte[] p : parts) out.write(p, 0, p.length);
-        return out.toByteArray();
-    }
-
-    static TsIndex index(byte[] b, int chunk) {
-        TsIndex index = new TsIndex();
-        for (int at = 0; at < b.length; at += chunk) index.feed(b, at, Math.min(chunk, b.length - at));
-        return index;
-    }
-
-    static int pid(byte[] b, int at) {
-        return ((b[at + 1] & 0x1F) << 8) | (b[at + 2] & 0xFF);
-    }
-
-    // ---- A stream and a viewer as the server's would be ----
-
-    /** One stream, its file in memory; a test grows it, ends it, and starts generations. */
-    static final class Feed implements StreamFeed {
-        final String id;
-        final double duration;
-        private final ByteArrayOutputStream file = new ByteArrayOutputStream();
-        private Snapshot now;
-
-        Feed(String id, double duration) {
-            this.id = id;
-            this.duration = duration;
-            this.now = new Snapshot(0, 0, 0, 0, "starting", null, -1, null);
-        }
-
-        synchronized void generation(int startMillis) {
-            file.reset();
-            now = new Snapshot(now.generation() + 1, startMillis, 0, 0, "running", null, -1, null);
-            notifyAll();
-        }
-
-        synchronized void append(byte[] b) {
-            file.write(b, 0, b.length);
-            now = new Snapshot(now.generation(), now.startMillis(), file.size(), now.percent(), "running", null, -1, null);
-            notifyAll();
-        }
-
-        /** Ends the generation: with the marker fill of {@code status} after the data, or failed without one. */
-        synchronized void end(String state, int status) {
-            long data = file.size();
-            byte[] fill = new byte[0];
-            if (state.equals("done")) {
-                byte[] one = MarkerFill.packet(status);
-                fill = new byte[Transcoder.MARKER_FILL_PACKETS * PACKET];
-                for (int i = 0; i < Transcoder.MARKER_FILL_PACKETS; i++) System.arraycopy(one, 0, fill, i * PACKET, PACKET);
-            }
-            file.write(fill, 0, fill.length);
-            now = new Snapshot(now.generation(), now.startMillis(), file.size(), state.equals("done") ? 100 : -1, state,
-                    state.equals("done") ? "MARKER_STATUS_OK" : "MARKER_STATUS_UNKNOWN_ERROR", data,
-                    state.equals("failed") ? "the engine failed" : null);
-            notifyAll();
-        }
-
-        @Override
-        public String id() {
-            return id;
-        }
-
-        @Override
-        public double durationSeconds() {
-            return duration;
-        }
-
-        @Override
-        public synchronized Snapshot snapshot() {
-            return now;
-        }
-
-        @Override
-        public synchronized Snapshot await(Snapshot seen, long timeoutMillis) throws InterruptedException {
-            long deadline = System.nanoTime() + timeoutMillis * 1_000_000L;
-            while (now.equals(seen) && !now.ended()) {
-                long left = (deadline - System.nanoTime()) / 1_000_000L;
-                if (left <= 0) break;
-                wait(left);
-            }
-            return now;
-        }
-
-        @Override
-        public synchronized int read(int generation, long pos, byte[] b, int off, int len) {
-            if (generation != now.generation()) return -1;
-            byte[] all = file.toByteArray();
-            int n = (int) Math.max(0, Math.min(len, all.length - pos));
-            System.arraycopy(all, (int) pos, b, off, n);
-            return n;
-        }
-    }
-
-    /** A viewer of one {@link Feed}; its seeks start a generation whose bytes {@code onSeek} gives. */
-    static final class OneViewer implements Viewer, Viewers {
-        final Feed feed;
-        final IntFunction<byte[]> onSeek;
-        final List<Integer> seeks = new ArrayList<>();
-        int feeds;    // guarded by this: the streams asked for
-
-        OneViewer(Feed feed, IntFunction<byte[]> onSeek) {
-            this.feed = feed;
-            this.onSeek = onSeek;
-        }
-
-        @Override
-        public String id() {
-            return "v1";
-        }
-
-        @Override
-        public Source source() {
-            return null;
-        }
-
-        @Override
-        public int width() {
-            return 320;
-        }
-
-        @Override
-        public int height() {
-            return 240;
-        }
-
-        @Override
-        public int bitrate() {
-            return 500000;
-        }
-
-        @Override
-        public double durationSeconds() {
-            return feed.durationSeconds();
-        }
-
-        @Override
-        public StreamFeed feed() {
-            synchronized (this) {
-                feeds++;
-            }
-            return feed;
-        }
-
-        @Override
-        public StreamFeed seek(int msec) {
-            synchronized (this) {
-                seeks.add(msec);
-                notifyAll();
-            }
-            feed.generation(msec);
-            feed.append(onSeek.apply(msec));
-            return feed;
-        }
-
-        synchronized List<Integer> seeks() {
-            return new ArrayList<>(seeks);
-        }
-
-        synchronized boolean awaitSeeks(int count, long timeoutMillis) throws InterruptedException {
-            long deadline = System.nanoTime() + timeoutMillis * 1_000_000L;
-            while (seeks.size() < count) {
-                long left = (deadline - System.nanoTime()) / 1_000_000L;
-                if (left <= 0) return false;
-                wait(left);
-            }
-            return true;
-        }
-
-        @Override
-        public Viewer create(Source source, int width, int height, int bitrate) {
-            return this;
-        }
-
-        @Override
-        public Viewer find(String id) throws Refusal {
-            if (!id.equals(id())) throw new Refusal(404, "no viewer " + Source.quote(id));
-            return this;
-        }
-    }
-
-    /** The routes alone behind the serve mode's server: its refusals, its cut off bodies, its 404 for other paths. */
-    static final class Served implements AutoCloseable {
-        final Server http;
-        final HttpClient client = HttpClient.newBuilder().connectTimeout(Duration.ofSeconds(10)).build();
-
-        Served(Routes routes) throws IOException {
-            http = new Server(new InetSocketAddress("127.0.0.1", 0), List.of(routes),
-                    new PrintStream(PrintStream.nullOutputStream()));
-            http.start();
-        }
-
-        HttpResponse<byte[]> request(String method, String path, String... headers) throws Exception {
-            HttpRequest.Builder b = HttpRequest.newBuilder(URI.create("http://127.0.0.1:" + http.address().getPort() + path))
-                    .timeout(Duration.ofSeconds(90)).method(method, HttpRequest.BodyPublishers.noBody());
-            for (int i = 0; i < headers.length; i += 2) b.header(headers[i], headers[i + 1]);
-            return client.send(b.build(), HttpResponse.BodyHandlers.ofByteArray());
-        }
-
-        /** A GET whose body is read as it comes. */
-        HttpResponse<java.io.InputStream> open(String path) throws Exception {
-            HttpRequest r = HttpRequest.newBuilder(URI.create("http://127.0.0.1:" + http.address().getPort() + path))
-                    .timeout(Duration.ofSeconds(90)).GET().build();
-            return client.send(r, HttpResponse.BodyHandlers.ofInputStream());
-        }
-
-        CompletableFuture<HttpResponse<byte[]>> later(String path, String... headers) {
-            return CompletableFuture.supplyAsync(() -> {
-                try {
-                    return request("GET", path, headers);
-                } catch (Exception e) {
-                    throw new IllegalStateException(e);
-                }
-            });
-        }
-
-        @Override
-        public void close() {
-            http.stop();
-        }
-    }
-
-    static String text(HttpResponse<byte[]> r) {
-        return new String(r.body(), StandardCharsets.UTF_8);
-    }
-
-    static String header(HttpResponse<byte[]> r, String name) {
-        return r.headers().firstValue(name).orElse(null);
-    }
-
     // ---- The checks ----
 
     static void indexing(Check c) throws Refusal, IOException {
@@ -480,8 +104,8 @@ public final class HlsTest {
         bareFeed.generation(0);
         bareFeed.append(bare.bytes());
         bareFeed.end("done", Transcoder.MARKER_STATUS_OK);
-        HlsRoutes.Cut bareCut = HlsRoutes.cut(bareIndex, bareFeed.snapshot(), HlsRoutes.Plan.of(3.0, 2000), 1);
-        byte[] seg = HlsRoutes.bytes(bareFeed, bareFeed.snapshot().generation(), bareIndex, bareCut);
+        Cut bareCut = Cut.of(bareIndex, bareFeed.snapshot(), Plan.of(3.0, 2000), 1);
+        byte[] seg = Segmenter.bytes(bareFeed, bareFeed.snapshot().generation(), bareCut, Tables.of(bareIndex));
         byte[] own = Arrays.copyOfRange(bare.bytes(), (int) at, bare.bytes().length);
         c.that(bareCut.tables() && seg.length == own.length + 2 * PACKET && pid(seg, 0) == 0 && pid(seg, PACKET) == PMT_PID
                 && Arrays.equals(own, Arrays.copyOfRange(seg, 2 * PACKET, seg.length)), "its segment: the PAT and PMT, then its bytes");
@@ -518,11 +142,11 @@ public final class HlsTest {
         soundFeed.generation(0);
         soundFeed.append(sound.bytes());
         soundFeed.end("done", Transcoder.MARKER_STATUS_OK);
-        HlsRoutes.Plan soundPlan = HlsRoutes.Plan.of(10.0, 2000);
+        Plan soundPlan = Plan.of(10.0, 2000);
         long covered = 0;
         for (int n = 0; n < soundPlan.count(); n++) {
-            HlsRoutes.Cut cut = HlsRoutes.cut(soundIndex, soundFeed.snapshot(), soundPlan, n);
-            c.that(cut.kind() == HlsRoutes.Kind.READY, "sound segment " + n + " is ready");
+            Cut cut = Cut.of(soundIndex, soundFeed.snapshot(), soundPlan, n);
+            c.that(cut.kind() == Cut.Kind.READY, "sound segment " + n + " is ready");
             covered += cut.end() - cut.first();
         }
         c.equal((long) sound.bytes().length, covered, "the sound's segments cover it once");
@@ -530,7 +154,7 @@ public final class HlsTest {
 
     static String plan(double seconds, int segmentMillis) {
         try {
-            HlsRoutes.Plan p = HlsRoutes.Plan.of(seconds, segmentMillis);
+            Plan p = Plan.of(seconds, segmentMillis);
             return p.count() + "x, last " + p.lengthMillis(p.count() - 1);
         } catch (Refusal r) {
             return String.valueOf(r.status);
@@ -547,14 +171,14 @@ public final class HlsTest {
         for (Object[] p : plans) c.equal(p[2], plan((Double) p[0], (Integer) p[1]), "segments of " + p[0] + " s by " + p[1] + " ms");
         c.equal("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-TARGETDURATION:3\n"
                 + "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.000,\nseg0.ts\n#EXTINF:2.000,\nseg1.ts\n#EXTINF:2.300,\nseg2.ts\n"
-                + "#EXT-X-ENDLIST\n", HlsRoutes.Plan.of(6.3, 2000).playlist(), "the playlist of 6.3 s");
+                + "#EXT-X-ENDLIST\n", Plan.of(6.3, 2000).playlist(), "the playlist of 6.3 s");
     }
 
-    static String cut(byte[] bytes, StreamFeed.Snapshot s, HlsRoutes.Plan plan, int n) {
+    static String cut(byte[] bytes, StreamFeed.Snapshot s, Plan plan, int n) {
         TsIndex index = index(bytes, bytes.length);
-        HlsRoutes.Cut c = HlsRoutes.cut(index, s, plan, n);
-        if (c.kind() == HlsRoutes.Kind.GROWING) return "GROWING from " + c.first();
-        return c.kind() == HlsRoutes.Kind.READY ? c.first() + "-" + c.end() + (c.tables() ? "+tables" : "") : c.kind().name();
+        Cut c = Cut.of(index, s, plan, n);
+        if (c.kind() == Cut.Kind.GROWING) return "GROWING from " + c.first();
+        return c.kind() == Cut.Kind.READY ? c.first() + "-" + c.end() + (c.tables() ? "+tables" : "") : c.kind().name();
     }
 
     static StreamFeed.Snapshot snap(int startMillis, String state, long dataBytes) {
@@ -562,7 +186,7 @@ public final class HlsTest {
     }
 
     static void cuts(Check c) throws Refusal {
-        HlsRoutes.Plan plan = HlsRoutes.Plan.of(30.0, 2000);
+        Plan plan = Plan.of(30.0, 2000);
         byte[] first6 = stream(0, 6000, 2000);   // key frames at 0, 2, 4 s; the last picture at 5.96 s
         TsIndex i6 = index(first6, first6.length);
         String k1 = String.valueOf(i6.keys().get(1).cut());
@@ -596,28 +220,30 @@ public final class HlsTest {
             c.equal(r[1], cut(from7, snap(7300, "running", -1), plan, (Integer) r[0]), "from 7.3 s: segment " + r[0]);
         }
         // The last segment ends at the data, not in the marker fill, and not at a key frame inside it.
-        HlsRoutes.Plan short3 = HlsRoutes.Plan.of(6.3, 2000);
+        Plan short3 = Plan.of(6.3, 2000);
         c.equal(k2 + "-" + first6.length, cut(first6, snap(0, "done", first6.length), short3, 2), "the tail joins the last");
         c.equal("GROWING from " + k2, cut(first6, snap(0, "running", -1), short3, 2), "the last segment grows until the end");
     }
 
     /** The feed's index of an ended generation stops at the data: the marker fill is not indexed. */
-    static void markerFill(Check c) throws IOException {
+    static void markerFill(Check c) throws IOException, Refusal {
         Feed feed = new Feed("s1", 6.0);
         feed.generation(0);
         byte[] data = stream(0, 6000, 2000);
         feed.append(data);
         feed.end("done", Transcoder.MARKER_STATUS_OK);
-        HlsRoutes.FeedIndex fi = new HlsRoutes.FeedIndex();
-        c.that(fi.update(feed, feed.snapshot()), "the generation is current");
-        c.equal((long) data.length, fi.index.fed(), "indexed up to the data's end");
+        Segmenter fi = new Segmenter(Plan.of(6.0, 2000));
+        c.that(fi.view(feed, feed.snapshot(), 0) != null, "the generation is current");
+        c.equal((long) data.length, fi.indexed(), "indexed up to the data's end");
         c.that(feed.snapshot().bytes() > data.length, "while the file holds the fill after it");
-        HlsRoutes.FeedIndex gone = new HlsRoutes.FeedIndex();
+        Segmenter gone = new Segmenter(Plan.of(6.0, 2000));
         StreamFeed.Snapshot old = feed.snapshot();
         feed.generation(2000);
-        c.that(!gone.update(feed, old), "a generation gone since the snapshot");
-        c.that(fi.update(feed, feed.snapshot()) && fi.generation == feed.snapshot().generation() && fi.index.fed() == 0,
+        c.that(gone.view(feed, old, 0) == null, "a generation gone since the snapshot");
+        c.that(fi.view(feed, feed.snapshot(), 0) != null && fi.generation() == feed.snapshot().generation() && fi.indexed() == 0,
                 "a new generation: a new index");
+        c.that(fi.view(feed, old, 0) == null && fi.generation() == feed.snapshot().generation(),
+                "and a snapshot older than it does not take the index back");
     }
 
     static void http(Check c) throws Exception {
@@ -731,15 +357,6 @@ public final class HlsTest {
         }
     }
 
-    /** The rest of a body; null when it is cut off (an incomplete transfer). */
-    static byte[] rest(java.io.InputStream in) {
-        try (in) {
-            return in.readAllBytes();
-        } catch (IOException e) {
-            return null;
-        }
-    }
-
     /**
      * A segment being made is answered as it grows: the bytes known to lie
      * before the next segment's cut as they land, ended at that cut; its
@@ -752,7 +369,7 @@ public final class HlsTest {
         long k3 = index.keys().get(3).cut();
         // Landed so far: segment 2's key frame and pictures, up to segment 3's tables but not its key frame.
         byte[] landed = Arrays.copyOf(data, (int) index.keys().get(3).packet());
-        long sendable = HlsRoutes.growingLimit(index(landed, landed.length));
+        long sendable = Cut.growingLimit(index(landed, landed.length));
         c.that(sendable > k2 && sendable < k3, "the bytes landed settle part of segment 2, not the tables at its end: "
                 + k2 + " < " + sendable + " < " + k3);
         Feed feed = new Feed("s1", 20.0);
@@ -788,7 +405,7 @@ public final class HlsTest {
             // The generation goes (another seek) while segment 3 grows: its body is cut off, never continued.
             HttpResponse<java.io.InputStream> cut = s.open("/hls/v1/seg3.ts");
             long k4 = index.keys().get(4).cut();
-            byte[] before = cut.body().readNBytes((int) (HlsRoutes.growingLimit(index(Arrays.copyOf(data,
+            byte[] before = cut.body().readNBytes((int) (Cut.growingLimit(index(Arrays.copyOf(data,
                     (int) index.keys().get(4).packet()), (int) index.keys().get(4).packet())) - k3));
             c.that(before.length > 0 && Arrays.equals(Arrays.copyOfRange(data, (int) k3, (int) k3 + before.length), before),
                     "segment 3 grows: " + before.length + " bytes of " + (k4 - k3));
@@ -820,10 +437,120 @@ public final class HlsTest {
             bf.end("done", Transcoder.MARKER_STATUS_OK);
             byte[] body = rest(g.body());
             TsIndex bi = index(b, b.length);
-            byte[] whole = HlsRoutes.bytes(bf, bf.snapshot().generation(), bi,
-                    HlsRoutes.cut(bi, bf.snapshot(), HlsRoutes.Plan.of(3.0, 2000), 1));
+            byte[] whole = Segmenter.bytes(bf, bf.snapshot().generation(),
+                    Cut.of(bi, bf.snapshot(), Plan.of(3.0, 2000), 1), Tables.of(bi));
             c.that(body != null && whole != null && pid(body, 0) == 0 && pid(body, PACKET) == PMT_PID && Arrays.equals(whole, body),
                     "grown, it is the whole segment: the tables first, counting on into its own");
+        }
+    }
+
+    /** A segmenter's answer in words: its kind, and for a whole one the file's bytes it holds (or that it holds others). */
+    static String answer(Segmenter.Answer a, byte[] file) {
+        if (a.bytes() == null) return a.kind() == Cut.Kind.GROWING ? "GROWING from " + a.cut().first() : a.kind().name();
+        if (a.kind() == Cut.Kind.EMPTY) return "EMPTY " + a.bytes().length;
+        boolean same = Arrays.equals(Arrays.copyOfRange(file, (int) a.cut().first(), (int) a.cut().end()), a.bytes());
+        return a.kind() + " " + a.cut().first() + "-" + a.cut().end() + (same ? "" : " of other bytes");
+    }
+
+    /** A stream given a segmenter and then dropped, held weakly. */
+    static java.lang.ref.WeakReference<StreamFeed> segmented(Segments segments, Plan plan) {
+        Feed f = new Feed("gone", 30.0);
+        segments.of(f, plan);
+        return new java.lang.ref.WeakReference<>(f);
+    }
+
+    /**
+     * The segmenter's answers, segment N against the stream's state, as a
+     * request gets them: with the bytes of a whole one, growing only when
+     * the request takes it so, a wait that ends at its time or when the
+     * bytes land; and the bounded waits of the routes.
+     */
+    static void answers(Check c) throws Exception {
+        byte[] first6 = stream(0, 6000, 2000);   // key frames at 0, 2, 4 s
+        TsIndex i6 = index(first6, first6.length);
+        long k1 = i6.keys().get(1).cut();
+        long k2 = i6.keys().get(2).cut();
+        Plan plan = Plan.of(30.0, 2000);
+        Object[][] rows = {
+            // the stream's state, segment, progressive, the answer
+            {"running", 0, true, "READY 0-" + k1}, {"running", 1, false, "READY " + k1 + "-" + k2},
+            {"running", 2, true, "GROWING from " + k2}, {"running", 2, false, "WAIT"},
+            {"running", 3, true, "WAIT"}, {"running", 6, true, "SEEK"},
+            {"done", 2, false, "READY " + k2 + "-" + i6.videoEnd()}, {"done", 4, true, "EMPTY " + 2 * PACKET},
+            {"failed", 0, true, "READY 0-" + k1}, {"failed", 2, true, "FAILED"},
+            {"stopped", 1, true, "READY " + k1 + "-" + k2}, {"stopped", 2, false, "FAILED"},
+        };
+        for (Object[] r : rows) {
+            Feed feed = new Feed("s1", 30.0);
+            feed.generation(0);
+            feed.append(first6);
+            if (!r[0].equals("running")) feed.end((String) r[0], Transcoder.MARKER_STATUS_OK);
+            Segmenter sg = new Segmenter(plan);
+            // A time already past: what is there now, without waiting.
+            Segmenter.Answer a = sg.answer(feed, (Integer) r[1], (Boolean) r[2], System.nanoTime());
+            c.equal(r[3], answer(a, first6), r[0] + ", segment " + r[1] + (((Boolean) r[2]) ? ", as it grows" : ", whole"));
+        }
+
+        // A wait for a whole segment ends when its end lands, not at its time.
+        Feed feed = new Feed("s1", 30.0);
+        feed.generation(0);
+        feed.append(Arrays.copyOf(first6, (int) k2 - 1000));
+        Segmenter sg = new Segmenter(plan);
+        CompletableFuture<String> waited = CompletableFuture.supplyAsync(() -> {
+            try {
+                return answer(sg.answer(feed, 1, false, System.nanoTime() + 60_000_000_000L), first6);
+            } catch (Exception e) {
+                return e.toString();
+            }
+        });
+        feed.append(Arrays.copyOfRange(first6, (int) k2 - 1000, first6.length));
+        c.equal("READY " + k1 + "-" + k2, waited.get(60, TimeUnit.SECONDS), "a wait for segment 1 ends as its end lands");
+
+        // The wait of a segment request: a few segment lengths, within bounds.
+        Object[][] waits = {{1000, 8000L}, {2000, 8000L}, {3000, 12_000L}, {5000, 20_000L}, {10_000, 20_000L}};
+        for (Object[] w : waits) {
+            c.equal(w[1], Segments.waitMillis((Integer) w[0]), "the wait for segments of " + w[0] + " ms");
+        }
+
+        // A stream's segmenter goes with it: the server's segmenters do not keep a stream nobody else holds.
+        Segments segments = new Segments(300);
+        java.lang.ref.WeakReference<StreamFeed> dropped = segmented(segments, plan);
+        for (int i = 0; i < 100 && dropped.get() != null; i++) System.gc();
+        c.that(dropped.get() == null, "a stream nobody holds is let go, its segmenter with it");
+
+        // The routes with a short wait: a segment that does not come in it, and one that stops growing.
+        Feed slow = new Feed("s1", 30.0);
+        slow.generation(0);
+        slow.append(Arrays.copyOf(first6, (int) i6.keys().get(2).packet() + 20 * PACKET));
+        try (Served s = new Served(new HlsRoutes(new OneViewer(slow, ms -> new byte[0]), 2000, 300))) {
+            HttpResponse<byte[]> late = s.request("GET", "/hls/v1/seg3.ts");
+            c.that(late.statusCode() == 503 && "2".equals(header(late, "Retry-After")) && text(late).contains("not there within"),
+                    "a segment not there within the wait: 503 with Retry-After of one segment length: " + late.statusCode() + " "
+                    + header(late, "Retry-After") + " " + text(late).trim());
+            HttpResponse<java.io.InputStream> g = s.open("/hls/v1/seg2.ts");
+            c.that(g.statusCode() == 200 && g.headers().firstValue("Content-Length").isEmpty(), "segment 2 grows: " + g.statusCode());
+            c.that(rest(g.body()) == null, "and is cut off once its stream adds nothing for the wait");
+        }
+
+        // A stream stopped while nobody watched: the segment comes from the viewer's stream started again.
+        Feed stopped = new Feed("s1", 30.0);
+        stopped.generation(0);
+        stopped.append(Arrays.copyOf(first6, (int) k1 - 1000));
+        stopped.end("stopped", Transcoder.MARKER_STATUS_OK);
+        Feed again = new Feed("s2", 30.0);
+        again.generation(0);
+        again.append(first6);
+        java.util.concurrent.atomic.AtomicInteger asked = new java.util.concurrent.atomic.AtomicInteger();
+        OneViewer restarting = new OneViewer(stopped, ms -> new byte[0]) {
+            @Override
+            public StreamFeed feed() {
+                return asked.getAndIncrement() == 0 ? stopped : again;
+            }
+        };
+        try (Served s = new Served(new HlsRoutes(restarting, 2000, 300))) {
+            HttpResponse<byte[]> r = s.request("GET", "/hls/v1/seg0.ts");
+            c.that(r.statusCode() == 200 && Arrays.equals(Arrays.copyOf(first6, (int) k1), r.body()),
+                    "a stopped stream's segment from the one started again: " + r.statusCode() + " " + text(r).length());
         }
     }
 
@@ -856,19 +583,19 @@ public final class HlsTest {
         MarkerFill.End end = MarkerFill.read(ts);
         byte[] data = Arrays.copyOf(Files.readAllBytes(ts.toPath()), (int) end.dataBytes());
         TsIndex index = index(data, Transcoder.BLOCK_BYTES);
-        HlsRoutes.Plan plan = HlsRoutes.Plan.of(duration, 2000);
+        Plan plan = Plan.of(duration, 2000);
         StreamFeed.Snapshot done = new StreamFeed.Snapshot(0, startMillis, data.length, 100, "done", "MARKER_STATUS_OK",
                 data.length, null);
         int firstSegment = (startMillis + 1999) / 2000;
         ByteArrayOutputStream joined = new ByteArrayOutputStream();
         long firstCut = -1;
         for (int n = 0; n < plan.count(); n++) {
-            HlsRoutes.Cut cut = HlsRoutes.cut(index, done, plan, n);
+            Cut cut = Cut.of(index, done, plan, n);
             if (n < firstSegment) {
-                c.equal(HlsRoutes.Kind.SEEK, cut.kind(), what + ": segment " + n + " before the output's start");
+                c.equal(Cut.Kind.SEEK, cut.kind(), what + ": segment " + n + " before the output's start");
                 continue;
             }
-            if (!c.equal(HlsRoutes.Kind.READY, cut.kind(), what + ": segment " + n)) continue;
+            if (!c.equal(Cut.Kind.READY, cut.kind(), what + ": segment " + n)) continue;
             if (firstCut < 0) firstCut = cut.first();
             byte[] seg = Arrays.copyOfRange(data, (int) cut.first(), (int) cut.end());
             joined.write(seg, 0, seg.length);
@@ -922,6 +649,7 @@ public final class HlsTest {
             http(c);
             growing(c);
             progressive(c);
+            answers(c);
         }
         c.finish();
     }

@@ -39,7 +39,7 @@ public final class PageTest {
 
     static int confined(Path root, Path work, String dir) {
         try {
-            PageRoutes.folder(root, work, dir);
+            ListingPage.folder(root, work, dir);
             return 200;
         } catch (Refusal r) {
             return r.status;
@@ -70,14 +70,14 @@ public final class PageTest {
         Object[][] rates = {{2_000_000, "2 Mbit/s"}, {500_000, "500 kbit/s"}, {1_500_000, "1.5 Mbit/s"}};
         for (Object[] r : rates) c.equal(r[1], Html.bitrate((Integer) r[0]), "bitrate " + r[0]);
 
-        c.that(PageRoutes.bitrates().contains(StreamRequest.DEFAULT_BITRATE), "the default bitrate is offered");
-        c.that(PageRoutes.bitrates().size() >= 3 && PageRoutes.bitrates().stream()
+        c.that(ListingPage.bitrates().contains(StreamRequest.DEFAULT_BITRATE), "the default bitrate is offered");
+        c.that(ListingPage.bitrates().size() >= 3 && ListingPage.bitrates().stream()
                 .allMatch(r -> r >= Transcoder.MIN_BITRATE && r <= Transcoder.MAX_BITRATE),
-                "the bitrates offered lie in the library's range: " + PageRoutes.bitrates());
+                "the bitrates offered lie in the library's range: " + ListingPage.bitrates());
 
         // The watch page of a hostile name: text, never markup; the viewer's name %-encoded in its URLs.
         String hostile = "sub/<img src=x onerror=alert(1)>\"&'.mp4";
-        String page = PageRoutes.watchPage(new Named("v/1&2", new Source(dir.resolve("x.mp4"), hostile), 1280, 720,
+        String page = WatchPage.watchPage(new Named("v/1&2", new Source(dir.resolve("x.mp4"), hostile), 1280, 720,
                 4_000_000), 90.0);
         c.that(!page.contains("<img"), "no element from the name");
         c.that(page.contains("<h1>sub/&lt;img src=x onerror=alert(1)&gt;&quot;&amp;&#39;.mp4</h1>"), "the name as text");
@@ -86,7 +86,7 @@ public final class PageTest {
         c.that(page.contains("href=\"/?dir=sub\""), "back to the source's folder");
         c.that(page.contains("max=\"90.000\"") && page.contains("0:00 / 1:30"), "the seek bar spans the source");
         c.that(page.contains("1280x720, 4 Mbit/s"), "the size and bitrate shown");
-        String unknown = PageRoutes.watchPage(new Named("v", new Source(dir.resolve("x.mp4"), "x.mp4"), 640, 480,
+        String unknown = WatchPage.watchPage(new Named("v", new Source(dir.resolve("x.mp4"), "x.mp4"), 640, 480,
                 2_000_000), Double.NaN);
         c.that(unknown.contains("max=\"0\"") && unknown.contains(" disabled>") && unknown.contains("href=\"/\""),
                 "an unknown duration: the bar disabled");
@@ -107,14 +107,15 @@ public final class PageTest {
             {"..", 403}, {"shows/../..", 403}, {"out", 403}, {base.toString(), 403}, {"streams", 403},
             {"missing", 404}, {"movie.mp4", 400}, {"a\u0000b", 400}, {"x".repeat(Source.MAX_NAME + 1), 414}};
         for (Object[] d : dirs) c.equal(d[1], confined(root, work, (String) d[0]), "dir " + Source.quote((String) d[0]));
-        c.equal(root, PageRoutes.folder(root, work, ""), "no dir: the root");
+        c.equal(root, ListingPage.folder(root, work, ""), "no dir: the root");
 
         // Every asset is in the jar, whole.
         WebAssets assets = new WebAssets();
-        c.equal(389_377, assets.get("hls.min.js").bytes().length, "hls.min.js, hls.js 1.7.5's light build");
+        c.equal(624_760, assets.get("hls.min.js").bytes().length, "hls.min.js, hls.js 1.7.5's full build (it has subtitles)");
         c.that(new String(assets.get("LICENSE.hls.js").bytes(), StandardCharsets.UTF_8).contains("Apache License, Version 2.0"),
                 "its licence beside it");
         c.that(assets.get("watch.js").bytes().length > 0 && assets.get("watch.css").bytes().length > 0, "the page's script and style");
+        c.that(assets.get("tracks.js").bytes().length > 0, "the script of its tracks");
         Object[][] tags = {{null, false}, {"*", true}, {"\"x\"", false}, {"\"x\", TAG", true}, {"W/TAG", true}};
         String tag = assets.get("watch.js").etag();
         for (Object[] t : tags) {
