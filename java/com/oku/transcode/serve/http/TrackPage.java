@@ -27,9 +27,10 @@ final class TrackPage {
         if (sounds.isEmpty() && subs.isEmpty() && texts.isEmpty()) return "";
         String id = Html.query(v.id());
         int audio = v.source().audio() >= 0 ? v.source().audio() : info.defaultAudioTrack();
-        StringBuilder b = new StringBuilder("<section id=\"tracks\" data-master=\"")
-                .append(Html.escape("/hls/" + id + "/master.m3u8")).append("\" data-switch=\"")
-                .append(Html.escape("/hls/" + id + "/switch")).append("\">\n");
+        // Without subtitles to read, the page plays the viewer's own playlist, as a page without tracks does.
+        StringBuilder b = new StringBuilder("<section id=\"tracks\"");
+        if (!texts.isEmpty()) b.append(" data-master=\"").append(Html.escape("/hls/" + id + "/master.m3u8")).append('"');
+        b.append(" data-switch=\"").append(Html.escape("/hls/" + id + "/switch")).append("\">\n");
         if (!sounds.isEmpty()) {
             b.append("<div class=\"bar\"><label for=\"audio\">Sound</label><select id=\"audio\"")
                     .append(sounds.size() < 2 ? " disabled" : "").append(">");

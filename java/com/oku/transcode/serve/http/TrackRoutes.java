@@ -59,6 +59,8 @@ public final class TrackRoutes implements Routes {
         }
         List<Tracks.Text> texts = Tracks.texts(v.source(), info, root, work);
         if (m.group(2).equals("master.m3u8")) {
+            // As the viewer's own playlist does, it starts the stream: a 503 here is what the page waits out.
+            if (v.durationSeconds() > 0) v.feed();
             Server.send(x, 200, "application/vnd.apple.mpegurl", SubtitleRenditions.master(texts, v.width(), v.height(),
                     v.bitrate()), o);
             o.note = texts.size() + " subtitle renditions";

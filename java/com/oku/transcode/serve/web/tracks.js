@@ -16,6 +16,7 @@
   const Hls = window.Hls;
   let switchUrl = box.dataset.switch;
   let switching = false;
+  const RETRY_MS = 5000;
 
   // The rendition a choice names: its playlist's name ends hls.js's track url.
   function renditionIndex(choice) {
@@ -48,8 +49,7 @@
   }
   if (subtitles) subtitles.addEventListener('change', showSubtitles);
 
-  // Another sound, or subtitles drawn in: a new viewer, played on from the current position. The old
-  // buffer goes first, so that what plays next is the new stream's.
+  // Another sound, or subtitles drawn in: a new viewer, played on from the current position.
   async function switchTracks() {
     const q = new URLSearchParams();
     if (audio && audio.value !== '') q.set('audio', audio.value);
@@ -76,15 +76,44 @@
       video.play().catch(() => {});
       return;
     }
+    // The old stream is read no more, so that it can give its place to the new one; what is buffered plays on.
+    hls.stopLoad();
+    ask(next.playlist, at);
+  }
+
+  // The new viewer's playlist, asked until it is given (503: as many streams run as the server allows),
+  // then played from `at`.
+  async function ask(playlist, at) {
+    let r;
+    try {
+      r = await fetch(playlist, { cache: 'no-store' });
+    } catch (e) {
+      playback.textContent = 'The server cannot be reached; trying again.';
+      setTimeout(() => ask(playlist, at), RETRY_MS);
+      return;
+    }
+    if (r.status === 503) {
+      const after = Math.min(Math.max(Number(r.headers.get('Retry-After')) || 0, 1), 30);
+      playback.textContent = `Waiting for the server: ${(await r.text()).trim().replace(/^\d{3} /, '')}. `
+        + `This page asks again every ${after} s.`;
+      setTimeout(() => ask(playlist, at), after * 1000);
+      return;
+    }
+    if (!r.ok) {
+      playback.textContent = `The tracks cannot be switched: ${(await r.text()).trim().replace(/^\d{3} /, '')}.`;
+      return;
+    }
+    playback.textContent = '';
+    const from = Math.max(at, video.currentTime);
     switching = true;
     hls.once(Hls.Events.MANIFEST_PARSED, () => {
       switching = false;
       showSubtitles();
     });
-    hls.stopLoad();
+    // The old buffer goes first, so that what plays next is the new stream's.
     hls.once(Hls.Events.BUFFER_FLUSHED, () => {
-      hls.config.startPosition = at;
-      hls.loadSource(next.playlist);
+      hls.config.startPosition = from;
+      hls.loadSource(playlist);
     });
     hls.trigger(Hls.Events.BUFFER_FLUSHING, { startOffset: 0, endOffset: Number.POSITIVE_INFINITY, type: null });
   }
