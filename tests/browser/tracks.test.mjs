@@ -11,6 +11,8 @@ import { scratch, startServer, makeClip, launch, shown, run, FPS } from './helpe
 const dir = scratch('tracks');
 const root = join(dir, 'root');
 const CLIP_SECONDS = 40;
+// Long enough that its stream still runs, holding the one place, when the sound is switched.
+const LONG_SECONDS = 240;
 const SEGMENT_SECONDS = 2;
 const TONES = [440, 880];
 // The source's cues (SubRip), in seconds of the source.
@@ -33,12 +35,12 @@ function srt(cues) {
 before(async () => {
   rmSync(root, { recursive: true, force: true });
   mkdirSync(root, { recursive: true });
-  const clip = await makeClip(join(dir, 'clip.mp4'), CLIP_SECONDS, { tone: TONES[0] });
+  const clip = await makeClip(join(dir, 'clip.mp4'), LONG_SECONDS, { tone: TONES[0] });
   writeFileSync(join(dir, 'cues.srt'), srt(CUES));
   // Two sound tracks (the clip's tone, then a higher one) and the cues as a SubRip track.
-  for (const name of ['subtitles.mkv', 'sound.mkv']) {
+  for (const [name, seconds] of [['subtitles.mkv', CLIP_SECONDS], ['sound.mkv', CLIP_SECONDS], ['long.mkv', LONG_SECONDS]]) {
     await run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-i', clip, '-f', 'lavfi', '-i',
-      `sine=frequency=${TONES[1]}:sample_rate=48000`, '-i', join(dir, 'cues.srt'), '-t', String(CLIP_SECONDS),
+      `sine=frequency=${TONES[1]}:sample_rate=48000`, '-i', join(dir, 'cues.srt'), '-t', String(seconds),
       '-map', '0:v', '-map', '0:a', '-map', '1:a', '-map', '2', '-c:v', 'copy', '-c:a:0', 'copy', '-c:a:1', 'aac',
       '-c:s', 'srt', '-metadata:s:s:0', 'language=eng', join(root, name)], { timeout: 120000 });
   }
@@ -96,9 +98,8 @@ test('the page lists the tracks; the chosen subtitles\' cue is shown at its time
   await page.close();
 });
 
-test('another sound track plays on from where the picture was', async () => {
-  const page = await watch('sound.mkv');
-  // The tone the page plays, from the video's sound through an analyser (the output itself is muted).
+/** Puts a tone meter on the page's video (its sound through an analyser; the output itself is muted). */
+async function meter(page) {
   await page.evaluate(() => {
     const v = document.getElementById('video');
     const ctx = new AudioContext();
@@ -115,10 +116,14 @@ test('another sound track plays on from where the picture was', async () => {
     };
     ctx.resume();
   });
-  const heard = async (hz) => (await page.waitForFunction((want) => {
+  return async (hz) => (await page.waitForFunction((want) => {
     const f = window.tone();
     return Math.abs(f - want) < want * 0.05 ? f : null;
   }, hz, { timeout: PLAY_MS, polling: 100 })).jsonValue();
+}
+
+/** Switches the page's sound to track 1 once it has played a while; answers where the video was then. */
+async function switchSound(page, heard) {
   await playedPast(page, 2 * SEGMENT_SECONDS + 1);
   await heard(TONES[0]);
   const viewer = await page.getAttribute('#watch', 'data-viewer');
@@ -134,6 +139,10 @@ test('another sound track plays on from where the picture was', async () => {
   await page.selectOption('#audio', '1');
   await page.waitForFunction((old) => document.getElementById('watch').dataset.viewer !== old, viewer,
     { timeout: PLAY_MS });
+  return from;
+}
+
+async function playsOnWithTone(page, heard, from) {
   await heard(TONES[1]);
   await playedPast(page, from + 1);
   const lowest = await page.evaluate(() => window.lowest);
@@ -142,5 +151,30 @@ test('another sound track plays on from where the picture was', async () => {
   const p = await shown(page);
   const now = await page.evaluate(() => document.getElementById('video').currentTime);
   assert.ok(Math.abs(p.frame / FPS - now) < 1, `the picture (${p.frame / FPS} s) is of the video's time (${now} s)`);
+}
+
+test('another sound track plays on from where the picture was', async () => {
+  const page = await watch('sound.mkv');
+  const heard = await meter(page);
+  const from = await switchSound(page, heard);
+  await playsOnWithTone(page, heard, from);
   await page.close();
+});
+
+test('at --max-streams 1 the switch waits for the old stream\'s place, says so, and plays on', async () => {
+  const one = await startServer(dir, root, { name: 'one', args: ['--segment-seconds', String(SEGMENT_SECONDS), '--max-streams', '1'] });
+  try {
+    const page = await browser.newPage();
+    const answer = await page.goto(`${one.url}watch?src=long.mkv&${WATCH}`);
+    assert.equal(answer.status(), 200, 'watch long.mkv');
+    const heard = await meter(page);
+    const from = await switchSound(page, heard);
+    await page.waitForFunction(() => /Waiting for the server/.test(document.getElementById('playback').textContent),
+      null, { timeout: PLAY_MS });
+    await playsOnWithTone(page, heard, from);
+    assert.equal(await page.textContent('#playback'), '', 'the page says nothing once the new stream plays');
+    await page.close();
+  } finally {
+    await one.stop();
+  }
 });
