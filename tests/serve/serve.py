@@ -1211,9 +1211,17 @@ def case_locale(env, c):
 
 
 def gst_play(url, sync):
-    """GStreamer's playbin playing a URL to its end into fake sinks, in real time (sync) or as fast as it can."""
+    """GStreamer's playbin playing a URL to its end into fake sinks, in real time (sync) or as fast as it can.
+
+    As fast as it can, it runs dry each time it catches up with the transcoding; gst-launch would pause the
+    pipeline for each of those and resume it, and under load that pause and resume now and then leaves the video
+    sink waiting for a preroll in a playing pipeline (a hang of GStreamer's own: the sink in
+    gst_base_sink_wait_preroll, every queue before it full, the socket unread). Its source is then said to be
+    live, which gst-launch plays through without pausing; what it asks of the server is the same."""
     sink = f"fakesink sync={'true' if sync else 'false'}"
     cmd = ["gst-launch-1.0", "playbin", f"uri={url}", f"video-sink={sink}", f"audio-sink={sink}"]
+    if not sync:
+        cmd.append("uridecodebin0::source::is-live=true")
     print("$", " ".join(cmd), "&", flush=True)
     # Its warnings and errors on stderr, for a run that does not end.
     env = dict(os.environ, GST_DEBUG=os.environ.get("GST_DEBUG", "*:2"))
