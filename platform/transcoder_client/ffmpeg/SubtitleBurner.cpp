@@ -32,10 +32,6 @@ std::vector<SubtitleFont>& fonts() {
     return *kFonts;
 }
 
-struct DecoderDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-
 // BT.601 at limited range, as the encoder's pictures are.
 struct Yuv {
     int y, u, v;
@@ -97,16 +93,9 @@ SubtitleBurner::~SubtitleBurner() {
 int SubtitleBurner::load(Demuxer& source, int track, int videoWidth, int videoHeight) {
     const AVStream* stream = source.subtitleTrack(track);
     if (stream == nullptr) return -ENOENT;
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    if (codec == nullptr) return -ENOTSUP;
-    std::unique_ptr<AVCodecContext, DecoderDeleter> dec(avcodec_alloc_context3(codec));
-    if (dec == nullptr) return -ENOMEM;
-    int status = avcodec_parameters_to_context(dec.get(), stream->codecpar);
-    if (status >= 0) {
-        dec->pkt_timebase = stream->time_base;
-        status = avcodec_open2(dec.get(), codec, nullptr);
-    }
-    if (status < 0) return status == AVERROR(ENOMEM) ? -ENOMEM : -ENOTSUP;
+    SubtitleDecoder dec;
+    int status = openSubtitleDecoder(stream, &dec);
+    if (status < 0) return status;
     mCanvasWidth = videoWidth > 0 ? videoWidth : kDefaultCanvasWidth;
     mCanvasHeight = videoHeight > 0 ? videoHeight : kDefaultCanvasHeight;
     try {

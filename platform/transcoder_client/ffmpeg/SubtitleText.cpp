@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include <android/log.h>
 
@@ -59,11 +60,22 @@ std::string timestamp(int64_t ms) {
     return text;
 }
 
-struct DecoderDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-
 }  // namespace
+
+int openSubtitleDecoder(const AVStream* stream, SubtitleDecoder* out) {
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (codec == nullptr) return -ENOTSUP;
+    SubtitleDecoder dec(avcodec_alloc_context3(codec));
+    if (dec == nullptr) return -ENOMEM;
+    int status = avcodec_parameters_to_context(dec.get(), stream->codecpar);
+    if (status >= 0) {
+        dec->pkt_timebase = stream->time_base;
+        status = avcodec_open2(dec.get(), codec, nullptr);
+    }
+    if (status < 0) return status == AVERROR(ENOMEM) ? -ENOMEM : -ENOTSUP;
+    *out = std::move(dec);
+    return 0;
+}
 
 std::string plainTextOfAss(const char* dialogue) {
     const char* text = dialogue;
@@ -103,16 +115,9 @@ int readTextCues(Demuxer& source, int track, std::vector<SubtitleCue>* cues) {
     const AVStream* stream = source.subtitleTrack(track);
     if (stream == nullptr) return -ENOENT;
     if (!isTextSubtitle(stream->codecpar->codec_id)) return -ENOTSUP;
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    if (codec == nullptr) return -ENOTSUP;
-    std::unique_ptr<AVCodecContext, DecoderDeleter> dec(avcodec_alloc_context3(codec));
-    if (dec == nullptr) return -ENOMEM;
-    int status = avcodec_parameters_to_context(dec.get(), stream->codecpar);
-    if (status >= 0) {
-        dec->pkt_timebase = stream->time_base;
-        status = avcodec_open2(dec.get(), codec, nullptr);
-    }
-    if (status < 0) return status == AVERROR(ENOMEM) ? -ENOMEM : -ENOTSUP;
+    SubtitleDecoder dec;
+    int status = openSubtitleDecoder(stream, &dec);
+    if (status < 0) return status;
     size_t bytes = 0;
     cues->clear();
     status = source.readWholeStream(stream, [&](AVPacket* packet) -> int {

@@ -9,11 +9,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 }
 
 namespace android {
@@ -39,6 +41,15 @@ std::string plainTextOfAss(const char* dialogue);
 
 // Whether the codec's subtitles are text (else pictures: DVB, VobSub, PGS).
 bool isTextSubtitle(AVCodecID codec);
+
+struct SubtitleDecoderDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+using SubtitleDecoder = std::unique_ptr<AVCodecContext, SubtitleDecoderDeleter>;
+
+// A decoder for the stream's subtitles, in the stream's time base. 0;
+// -ENOTSUP when there is none that opens, -ENOMEM.
+int openSubtitleDecoder(const AVStream* stream, SubtitleDecoder* out);
 
 // The cues of the demuxer's n-th subtitle track, read from its start to its
 // end, in the order they are shown. 0; -ENOENT without that track, -ENOTSUP
