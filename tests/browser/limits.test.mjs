@@ -115,7 +115,8 @@ test('a source whose duration cannot be read: the listing and its watch page say
   assert.equal(await row.locator('td.duration').textContent(), 'unknown');
   assert.match(await row.locator('.note').textContent(), /duration cannot be read: the browser cannot play it/);
   assert.equal(await page.locator('#files tr', { hasText: 'first.mp4' }).locator('.note').count(), 0);
-  const before = (await streams()).length;
+  // By id, not by count: the housekeeper may forget the earlier tests' streams meanwhile.
+  const before = new Set((await streams()).map((s) => s.id));
   await row.getByRole('button', { name: 'Watch unknown.mkv' }).click();
   await page.waitForURL(/\/watch\?src=unknown\.mkv/);
   assert.match(await page.textContent('#playback'), /^The duration of this file cannot be read, so the browser cannot play it/);
@@ -128,7 +129,7 @@ test('a source whose duration cannot be read: the listing and its watch page say
   const s = await (await fetch(`${server.url}status?viewer=${encodeURIComponent(viewer)}`)).json();
   assert.equal(s.duration_s, null);
   assert.equal(s.stream, null);
-  assert.equal((await streams()).length, before, 'no stream started');
+  assert.deepEqual((await streams()).filter((s) => !before.has(s.id)), [], 'no stream started');
   // What the page offers instead plays: a player's stream from the start (once the one stream allowed is free).
   await until('no worker running', async () => running(await streams()).length === 0);
   const head = await fetch(new URL(link, server.url), { method: 'HEAD' });

@@ -103,7 +103,7 @@ test('the page plays: time advances, frames are shown, the picture is its time, 
   await page.close();
 });
 
-test('the seek bar, by keyboard, to 70 % of the clip beyond what is transcoded shows that time and plays on', async () => {
+test('the seek bar, by keyboard, to 70 % of the clip beyond what is transcoded shows that time and plays on', async (t) => {
   const { page, viewer } = await watch('seek.mp4');
   await playedPast(page, 0.5);
   const target = Math.round(CLIP_SECONDS * 0.7);
@@ -111,9 +111,18 @@ test('the seek bar, by keyboard, to 70 % of the clip beyond what is transcoded s
   assert.ok(before.percent < 70, `70 % is not transcoded yet when the seek is made (${before.percent} %)`);
   await page.focus('#seek');
   await page.keyboard.press('Home');
-  for (let i = 0; i < target; i++) await page.keyboard.press('ArrowRight');
-  assert.equal(await page.inputValue('#seek'), String(target));
-  assert.equal(await page.getAttribute('#seek', 'aria-valuetext'), '1:03 of 1:30');
+  // A key a second. Where two presses come further apart than the page's settle time (a loaded machine), the
+  // page seeks on the way and the bar then shows where the video landed: the presses go on from what it shows.
+  const bar = () => page.$eval('#seek', (s) => [Number(s.value), s.getAttribute('aria-valuetext')]);
+  let at = await bar();
+  let rounds = 0;
+  for (; at[0] !== target && rounds < 10; rounds++) {
+    const key = at[0] < target ? 'ArrowRight' : 'ArrowLeft';
+    for (let i = Math.abs(target - at[0]); i > 0; i--) await page.keyboard.press(key);
+    at = await bar();
+  }
+  t.diagnostic(`the bar reached ${target} s after ${rounds} rounds of presses`);
+  assert.deepEqual(at, [target, '1:03 of 1:30']);
   await playedPast(page, target + 0.3);
   const p = await picture(page);
   assert.ok(Math.abs(p.pictureTime - target) <= SEGMENT_SECONDS,

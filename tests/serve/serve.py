@@ -1363,10 +1363,97 @@ def case_locale(env, c):
         server.stop()
 
 
+def gst_play(url, sync):
+    """GStreamer's playbin playing a URL to its end into fake sinks, in real time (sync) or as fast as it can.
+
+    As fast as it can, it runs dry each time it catches up with the transcoding; gst-launch would pause the
+    pipeline for each of those and resume it, and under load that pause and resume now and then leaves the video
+    sink waiting for a preroll in a playing pipeline (a hang of GStreamer's own: the sink in
+    gst_base_sink_wait_preroll, every queue before it full, the socket unread). Its source is then said to be
+    live, which gst-launch plays through without pausing; what it asks of the server is the same."""
+    sink = f"fakesink sync={'true' if sync else 'false'}"
+    cmd = ["gst-launch-1.0", "playbin", f"uri={url}", f"video-sink={sink}", f"audio-sink={sink}"]
+    if not sync:
+        cmd.append("uridecodebin0::source::is-live=true")
+    print("$", " ".join(cmd), "&", flush=True)
+    # Its warnings and errors on stderr, for a run that does not end.
+    env = dict(os.environ, GST_DEBUG=os.environ.get("GST_DEBUG", "*:2"))
+    return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+
+
+def response_line(server, query, timeout=30):
+    """The log line of the one GET of /stream.ts?query, once it is there (a response is logged as it ends), or ""."""
+    lines = server.wait_lines(re.escape(" GET /stream.ts?" + query + " "), 1, timeout=timeout)
+    return lines[0] if lines else ""
+
+
+def case_gstreamer(env, c):
+    """GStreamer's playbin plays a running stream to its end, whether it reads as fast as the stream is made or
+    in real time (the stream then ends while the player is far behind, its writer blocked on a full socket); and a
+    client that stops reading until the transcoding has ended keeps its stream (it is slow, not gone) and gets
+    every byte and the chunked end."""
+    root = env.path("root")
+    os.makedirs(root)
+    make_clip(os.path.join(root, "long.mp4"), 180, size="320x240")
+    make_clip(os.path.join(root, "short.mp4"), 8, size="320x240")
+    # A second's idle stop: a reader blocked in a write for longer must not count as nobody reading.
+    server = Server(env, "--idle-stop", "1")
+    try:
+        # (what, source, bitrate, real time): each query starts a stream of its own, running when playbin asks.
+        rows = [("a 3-minute running stream, read as fast as it is made", "long.mp4", 2000000, False),
+                ("a short running stream read in real time, 10 Mbit/s: more than the sockets hold", "short.mp4",
+                 10 * 1024 * 1024, True)]
+        for what, src, bitrate, sync in rows:
+            query = f"src={src}&size=320x240&bitrate={bitrate}"
+            code, out, err = finish(gst_play(server.url(query), sync), timeout=300)
+            text = out.decode("utf-8", "replace")
+            c.expect(code == 0 and 'Got EOS from element "playbin' in text,
+                     f"{what}: playbin reaches EOS and exits 0 ({code}, {text[-300:]!r} {err[-3000:]!r})")
+            line = response_line(server, query)
+            st = stream_of(server.status(), src)
+            stream_id = st["id"] if st else "?"
+            data, status = file_stream(stream_file(server, stream_id))
+            c.expect(f" 200 {len(data)} bytes " in line and f"({stream_id} started, ended: MARKER_STATUS_OK)" in line,
+                     f"{what}: the server started the stream for it and logged its end, all {len(data)} bytes "
+                     f"({line!r})")
+            if sync:
+                done = [i for i, l in enumerate(server.lines) if l.startswith(f"serve: {stream_id}: transcode: done")]
+                at = server.lines.index(line) if line in server.lines else -1
+                c.expect(done and at > done[0], f"{what}: the transcoding ended before the response did "
+                                                f"(lines {done} and {at})")
+
+        # A reader that takes the first block, then reads nothing until the transcoding has ended.
+        query = "src=long.mp4&size=320x240&bitrate=1000000"
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
+        try:
+            conn.request("GET", "/stream.ts?" + query)
+            r = conn.getresponse()
+            first = r.read(BLOCK)
+            stream_id = r.getheader("X-Transcode-Stream")
+            s = server.wait_status(lambda s: s["stream"] == stream_id and s["state"] != "running", timeout=120)
+            c.expect(s["state"] == "done" and s["status"] == "MARKER_STATUS_OK",
+                     f"a reader that stopped reading keeps its stream to the end past --idle-stop 1 "
+                     f"({s['state']}, {s['status']})")
+            c.expect(not any(f"stopped {stream_id}," in l for l in server.lines), "the log stops no stream")
+            c.expect(response_line(server, query, timeout=0) == "",
+                     "the response is still under way when the transcoding ends: the reader is behind")
+            # http.client raises IncompleteRead where the chunked end is missing.
+            got = first + r.read()
+        finally:
+            conn.close()
+        data, status = file_stream(stream_file(server, stream_id))
+        c.expect(got == data and status == STATUS_OK,
+                 f"reading on, it gets every byte and the chunked end ({len(got)} of {len(data)} bytes)")
+        line = response_line(server, query)
+        c.expect("ended: MARKER_STATUS_OK" in line, f"and the log says the stream ended ({line!r})")
+    finally:
+        server.stop()
+
+
 CASES = {"players": case_players, "seek": case_seek, "fault": case_fault, "hostile": case_hostile,
          "clients": case_clients, "script": case_script, "http": case_http, "streams": case_streams,
          "limits": case_limits, "deaths": case_deaths, "locale": case_locale, "interrupt": case_interrupt,
-         "bounds": case_bounds}
+         "bounds": case_bounds, "gstreamer": case_gstreamer}
 
 
 def main(cases=CASES, name="serve"):

@@ -4,6 +4,7 @@ import com.oku.transcode.serve.hls.HlsRoutes;
 import com.oku.transcode.serve.http.PageRoutes;
 import com.oku.transcode.serve.http.Server;
 import com.oku.transcode.serve.http.StreamRoutes;
+import com.oku.transcode.serve.http.TrackRoutes;
 import com.oku.transcode.serve.streams.Streams;
 
 import java.io.File;
@@ -230,8 +231,8 @@ public final class ServeMode {
         Server server;
         try {
             server = new Server(listen, java.util.List.of(new PageRoutes(root, work, streams),
-                    new HlsRoutes(streams, o.segmentSeconds * 1000), new StreamRoutes(root, work, streams)), out,
-                    limits(o));
+                    new TrackRoutes(root, work, streams), new HlsRoutes(streams, o.segmentSeconds * 1000),
+                    new StreamRoutes(root, work, streams)), out, limits(o));
         } catch (IOException e) {
             System.err.println("transcode serve: cannot listen on " + o.host + ":" + o.port + ": " + e.getMessage());
             streams.close();

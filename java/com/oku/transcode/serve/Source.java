@@ -19,12 +19,30 @@ import com.oku.transcode.Transcoder;
  * root's real path (a link that leads out is out), names a regular file and
  * is readable. It is that file as it was when named: another file put in its
  * place (another inode), or the file written since (another size or
- * modification time), is another source.
+ * modification time), is another source. It carries the tracks a stream
+ * of it plays: {@code audio}, the sound track (an index into the probe's
+ * sound tracks, -1 for the one the source flags default), and {@code burn},
+ * the subtitle track drawn into the picture (-1 for none).
  */
-public record Source(Path path, String name, Object fileKey, long size, long modified) {
+public record Source(Path path, String name, Object fileKey, long size, long modified, int audio, int burn) {
+    /** The file with the default sound and no subtitles drawn. */
+    public Source(Path path, String name, Object fileKey, long size, long modified) {
+        this(path, name, fileKey, size, modified, -1, -1);
+    }
+
     /** A source whose file is not looked at (its identity unknown: it matches only itself). */
     public Source(Path path, String name) {
         this(path, name, null, -1, -1);
+    }
+
+    /** The same file with other tracks. */
+    public Source withTracks(int audio, int burn) {
+        return new Source(path, name, fileKey, size, modified, audio, burn);
+    }
+
+    /** Whether streams of both play the same tracks. */
+    public boolean sameTracks(Source other) {
+        return audio == other.audio && burn == other.burn;
     }
 
     /** Whether the same file, unchanged, is behind both. */

@@ -12,9 +12,15 @@ import java.util.Map;
  * The parameters of {@code GET /stream.ts}, checked: {@code src} (a path
  * relative to the root), {@code size} (one of the library's frame sizes),
  * {@code bitrate} (bit/s, within the library's range) and {@code t} (a seek,
- * seconds). Absent values are null; the server decides what they mean.
+ * seconds), {@code audio} (a sound track's number) and {@code burn} (a
+ * subtitle track's number, drawn into the picture). Absent values are null
+ * (-1 for the numbers); the server decides what they mean.
  */
-public record StreamRequest(String src, int width, int height, int bitrate, int seekMillis) {
+public record StreamRequest(String src, int width, int height, int bitrate, int seekMillis, int audio, int burn) {
+    public StreamRequest(String src, int width, int height, int bitrate, int seekMillis) {
+        this(src, width, height, bitrate, seekMillis, -1, -1);
+    }
+
     public static final List<String> SIZES = List.of("1280x720", "854x480", "800x480", "720x480", "640x480", "424x240", "320x240");
     /** The size when the source's shape is not known. */
     static final int DEFAULT_WIDTH = 640;
@@ -76,7 +82,7 @@ public record StreamRequest(String src, int width, int height, int bitrate, int 
 
     /** The same request with a seek to {@code msec} (a seek asked by a header rather than {@code t}). */
     public StreamRequest withSeek(int msec) {
-        return new StreamRequest(src, width, height, bitrate, msec);
+        return new StreamRequest(src, width, height, bitrate, msec, audio, burn);
     }
 
     public static StreamRequest parse(String rawQuery) throws Refusal {
@@ -86,6 +92,8 @@ public record StreamRequest(String src, int width, int height, int bitrate, int 
         int height = -1;
         int bitrate = -1;
         int seek = -1;
+        int audio = -1;
+        int burn = -1;
         for (Map.Entry<String, String> e : q.entrySet()) {
             String v = e.getValue();
             switch (e.getKey()) {
@@ -102,14 +110,22 @@ public record StreamRequest(String src, int width, int height, int bitrate, int 
                     checkBitrate(bitrate);
                 }
                 case "t" -> seek = seconds(v);
+                case "audio" -> audio = track("audio", v);
+                case "burn" -> burn = track("burn", v);
                 default -> throw new Refusal(400, "unknown parameter " + Source.quote(e.getKey())
-                        + "; /stream.ts takes src, size, bitrate and t");
+                        + "; /stream.ts takes src, size, bitrate, t, audio and burn");
             }
         }
-        return new StreamRequest(src, width, height, bitrate, seek);
+        if ((audio >= 0 || burn >= 0) && src == null) throw new Refusal(400, "audio and burn name a track of src: give src too");
+        return new StreamRequest(src, width, height, bitrate, seek, audio, burn);
     }
 
-    /** Seconds, whole or with up to three decimals, as milliseconds. */
+    /** A track's number, as the program's --list-tracks counts them. */
+    public static int track(String name, String v) throws Refusal {
+        if (!v.matches("[0-9]{1,3}")) throw new Refusal(400, name + " " + Source.quote(v) + " is not a track number (0 to 999)");
+        return Integer.parseInt(v);
+    }
+
     /** @param shown how the refusal names the size */
     public static void checkSize(String size, String shown) throws Refusal {
         if (!SIZES.contains(size)) throw new Refusal(400, "size " + shown + " is not one of " + String.join(", ", SIZES));
@@ -122,6 +138,7 @@ public record StreamRequest(String src, int width, int height, int bitrate, int 
         }
     }
 
+    /** Seconds, whole or with up to three decimals, as milliseconds. */
     static int seconds(String v) throws Refusal {
         if (!v.matches("[0-9]{1,10}(\\.[0-9]{1,3})?")) {
             throw new Refusal(400, "t " + Source.quote(v) + " is not a number of seconds, e.g. 12 or 12.5");

@@ -5,6 +5,8 @@ import com.oku.transcode.Transcoder;
 import com.oku.transcode.serve.Refusal;
 import com.oku.transcode.serve.Source;
 import com.oku.transcode.serve.StreamRequest;
+import com.oku.transcode.serve.Tracks;
+import com.oku.transcode.serve.Probes;
 import com.oku.transcode.serve.streams.StreamFeed;
 import com.oku.transcode.serve.streams.Streams;
 import com.oku.transcode.serve.streams.Worker;
@@ -53,8 +55,11 @@ public final class StreamRoutes implements Routes {
                     GET /                                       the media files of the served folder (HTML; ?dir=SUB)
                     GET /watch?src=PATH&size=WxH&bitrate=N      a page that plays PATH in the browser
                     GET /hls/VIEWER/index.m3u8, .../seg<N>.ts   a watch page viewer's playlist and segments (HLS)
+                    GET /hls/VIEWER/master.m3u8                 the same with its text subtitles (subs-N.m3u8, subs-N.vtt)
+                    GET /hls/VIEWER/switch?audio=N&burn=M       a viewer of the same source with other tracks (JSON)
                     GET /stream.ts?src=PATH&size=WxH&bitrate=N  the transcoded stream of PATH (relative to the served folder)
                     GET /stream.ts?src=PATH&t=SECONDS           the stream of PATH from another position
+                    GET /stream.ts?src=PATH&audio=N&burn=M      with sound track N, subtitle track M drawn in
                     GET /stream.ts?t=SECONDS                    the newest stream's source from another position
                     GET /stream.ts                              the newest stream, from its start
                     GET /status                                 where the streams stand (JSON)
@@ -88,6 +93,7 @@ public final class StreamRoutes implements Routes {
             r = r.withSeek(PlayerHttp.nptStart(timeSeek));
         }
         Source source = r.src() == null ? null : Source.resolve(root, work, r.src());
+        if (source != null) source = Tracks.chosen(source, r, Probes.FILES.of(source));
         Streams.Attachment a = streams.attach(r, source, x.isHead(), timeSeek != null);
         try {
             pump(x, a, timeSeek != null ? Math.max(0, r.seekMillis()) : -1, o);

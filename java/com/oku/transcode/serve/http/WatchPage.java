@@ -5,6 +5,7 @@ import com.oku.transcode.serve.Probes;
 import com.oku.transcode.serve.Refusal;
 import com.oku.transcode.serve.Source;
 import com.oku.transcode.serve.StreamRequest;
+import com.oku.transcode.serve.Tracks;
 import com.oku.transcode.serve.streams.Viewer;
 import com.oku.transcode.serve.streams.Viewers;
 
@@ -39,8 +40,8 @@ final class WatchPage {
         String raw = x.rawQuery();
         Map<String, String> q = StreamRequest.query(raw);
         for (String name : q.keySet()) {
-            if (!name.equals("src") && !name.equals("size") && !name.equals("bitrate")) {
-                throw new Refusal(400, "unknown parameter " + Source.quote(name) + "; /watch takes src, size and bitrate");
+            if (!name.equals("src") && !name.equals("size") && !name.equals("bitrate") && !name.equals("audio") && !name.equals("burn")) {
+                throw new Refusal(400, "unknown parameter " + Source.quote(name) + "; /watch takes src, size, bitrate, audio and burn");
             }
         }
         // The same checks as a stream's request: the library's sizes, its bitrate range.
@@ -48,14 +49,20 @@ final class WatchPage {
         if (r.src() == null) throw new Refusal(400, "src is missing: /watch?src=PATH (PATH relative to the served folder)");
         Source source = Source.resolve(root, work, r.src());
         MediaInfo info = Probes.FILES.of(source);
+        source = Tracks.chosen(source, r, info);
         // Without a size, the one that fits the source's shape.
         int[] size = r.hasSize() ? new int[] {r.width(), r.height()} : StreamRequest.defaultSize(StreamRequest.shownAspect(info));
         Viewer v = viewers.create(source, size[0], size[1], r.bitrateOr());
         o.note = "viewer " + v.id() + " of " + source.name();
-        PageRoutes.sendPage(x, watchPage(v, Probes.seconds(info)), o);
+        PageRoutes.sendPage(x, watchPage(v, Probes.seconds(info), TrackPage.html(v, info, root, work)), o);
     }
 
     static String watchPage(Viewer v, double seconds) {
+        return watchPage(v, seconds, "");
+    }
+
+    /** @param tracks the block of the page's track choices ({@link TrackPage}), or empty */
+    static String watchPage(Viewer v, double seconds, String tracks) {
         String id = Html.query(v.id());
         String name = v.source().name();
         int slash = name.lastIndexOf('/');
@@ -96,7 +103,9 @@ final class WatchPage {
                     .append("\">").append(Html.escape(stream)).append("</a>");
         }
         b.append("</p>\n");
+        b.append(tracks);
         b.append("</main>\n<script src=\"/assets/hls.min.js\"></script>\n<script src=\"/assets/watch.js\"></script>\n")
+                .append(tracks.isEmpty() ? "" : "<script src=\"/assets/tracks.js\"></script>\n")
                 .append("</body>\n</html>\n");
         return b.toString();
     }

@@ -28,6 +28,7 @@ final class WebAssets {
     static {
         TYPES.put("hls.min.js", "text/javascript; charset=utf-8");
         TYPES.put("watch.js", "text/javascript; charset=utf-8");
+        TYPES.put("tracks.js", "text/javascript; charset=utf-8");
         TYPES.put("watch.css", "text/css; charset=utf-8");
         TYPES.put("LICENSE.hls.js", "text/plain; charset=utf-8");
     }

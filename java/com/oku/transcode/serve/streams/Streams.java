@@ -5,6 +5,7 @@ import com.oku.transcode.serve.Probes;
 import com.oku.transcode.serve.Refusal;
 import com.oku.transcode.serve.Source;
 import com.oku.transcode.serve.StreamRequest;
+import com.oku.transcode.serve.Tracks;
 
 import java.io.File;
 import java.io.IOException;
@@ -181,7 +182,8 @@ public final class Streams implements Viewers, AutoCloseable {
     }
 
     static boolean same(Worker w, Source source, int width, int height, int bitrate) {
-        return w.source.sameFile(source) && w.width == width && w.height == height && w.bitrate == bitrate;
+        return w.source.sameFile(source) && w.source.sameTracks(source) && w.width == width && w.height == height
+                && w.bitrate == bitrate;
     }
 
     /** The newest stream a new viewer may join: never sought, and running or finished well. Lock held. */
@@ -245,8 +247,8 @@ public final class Streams implements Viewers, AutoCloseable {
     private Worker begin(Watcher v, Worker w, int seekMillis) throws Refusal {
         Refusal refused;
         try {
-            w.start(warm.take(), launch.arguments(w.size(), w.bitrate, w.durationSeconds(), w.source.path().toString(),
-                    w.file.file.getPath()));
+            w.start(warm.take(), launch.arguments(w.size(), w.bitrate, w.durationSeconds(), Tracks.flags(w.source),
+                    w.source.path().toString(), w.file.file.getPath()));
             refused = null;
             if (seekMillis >= 0) {
                 try {
@@ -392,7 +394,7 @@ public final class Streams implements Viewers, AutoCloseable {
     private Worker newestOf(Source source, StreamRequest r) {
         Worker found = null;
         for (Worker w : streams.values()) {
-            if (!w.source.sameFile(source)) continue;
+            if (!w.source.sameFile(source) || !w.source.sameTracks(source)) continue;
             if (r.hasSize() && (w.width != r.width() || w.height != r.height())) continue;
             if (r.hasBitrate() && w.bitrate != r.bitrate()) continue;
             found = w;

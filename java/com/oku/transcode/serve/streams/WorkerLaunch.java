@@ -49,17 +49,27 @@ final class WorkerLaunch {
      * The program's arguments for one stream: its figures on stdout when
      * they change, its commands on stdin, and no sink, so that it reads
      * nothing of its file back (the server reads it itself).
-     * The source's duration goes with them as the server probed it (NaN
-     * when not known): the worker then has its figures' duration at once,
-     * rather than from a probe of its own that would hold up its first line
-     * (and so the stream's start) and share the cores with the session's start.
      */
-    List<String> arguments(String size, int bitrate, double durationSeconds, String source, String file) {
-        List<String> a = new ArrayList<>(List.of("--size", size, "--bitrate", String.valueOf(bitrate), "--overwrite",
+    List<String> arguments(String size, int bitrate, String source, String file) {
+        return arguments(size, bitrate, Double.NaN, List.of(), source, file);
+    }
+
+    /**
+     * The same, with the source's duration as the server probed it (NaN when
+     * not known), so that the worker has its figures' duration at once rather
+     * than from a probe of its own beside the session's start, and the
+     * options that choose the source's tracks.
+     *
+     * @param tracks the options that choose the source's tracks ({@link com.oku.transcode.serve.Tracks#flags})
+     */
+    List<String> arguments(String size, int bitrate, double durationSeconds, List<String> tracks, String source,
+            String file) {
+        List<String> c = new ArrayList<>(List.of("--size", size, "--bitrate", String.valueOf(bitrate), "--overwrite",
                 "--progress=none", "--progress-file=-", "--commands=-", "--poll-ms", String.valueOf(pollMillis)));
         long ms = durationSeconds > 0 ? Math.round(durationSeconds * 1000.0) : 0;
-        if (ms > 0 && ms <= Integer.MAX_VALUE) a.addAll(List.of("--duration-ms", String.valueOf(ms)));
-        a.addAll(List.of("--", source, file));
-        return a;
+        if (ms > 0 && ms <= Integer.MAX_VALUE) c.addAll(List.of("--duration-ms", String.valueOf(ms)));
+        c.addAll(tracks);
+        c.addAll(List.of("--", source, file));
+        return c;
     }
 }

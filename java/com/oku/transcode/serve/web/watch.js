@@ -53,7 +53,9 @@
 
   // Playback: hls.js over Media Source Extensions, else the browser's own HLS. A source without a
   // playlist (its duration unknown) is not started: the page says why and where it plays instead.
-  const playlist = page.dataset.playlist;
+  // With track choices (tracks.js), the master playlist: the same stream with its subtitles as renditions.
+  const tracks = document.getElementById('tracks');
+  const playlist = (tracks && page.dataset.playlist && tracks.dataset.master) || page.dataset.playlist;
   let hls = null;
   if (!playlist) {
     state.textContent = 'not started';

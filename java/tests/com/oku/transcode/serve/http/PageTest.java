@@ -111,10 +111,11 @@ public final class PageTest {
 
         // Every asset is in the jar, whole.
         WebAssets assets = new WebAssets();
-        c.equal(389_377, assets.get("hls.min.js").bytes().length, "hls.min.js, hls.js 1.7.5's light build");
+        c.equal(624_760, assets.get("hls.min.js").bytes().length, "hls.min.js, hls.js 1.7.5's full build (it has subtitles)");
         c.that(new String(assets.get("LICENSE.hls.js").bytes(), StandardCharsets.UTF_8).contains("Apache License, Version 2.0"),
                 "its licence beside it");
         c.that(assets.get("watch.js").bytes().length > 0 && assets.get("watch.css").bytes().length > 0, "the page's script and style");
+        c.that(assets.get("tracks.js").bytes().length > 0, "the script of its tracks");
         Object[][] tags = {{null, false}, {"*", true}, {"\"x\"", false}, {"\"x\", TAG", true}, {"W/TAG", true}};
         String tag = assets.get("watch.js").etag();
         for (Object[] t : tags) {
