@@ -27,7 +27,7 @@ RUN_TIMEOUT = 90  # seconds; a hang fails the case
 TS_PACKET = 188
 MARKER_FILL_BYTES = 543 * TS_PACKET
 OPTIONS = ["--size", "--bitrate", "--overwrite", "--sink", "--seek-at", "--seek-to", "--stop-after", "--stop-at",
-           "--poll-ms", "--progress", "--progress-file", "--quiet", "--log", "--verbose", "--help", "--version",
+           "--poll-ms", "--duration-ms", "--progress", "--progress-file", "--quiet", "--log", "--verbose", "--help", "--version",
            "--commands", "--audio-track", "--burn-subtitles", "--subtitles-out", "--subtitle-track", "--list-tracks"]
 KV_KEYS = ["elapsed_ms", "percent", "position_percent", "bytes", "expected_bytes", "out_time_ms", "speed", "mb_per_s", "eta_ms", "state",
            "restarts", "seek_ms"]

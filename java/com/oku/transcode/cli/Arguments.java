@@ -36,6 +36,8 @@ final class Arguments {
         double stopAfterSeconds = -1;
         int stopAtPercent = -1;
         int pollMsec = 50;
+        /** --duration-ms: the source's duration as the caller probed it; -1: the program probes it. */
+        int durationMsec = -1;
         String commands;
         ProgressMode progress = ProgressMode.AUTO;
         /** --quiet: no progress, and of the messages only the errors. */
@@ -76,6 +78,8 @@ final class Arguments {
             new Option("--commands", "FILE|-", "read command lines while transcoding (below); - is stdin, "
                     + "whose end stops the transcoding"),
             new Option("--poll-ms", "MSEC", "poll the session every MSEC milliseconds, 1..10000 (50)"),
+            new Option("--duration-ms", "MSEC", "the source's duration as the caller has probed it, for the "
+                    + "figures; without it the program probes the source itself"),
             new Option("--progress", "MODE", "auto (a bar when stderr is a terminal, else a line per tenth), "
                     + "bar, lines, kv (key=value lines, below) or none"),
             new Option("--progress-file", "PATH", "the --progress=kv lines to PATH (written over; - is stdout), "
@@ -315,6 +319,7 @@ final class Arguments {
                 o.commands = value;
             }
             case "--poll-ms" -> o.pollMsec = whole(name, value, 1, 10_000, "milliseconds");
+            case "--duration-ms" -> o.durationMsec = whole(name, value, 1, Integer.MAX_VALUE, "milliseconds");
             case "--progress" -> o.progress = mode(value);
             case "--quiet" -> {
                 o.progress = ProgressMode.NONE;

@@ -228,7 +228,9 @@ public final class TranscodeCli {
             this.o = o;
             this.log = log;
             this.err = err;
-            this.figures = new Figures(Figures.probedSourceSeconds(o.source));
+            // A duration the caller knows saves a probe's service beside the session's start (serve's workers).
+            this.figures = o.durationMsec > 0 ? new Figures(o.durationMsec / 1000.0)
+                    : new Figures(Figures.probedSourceSeconds(o.source));
             this.last = new Figures.Snapshot(TranscodeSession.State.CREATED, 0, 0, -1, 0, Double.NaN, Double.NaN, -1, -1);
         }
 

@@ -75,6 +75,12 @@ final class WatchPage {
                 .append("\" data-playlist=\"").append(playable ? Html.escape("/hls/" + id + "/index.m3u8") : "")
                 .append("\" data-status=\"").append(Html.escape("/status?viewer=" + id))
                 .append("\" data-duration=\"").append(duration).append("\">\n");
+        // Asked for as the page's markup is read, beside its scripts: the stream starts while hls.js loads,
+        // and hls.js's own request of the playlist finds it under way.
+        if (playable) {
+            b.append("<link rel=\"preload\" as=\"fetch\" crossorigin href=\"")
+                    .append(Html.escape("/hls/" + id + "/index.m3u8")).append("\">\n");
+        }
         b.append("<header><h1>").append(Html.escape(name)).append("</h1>\n<p class=\"meta\">")
                 .append(v.width()).append("x").append(v.height()).append(", ").append(Html.bitrate(v.bitrate()))
                 .append(" &middot; <a href=\"").append(Html.escape(back)).append("\">Back to the files</a></p></header>\n");

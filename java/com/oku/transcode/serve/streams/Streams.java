@@ -247,8 +247,8 @@ public final class Streams implements Viewers, AutoCloseable {
     private Worker begin(Watcher v, Worker w, int seekMillis) throws Refusal {
         Refusal refused;
         try {
-            w.start(warm.take(), launch.arguments(w.size(), w.bitrate, Tracks.flags(w.source), w.source.path().toString(),
-                    w.file.file.getPath()));
+            w.start(warm.take(), launch.arguments(w.size(), w.bitrate, w.durationSeconds(), Tracks.flags(w.source),
+                    w.source.path().toString(), w.file.file.getPath()));
             refused = null;
             if (seekMillis >= 0) {
                 try {

@@ -51,13 +51,23 @@ final class WorkerLaunch {
      * nothing of its file back (the server reads it itself).
      */
     List<String> arguments(String size, int bitrate, String source, String file) {
-        return arguments(size, bitrate, List.of(), source, file);
+        return arguments(size, bitrate, Double.NaN, List.of(), source, file);
     }
 
-    /** @param tracks the options that choose the source's tracks ({@link com.oku.transcode.serve.Tracks#flags}) */
-    List<String> arguments(String size, int bitrate, List<String> tracks, String source, String file) {
+    /**
+     * The same, with the source's duration as the server probed it (NaN when
+     * not known), so that the worker has its figures' duration at once rather
+     * than from a probe of its own beside the session's start, and the
+     * options that choose the source's tracks.
+     *
+     * @param tracks the options that choose the source's tracks ({@link com.oku.transcode.serve.Tracks#flags})
+     */
+    List<String> arguments(String size, int bitrate, double durationSeconds, List<String> tracks, String source,
+            String file) {
         List<String> c = new ArrayList<>(List.of("--size", size, "--bitrate", String.valueOf(bitrate), "--overwrite",
                 "--progress=none", "--progress-file=-", "--commands=-", "--poll-ms", String.valueOf(pollMillis)));
+        long ms = durationSeconds > 0 ? Math.round(durationSeconds * 1000.0) : 0;
+        if (ms > 0 && ms <= Integer.MAX_VALUE) c.addAll(List.of("--duration-ms", String.valueOf(ms)));
         c.addAll(tracks);
         c.addAll(List.of("--", source, file));
         return c;

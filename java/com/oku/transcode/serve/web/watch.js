@@ -19,6 +19,7 @@
   // segment's start. A seek that close to a start would sit in that gap (or
   // ask for the segment before); it goes just past the first picture instead.
   const START_GAP_S = 0.1;
+  const GROWING_LOT_BYTES = 16 * 1024;
 
   let duration = Number(page.dataset.duration) || 0;
   let moving = false;           // the seek bar is being moved: playback does not move it back
@@ -78,6 +79,17 @@
         },
       },
     });
+    // hls.js hands a segment that comes as it grows to its demuxer 128 KiB at a time (half a second of
+    // picture at 2 Mbit/s); smaller lots let the first picture of a start or a seek show as soon as it lands.
+    // Its own fetch loader does the loading, as progressive loading needs.
+    if (hls.config.progressive && !hls.config.fLoader) {
+      const Fetch = hls.config.loader;
+      hls.config.fLoader = class extends Fetch {
+        load(context, config, callbacks) {
+          super.load(context, Object.assign({}, config, { highWaterMark: Math.min(config.highWaterMark, GROWING_LOT_BYTES) }), callbacks);
+        }
+      };
+    }
     let recovered = false;
     hls.on(window.Hls.Events.MANIFEST_PARSED, () => {
       video.play().catch(() => say('Press play to start.'));

@@ -48,6 +48,10 @@ public final class ArgumentsTest {
         c.that(m != null && m.contains("--stop-at: 200 is out of range 0..100"), "--stop-at 200: " + m);
         m = error("--poll-ms", "0", "in.mp4", "out.ts");
         c.that(m != null && m.contains("--poll-ms: 0 is out of range 1..10000"), "--poll-ms 0: " + m);
+        m = error("--duration-ms", "0", "in.mp4", "out.ts");
+        c.that(m != null && m.contains("--duration-ms: 0 is out of range"), "--duration-ms 0: " + m);
+        c.that(Arguments.parse(new String[] {"--duration-ms", "90500", "in.mp4", "out.ts"}).durationMsec == 90500
+                && d.durationMsec == -1, "--duration-ms given, and probed when not");
         m = error("--seek-at", "101", "--seek-to", "0", "in.mp4", "out.ts");
         c.that(m != null && m.contains("out of range 0..100"), "--seek-at 101: " + m);
         m = error("--seek-to", "-5", "--seek-at", "5", "in.mp4", "out.ts");
