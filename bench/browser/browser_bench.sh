@@ -34,13 +34,13 @@ work=$build/browser_bench
 mkdir -p "$work"
 
 . "$root/bench/support/builds.sh"
-bench_need_tools browser "(12) browser: page load to the first frame, ours, median ms | n/a | <= 1500" \
+bench_need_tools browser "(12) browser: page load to the first frame, ours, median ms | n/a | <= 300" \
     ffmpeg ffprobe java python3 node taskset
 if [[ ! -d ${OKU_PLAYWRIGHT_DIR:-$root/tests/browser}/node_modules/playwright-core && -f $root/scripts/install-browser.sh ]]; then
     bash "$root/scripts/install-browser.sh" >&2
 fi
 if [[ ! -d ${OKU_PLAYWRIGHT_DIR:-$root/tests/browser}/node_modules/playwright-core || ! -x ${OKU_CHROMIUM:-/usr/bin/chromium} ]]; then
-    bench_results browser "| (12) browser: page load to the first frame, ours, median ms | not run: chromium or playwright-core missing (scripts/install-browser.sh) | <= 1500 |"
+    bench_results browser "| (12) browser: page load to the first frame, ours, median ms | not run: chromium or playwright-core missing (scripts/install-browser.sh) | <= 300 |"
     exit 0
 fi
 

@@ -23,7 +23,8 @@ SIZE, BITRATE, SEGMENT_SECONDS = "640x480", 2000000, 2
 # boundaries (84 and 36 s of 120), 57.5 % inside a segment (69 s), further
 # from 36 s than the player buffers ahead.
 TARGETS = (0.7, 0.3, 0.575)
-GOAL_FIRST_MS, GOAL_SEEK_MS, GOAL_RATIO = 1500, 1000, 0.5
+# What a viewer should feel as at once, on the 2 cores of a small home server.
+GOAL_FIRST_MS, GOAL_SEEK_MS, GOAL_RATIO = 300, 150, 0.3
 
 p = argparse.ArgumentParser()
 for name in ("--build", "--root", "--clip", "--work"):
@@ -36,7 +37,7 @@ web = os.environ.get("OKU_BENCH_WEB") or os.path.join(a.root, "java", "com", "ok
 if not all(os.path.isfile(os.path.join(web, f)) for f in ("hls.min.js", "watch.js", "watch.css")):
     print("\n=== RESULTS browser ===")
     print(f"| (12) browser: page load to the first frame, ours, median ms | not run: no watch page files in {web} "
-          "| <= 1500 |  |")
+          "| <= 300 |  |")
     print("=== END RESULTS ===")
     sys.exit(0)
 jar = os.path.join(a.build, "java", "oku-transcoder.jar")
