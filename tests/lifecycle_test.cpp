@@ -1,6 +1,8 @@
 // Construction, create, release, and who destroys the session.
 
 #include <atomic>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "FailingAlloc.h"
@@ -30,6 +32,31 @@ std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> all;
     for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
     return all;
+}
+
+// The files a session and its client opened since `before`: the client's
+// socket pair, the pool's memory file, the destination in `dir`. Taken
+// while the session holds them all. Other threads of the process open and
+// close files of their own meanwhile (an earlier test's ending still going,
+// the race checker reading /proc and the libraries as it reports), so a
+// count of every descriptor in the process says nothing of this session's.
+std::set<OpenFile> openedSince(const std::set<OpenFile>& before, const std::string& dir) {
+    std::set<OpenFile> opened;
+    for (const OpenFile& f : openFiles()) {
+        const bool ours = f.target.rfind("socket:", 0) == 0 || f.target.rfind("/memfd:", 0) == 0 ||
+                          f.target.rfind(dir + "/", 0) == 0;
+        if (ours && before.count(f) == 0) opened.insert(f);
+    }
+    return opened;
+}
+
+// Those of `files` still open, a line each; empty when all are closed.
+std::string stillOpen(const std::set<OpenFile>& files) {
+    std::string open;
+    for (const OpenFile& f : openFiles()) {
+        if (files.count(f) != 0) open += f.target + "\n";
+    }
+    return open;
 }
 
 using Lifecycle = SessionTest;
@@ -154,6 +181,9 @@ TEST_F(Lifecycle, ReleaseIsRefusedWhileStartedOrPaused) {
     EXPECT_EQ((std::vector<Line>{{V, ">>> release( )"}, {E, "<<< release failed!(state=4)"}}), LogCapture::lines());
     MTRSInspector::setState(*session, TC_STATE_STARTED);
     ASSERT_EQ(TC_OK, session->stop());
+    // Released, or the session and its client, which hold each other, would
+    // stay with the script's copies of the pool for the rest of the run.
+    ASSERT_EQ(TC_OK, session->release());
 }
 
 TEST_F(Lifecycle, NotificationAfterReleaseIsIgnoredAndTheObjectStaysValid) {
@@ -243,7 +273,8 @@ class DroppedSession : public SessionTest, public ::testing::WithParamInterface<
 
 TEST_P(DroppedSession, EndsItselfOnceItsTranscodingHasEnded) {
     const DroppedEnd& c = GetParam();
-    const int descriptors = openDescriptors();
+    const std::set<OpenFile> before = openFiles();
+    std::set<OpenFile> opened;
     gDestroyed = 0;
     {
         sp<MTRS> s = new CountedMTRS();
@@ -254,6 +285,8 @@ TEST_P(DroppedSession, EndsItselfOnceItsTranscodingHasEnded) {
         const auto data = pattern(26320, 3);
         ASSERT_TRUE(script->postBuffer(script->takeAvailableBuffer(), data.data(), 26320));
         ASSERT_TRUE(script->waitUntilDelivered());
+        opened = openedSince(before, dir.path());
+        ASSERT_EQ(2u, opened.size()) << "the pool and the file:\n" << stillOpen(opened);
         if (c.endedBeforeTheDrop) {
             c.end(*script);
             ASSERT_TRUE(script->waitUntilDelivered());
@@ -278,7 +311,8 @@ TEST_P(DroppedSession, EndsItselfOnceItsTranscodingHasEnded) {
         EXPECT_EQ(c.clientCalls, calls);
         EXPECT_EQ(concat({data, markerFill(c.status)}), readFile(dest));
     }
-    EXPECT_TRUE(waitFor([&] { return openDescriptors() == descriptors; })) << "the file or pool stayed open";
+    EXPECT_TRUE(waitFor([&] { return stillOpen(opened).empty(); })) << "the file or pool stayed open:\n"
+                                                                     << stillOpen(opened);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(1, gDestroyed);
 }
@@ -336,7 +370,8 @@ TEST_F(Lifecycle, DroppedSessionThatHoldersLeftNotStartedEndsAtTheDrop) {
     script = Script::install(android::scripted::Transport::Service);
     script->setEstimate(kEstimate);
     gDestroyed = 0;
-    const int descriptors = openDescriptors();
+    const std::set<OpenFile> before = openFiles();
+    std::set<OpenFile> opened;
     {
         sp<MTRS> s = new CountedMTRS();
         ASSERT_EQ(TC_OK, s->create());
@@ -344,6 +379,9 @@ TEST_F(Lifecycle, DroppedSessionThatHoldersLeftNotStartedEndsAtTheDrop) {
         ASSERT_EQ(TC_OK, s->start());
         script->post(Note::plain(MEDIA_TRANSCODER_STARTED));
         ASSERT_TRUE(waitFor([&] { return MTRSInspector::read(*s).state == TC_STATE_STARTED; }));
+        opened = openedSince(before, dir.path());
+        // Both ends of the socket pair, the pool, the file.
+        ASSERT_EQ(4u, opened.size()) << stillOpen(opened);
         ASSERT_TRUE(script->endService());
         ASSERT_TRUE(waitFor([&] { return MTRSInspector::read(*s).error; })) << "the death was not reported";
         ASSERT_EQ(TC_ERROR, s->release());
@@ -356,8 +394,8 @@ TEST_F(Lifecycle, DroppedSessionThatHoldersLeftNotStartedEndsAtTheDrop) {
     // The script keeps the service's end of the socket while it is installed.
     Script::uninstall();
     script.reset();
-    EXPECT_TRUE(waitFor([&] { return openDescriptors() == descriptors; }))
-        << "the client's socket or the pool stayed open:\n" << descriptorList();
+    EXPECT_TRUE(waitFor([&] { return stillOpen(opened).empty(); }))
+        << "the client's socket, the file or the pool stayed open:\n" << stillOpen(opened) << "of\n" << descriptorList();
 }
 
 }  // namespace

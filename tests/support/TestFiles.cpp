@@ -96,6 +96,25 @@ int openDescriptors() {
     return n - 1;  // the directory's own descriptor
 }
 
+std::set<OpenFile> openFiles() {
+    std::set<OpenFile> files;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return files;
+    const int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || atoi(e->d_name) == own) continue;
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        struct stat st;
+        char target[512] = "";
+        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        // Closed meanwhile by another thread: not open any more.
+        if (n <= 0 || stat(link.c_str(), &st) != 0) continue;
+        files.insert({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), std::string(target, n)});
+    }
+    closedir(d);
+    return files;
+}
+
 std::string descriptorList() {
     std::string list;
     DIR* d = opendir("/proc/self/fd");

@@ -3,7 +3,9 @@
 
 #include <stdint.h>
 
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace oku_test {
@@ -32,6 +34,16 @@ std::vector<uint8_t> markerFill(int32_t status);
 int openDescriptors();
 // Each open descriptor and what it names, a line each (for failure messages).
 std::string descriptorList();
+
+// A file this process holds open, told apart as the kernel does (a socket,
+// a memory file and a path alike), whatever descriptors refer to it.
+struct OpenFile {
+    uint64_t device;
+    uint64_t inode;
+    std::string target;  // what /proc names it: a path, "socket:[N]", "/memfd:NAME (deleted)"
+    bool operator<(const OpenFile& o) const { return std::tie(device, inode) < std::tie(o.device, o.inode); }
+};
+std::set<OpenFile> openFiles();
 
 }  // namespace oku_test
 
