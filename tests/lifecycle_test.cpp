@@ -34,22 +34,6 @@ std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
     return all;
 }
 
-// The files a session and its client opened since `before`: the client's
-// socket pair, the pool's memory file, the destination in `dir`. Taken
-// while the session holds them all. Other threads of the process open and
-// close files of their own meanwhile (an earlier test's ending still going,
-// the race checker reading /proc and the libraries as it reports), so a
-// count of every descriptor in the process says nothing of this session's.
-std::set<OpenFile> openedSince(const std::set<OpenFile>& before, const std::string& dir) {
-    std::set<OpenFile> opened;
-    for (const OpenFile& f : openFiles()) {
-        const bool ours = f.target.rfind("socket:", 0) == 0 || f.target.rfind("/memfd:", 0) == 0 ||
-                          f.target.rfind(dir + "/", 0) == 0;
-        if (ours && before.count(f) == 0) opened.insert(f);
-    }
-    return opened;
-}
-
 // Those of `files` still open, a line each; empty when all are closed.
 std::string stillOpen(const std::set<OpenFile>& files) {
     std::string open;

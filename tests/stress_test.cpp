@@ -100,7 +100,7 @@ void randomOperationsAgainstAStreamingClient(SeekAnswers answers, Transport tran
     __android_log_set_minimum_priority(getenv("STRESS_LOG") ? ANDROID_LOG_VERBOSE : ANDROID_LOG_ERROR);
     ScratchDir dir;
     FakeJni jni;
-    const int descriptorsBefore = openDescriptors();
+    const std::set<OpenFile> filesBefore = openFiles();
     {
         auto script = Script::install(transport);
         script->setEstimate(2000000);
@@ -213,9 +213,14 @@ void randomOperationsAgainstAStreamingClient(SeekAnswers answers, Transport tran
     // the engine itself is gone.
     // A descriptor left open for good shows as a hang, with the list.
     const auto bound = std::chrono::steady_clock::now() + oku_test::kHangTimeout;
-    while (openDescriptors() != descriptorsBefore && std::chrono::steady_clock::now() < bound)
+    std::set<OpenFile> left = openedSince(filesBefore, dir.path());
+    while (!left.empty() && std::chrono::steady_clock::now() < bound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(descriptorsBefore, openDescriptors()) << "a file or pool was left open:\n" << descriptorList();
+        left = openedSince(filesBefore, dir.path());
+    }
+    std::string named;
+    for (const OpenFile& f : left) named += f.target + "\n";
+    EXPECT_TRUE(left.empty()) << "a socket, pool or file was left open:\n" << named;
 
     int checked = 0;
     for (const std::string& path : listFiles(dir.path())) {

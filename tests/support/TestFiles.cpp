@@ -115,6 +115,16 @@ std::set<OpenFile> openFiles() {
     return files;
 }
 
+std::set<OpenFile> openedSince(const std::set<OpenFile>& before, const std::string& dir) {
+    std::set<OpenFile> opened;
+    for (const OpenFile& f : openFiles()) {
+        const bool ours = f.target.rfind("socket:", 0) == 0 || f.target.rfind("/memfd:", 0) == 0 ||
+                          f.target.rfind(dir + "/", 0) == 0;
+        if (ours && before.count(f) == 0) opened.insert(f);
+    }
+    return opened;
+}
+
 std::string descriptorList() {
     std::string list;
     DIR* d = opendir("/proc/self/fd");

@@ -44,6 +44,13 @@ struct OpenFile {
     bool operator<(const OpenFile& o) const { return std::tie(device, inode) < std::tie(o.device, o.inode); }
 };
 std::set<OpenFile> openFiles();
+// The files sessions and their clients opened since `before`: the clients'
+// sockets, the pools' memory files, what lies in `dir`. Other threads of
+// the process open and close files of their own meanwhile (an earlier
+// test's ending still going, the race checker reading /proc and the
+// libraries as it reports), so a count of every descriptor in the process
+// says nothing of a session's.
+std::set<OpenFile> openedSince(const std::set<OpenFile>& before, const std::string& dir);
 
 }  // namespace oku_test
 
