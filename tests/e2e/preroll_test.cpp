@@ -27,6 +27,7 @@ using namespace oku_test;
 
 constexpr int kPictures = 24;
 constexpr int64_t kTargetUs = 3500000;  // key frames at 0 and 5 s
+constexpr int64_t kFrameUs = 1000000 / 30 + 1;  // the clips' 30 a second
 
 struct Picture {
     int64_t positionUs;
@@ -142,7 +143,7 @@ TEST(Preroll, PicturesAfterASeekAreThoseOfAFullDecode) {
         ASSERT_EQ(skipping.pictures.size(), static_cast<size_t>(kPictures));
         ASSERT_EQ(ffmpeg.size(), static_cast<size_t>(kPictures));
         EXPECT_GE(full.pictures.front().positionUs, kTargetUs);
-        EXPECT_LT(full.pictures.front().positionUs, kTargetUs + 34000);
+        EXPECT_LT(full.pictures.front().positionUs, kTargetUs + kFrameUs);
         for (int i = 0; i < kPictures; ++i) {
             SCOPED_TRACE("picture " + std::to_string(i));
             EXPECT_EQ(skipping.pictures[i].positionUs, full.pictures[i].positionUs);
