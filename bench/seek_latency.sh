@@ -53,8 +53,9 @@ bench_build_driver "$root/bench/seek_latency.cpp" "$driver"
 # The encoder's own start (bench/x264_start.cpp), this tree's encoder only.
 floor=$work/bench_x264_start
 c++ -std=c++17 -O2 -Wall -Wextra -Werror -Wformat=2 -I"$root/platform/transcoder_client/ffmpeg" \
-    "$root/bench/x264_start.cpp" "$root/platform/transcoder_client/ffmpeg/VideoEncoder.cpp" -o "$floor" \
-    $(pkg-config --cflags --libs libavformat libavcodec libswscale libavutil)
+    "$root/bench/x264_start.cpp" "$root/platform/transcoder_client/ffmpeg/VideoEncoder.cpp" \
+    "$root/platform/transcoder_client/ffmpeg/Deinterlacer.cpp" -o "$floor" \
+    $(pkg-config --cflags --libs libavformat libavcodec libavfilter libswscale libavutil)
 
 source_clip=$work/g250_1280x720_25s.mp4
 if [[ ! -s $source_clip ]]; then

@@ -516,6 +516,14 @@ int64_t Demuxer::positionOf(const AVPacket* packet, const AVStream* stream) cons
     return positionOf(packet->pts, stream);
 }
 
+int64_t Demuxer::frameUs(const AVPacket* packet) const {
+    const int64_t fromPacket = packet->duration > 0 ? av_rescale_q(packet->duration, mVideo->time_base, kMicroseconds) : 0;
+    if (fromPacket > 0 && fromPacket < kMaxPositionUs) return fromPacket;
+    const AVRational rate = frameRate();
+    // Unknown: a long frame's worth (10 a second), which errs on decoding.
+    return rate.num > 0 && rate.den > 0 ? std::min(av_rescale(AV_TIME_BASE, rate.den, rate.num), kMaxPositionUs) : 100000;
+}
+
 int Demuxer::deliver(AVCodecContext* dec, const AVStream* stream, AVFrame* frame, FrameSink& sink) {
     const int64_t position = positionOf(frame, stream);
     // The picture's shape as a player shows it: the container's aspect (an
@@ -579,9 +587,13 @@ int Demuxer::decodeNext(FrameSink& sink) {
         // Before the position a picture is only a reference for later ones:
         // one that nothing refers to is not decoded at all. References are
         // decoded in full (loop filter and all), or what follows would be
-        // wrong. The decoder takes the setting with each packet.
+        // wrong. A picture within a frame of the position is decoded, so
+        // that one whose packet's time is a rounding off its frame's is
+        // never lost. The decoder (each of its threads too) takes the
+        // setting with each packet.
         const int64_t position = positionOf(mPacket, mVideo);
-        mVideoDec->skip_frame = position >= 0 && position < mSkipBeforeUs ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+        const bool preroll = mSkipPreroll && position >= 0 && position + frameUs(mPacket) < mSkipBeforeUs;
+        mVideoDec->skip_frame = preroll ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
         status = sendAndReceive(mVideoDec, mPacket, mVideo, sink);
     } else if (mAudio != nullptr && mPacket->stream_index == mAudio->index) {
         const int64_t position = positionOf(mPacket, mAudio);

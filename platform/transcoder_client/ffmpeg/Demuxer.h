@@ -158,6 +158,10 @@ public:
     // only what later pictures are built on is decoded, and the sound only
     // from shortly before it. AVERROR(ETIMEDOUT), logged, past kCallBound.
     int seek(int64_t positionUs);
+    // Whether the way to a seek's position decodes only what later pictures
+    // are built on (so by default); off, every picture is decoded, which
+    // gives the same pictures from the position on, only later.
+    void setSkipPreroll(bool skip) { mSkipPreroll = skip; }
 
 private:
     Demuxer(const Demuxer&) = delete;
@@ -191,6 +195,8 @@ private:
     int drain(FrameSink& sink);
     int64_t positionOf(int64_t ts, const AVStream* stream) const;
     int64_t positionOf(const AVFrame* frame, const AVStream* stream) const;
+    // How long the video packet's picture is shown, in microseconds.
+    int64_t frameUs(const AVPacket* packet) const;
 
     int mFd = -1;
     bool mFifo = false;
@@ -221,6 +227,7 @@ private:
     long long mSoundFramesDecoded = 0;
     int64_t mReachedUs = -1;
     bool mDrained = false;
+    bool mSkipPreroll = true;
 };
 
 }  // namespace transcoder_client
