@@ -1363,6 +1363,49 @@ def case_locale(env, c):
         server.stop()
 
 
+def case_start(env, c):
+    """Before it says it listens, the server warms up: it answers its own requests (unlogged) and probes the
+    first media file at the top of the folder; a folder whose first file cannot be probed, or that has none,
+    is said on the warm-up's line and the start goes on."""
+    cases = [
+        # (name, files, what the warm-up line says of the probe)
+        ("good", {"a.mp4": "clip", "b.mkv": "clip", "notes.txt": b"not media"}, r"probe of a\.mp4 in \d+ ms"),
+        ("bad", {"a.mp4": b"not a movie at all" * 64, "b.mp4": "clip"}, r"probe of a\.mp4 \(not media\) in \d+ ms"),
+        ("empty", {"readme.txt": b"nothing to watch"}, r"no media file at the top of the folder"),
+    ]
+    clip = env.path("clip.mp4")
+    make_clip(clip, 1, size="320x240")
+    for name, files, probe_said in cases:
+        root = env.path("root-" + name)
+        os.makedirs(root)
+        for file, content in files.items():
+            if content == "clip":
+                shutil.copy(clip, os.path.join(root, file))
+            else:
+                with open(os.path.join(root, file), "wb") as f:
+                    f.write(content)
+        server = Server(env, root=root, name="start-" + name)
+        try:
+            before = server.lines[:next(i for i, l in enumerate(server.lines) if l.startswith("serving on"))]
+            warm = [l for l in before if l.startswith("serve: warmed up in ")]
+            c.expect(len(warm) == 1 and re.search(r"requests \[200, 400, 200\], " + probe_said + "$", warm[0]),
+                     f"{name}: the warm-up is said before it listens ({before})")
+            logged = [l for l in server.lines if re.match(r"^serve: \d{4}-\d\d-\d\dT", l)]
+            c.expect(not logged, f"{name}: its own requests are not logged ({logged})")
+            code, _, body = server.get("/status")
+            status = json.loads(body)
+            c.expect(code == 200 and status.get("streams") == [] and status.get("viewers") == 0,
+                     f"{name}: the warm-up made no stream and no viewer ({body[:300]!r})")
+            watched = sorted(f for f, content in files.items() if content == "clip")[0] if name != "empty" else None
+            if watched:
+                code, _, _ = server.get("/watch?src=" + watched)
+                c.expect(code == 200, f"{name}: the first viewer's page answers ({code})")
+            code, _, _ = server.get("/help")
+            c.expect(code == 200, f"{name}: it serves ({code})")
+        finally:
+            server.stop()
+
+
 def gst_play(url, sync):
     """GStreamer's playbin playing a URL to its end into fake sinks, in real time (sync) or as fast as it can.
 
@@ -1453,7 +1496,7 @@ def case_gstreamer(env, c):
 CASES = {"players": case_players, "seek": case_seek, "fault": case_fault, "hostile": case_hostile,
          "clients": case_clients, "script": case_script, "http": case_http, "streams": case_streams,
          "limits": case_limits, "deaths": case_deaths, "locale": case_locale, "interrupt": case_interrupt,
-         "bounds": case_bounds, "gstreamer": case_gstreamer}
+         "bounds": case_bounds, "gstreamer": case_gstreamer, "start": case_start}
 
 
 def main(cases=CASES, name="serve"):

@@ -250,6 +250,7 @@ public final class ServeMode {
             stopped.countDown();
         }, "serve-shutdown"));
         server.start();
+        warmUp(server, root, work, out);
         InetSocketAddress at = server.address();
         String host = at.getAddress().getHostAddress();
         if (host.contains(":")) host = "[" + host + "]";
@@ -262,6 +263,69 @@ public final class ServeMode {
             Thread.currentThread().interrupt();
         }
         return EXIT_OK;
+    }
+
+    /**
+     * Readies the server for its first viewer before it says it listens: a
+     * few requests to itself (a fresh JVM's first request costs some 70 ms
+     * of class loading and first runs) and, beside them, the probe of one
+     * media file of the folder, which starts the probe service that the
+     * viewer's probe then finds kept (for its 30 s; the file is remembered
+     * for good). Waits for the probe at most {@link #WARM_PROBE_MILLIS}; a
+     * slower one goes on alone. What fails is said, and the start goes on.
+     */
+    static void warmUp(Server server, Path root, Path work, PrintStream out) {
+        long began = System.nanoTime();
+        String[] probed = {"no media file at the top of the folder"};
+        Thread probe = new Thread(() -> probed[0] = warmProbe(root, work), "serve-warm-probe");
+        probe.setDaemon(true);
+        probe.start();
+        String requests;
+        try {
+            requests = "requests " + server.warmUp(WARM_TARGETS, WARM_REQUEST_MILLIS);
+        } catch (IOException | RuntimeException e) {
+            requests = "requests failed (" + e + ")";
+        }
+        String probeNote;
+        try {
+            probe.join(WARM_PROBE_MILLIS);
+            // Read once the thread has ended (join's happens-before), never while it runs.
+            probeNote = probe.isAlive() ? "probe still running" : probed[0];
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            probeNote = "probe not waited for";
+        }
+        long ms = (System.nanoTime() - began) / 1_000_000L;
+        out.println("serve: warmed up in " + ms + " ms: " + requests + ", " + probeNote);
+    }
+
+    /** What the warm-up asks of the server: the help, a watch page refused (no src), a page's script. */
+    static final java.util.List<String> WARM_TARGETS = java.util.List.of("/help", "/watch", "/assets/watch.js");
+    /** The longest a warm-up request may take, in milliseconds. */
+    static final int WARM_REQUEST_MILLIS = 2000;
+    /** The longest the start waits for the warm-up probe, in milliseconds. */
+    static final long WARM_PROBE_MILLIS = 1000;
+
+    /** Probes the first media file (by name) at the top of the folder, for its service's start; says how it went. */
+    private static String warmProbe(Path root, Path work) {
+        try {
+            String first = null;
+            try (java.nio.file.DirectoryStream<Path> dir = Files.newDirectoryStream(root)) {
+                for (Path p : dir) {
+                    String name = p.getFileName().toString();
+                    if (!com.oku.transcode.serve.http.PageRoutes.isMedia(name)) continue;
+                    if (!Files.isRegularFile(p, java.nio.file.LinkOption.NOFOLLOW_LINKS)) continue;
+                    if (first == null || name.compareTo(first) < 0) first = name;
+                }
+            }
+            if (first == null) return "no media file at the top of the folder";
+            long began = System.nanoTime();
+            boolean known = Probes.FILES.of(Source.resolve(root, work, first)) != null;
+            return "probe of " + Source.shown(first) + (known ? "" : " (not media)") + " in "
+                    + (System.nanoTime() - began) / 1_000_000L + " ms";
+        } catch (IOException | Refusal | RuntimeException e) {
+            return "probe failed (" + e + ")";
+        }
     }
 
     /**

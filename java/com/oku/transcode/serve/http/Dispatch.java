@@ -9,6 +9,8 @@ import java.net.InetSocketAddress;
 import java.time.Instant;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
+import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.Semaphore;
 
 /**
@@ -30,6 +32,8 @@ final class Dispatch {
     /** A slot for each request being answered; a request finds one free or is refused. */
     private final Semaphore slots;
     private final int slotCount;
+    /** The server's own connections to itself ({@link Server#warmUp}): each one's request is answered but not logged. */
+    final Set<InetSocketAddress> unlogged = ConcurrentHashMap.newKeySet();
 
     Dispatch(List<Routes> routes, PrintStream out, int slotCount) {
         this.routes = routes;
@@ -74,7 +78,8 @@ final class Dispatch {
         } finally {
             if (slot) slots.release();
             long ms = (System.nanoTime() - began) / 1_000_000L;
-            log(x.peer(), x.method(), target, o, ms);
+            InetSocketAddress peer = x.peer();
+            if (peer == null || !unlogged.remove(peer)) log(peer, x.method(), target, o, ms);
         }
         if (o.abort) x.abort();
     }

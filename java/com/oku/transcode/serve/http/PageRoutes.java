@@ -46,6 +46,12 @@ public final class PageRoutes implements Routes {
         return true;
     }
 
+    /** Whether the listing takes a file of this name for media (by its extension). */
+    public static boolean isMedia(String name) {
+        int dot = name.lastIndexOf('.');
+        return dot >= 0 && ListingPage.MEDIA.contains(name.substring(dot + 1).toLowerCase(java.util.Locale.ROOT));
+    }
+
     /** A page, with the headers every page has. */
     static void sendPage(Exchange x, String html, Outcome o) throws IOException {
         x.setHeader("Cache-Control", "no-store");

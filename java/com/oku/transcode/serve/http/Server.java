@@ -1,5 +1,7 @@
 package com.oku.transcode.serve.http;
 
+import com.oku.transcode.serve.Source;
+
 import org.eclipse.jetty.http.HttpFields;
 import org.eclipse.jetty.http.HttpHeader;
 import org.eclipse.jetty.io.Connection;
@@ -18,11 +20,15 @@ import org.eclipse.jetty.util.thread.Scheduler;
 import javax.servlet.http.HttpServletRequest;
 import javax.servlet.http.HttpServletResponse;
 import java.io.IOException;
+import java.io.InputStream;
 import java.io.OutputStream;
 import java.io.PrintStream;
+import java.net.InetAddress;
 import java.net.InetSocketAddress;
+import java.net.Socket;
 import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.ArrayBlockingQueue;
@@ -148,6 +154,47 @@ public final class Server {
         } catch (Exception e) {
             throw new IllegalStateException("the server did not start: " + e, e);
         }
+    }
+
+    /**
+     * Asks {@code targets} of itself through its own connector, one
+     * connection each, unlogged: a fresh JVM loads and first runs Jetty's
+     * and the routes' code of a request's way (some 70 ms) here rather than
+     * in its first viewer's page. Call it after {@link #start}.
+     *
+     * @param timeoutMillis the longest one request may take
+     * @return each request's status, in order
+     * @throws IOException when one could not be made or was not answered
+     */
+    public List<Integer> warmUp(List<String> targets, int timeoutMillis) throws IOException {
+        InetSocketAddress at = address();
+        InetAddress host = at.getAddress().isAnyLocalAddress() ? InetAddress.getLoopbackAddress() : at.getAddress();
+        List<Integer> statuses = new ArrayList<>(targets.size());
+        for (String target : targets) {
+            try (Socket s = new Socket()) {
+                s.setSoTimeout(timeoutMillis);
+                s.connect(new InetSocketAddress(host, at.getPort()), timeoutMillis);
+                InetSocketAddress self = (InetSocketAddress) s.getLocalSocketAddress();
+                // Taken out by the dispatch as it answers; left only when no answer came.
+                dispatch.unlogged.add(self);
+                try {
+                    s.getOutputStream().write(("GET " + target + " HTTP/1.1\r\nHost: warm-up\r\nConnection: close\r\n\r\n")
+                            .getBytes(StandardCharsets.US_ASCII));
+                    InputStream in = s.getInputStream();
+                    byte[] head = in.readNBytes(12);
+                    String line = new String(head, StandardCharsets.US_ASCII);
+                    if (!line.matches("HTTP/1\\.1 [0-9]{3}")) throw new IOException(target + " answered " + Source.shown(line));
+                    statuses.add(Integer.parseInt(line.substring(9)));
+                    while (in.read(new byte[8192]) >= 0) {
+                        // The rest of the response, so that it is written whole.
+                    }
+                } catch (IOException e) {
+                    dispatch.unlogged.remove(self);
+                    throw e;
+                }
+            }
+        }
+        return statuses;
     }
 
     /** Stops listening and ends the responses under way. */
