@@ -215,6 +215,16 @@ public final class ServerTest {
     }
 
     /** Requests beyond the slots are a 503 with Retry-After, at once, while the held ones go on. */
+    /** Whether the server's log gets the text: its line is written once the response has gone, so it may come after the reply. */
+    static boolean logged(ByteArrayOutputStream log, String text) throws InterruptedException {
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
+        while (!log.toString(StandardCharsets.UTF_8).contains(text)) {
+            if (System.nanoTime() > deadline) return false;
+            Thread.sleep(5);
+        }
+        return true;
+    }
+
     static void slots(Check c, int port, ByteArrayOutputStream log) throws Exception {
         List<Socket> held = new ArrayList<>();
         Socket idle = connect(port);
@@ -229,7 +239,7 @@ public final class ServerTest {
         c.equal(503, refused.status(), "a request beyond the slots: 503");
         c.that(refused.has("Retry-After: 5") && refused.body().contains("answering " + SLOTS + " requests"),
                 "with Retry-After and why (" + refused.head() + " " + refused.body().trim() + ")");
-        c.that(log.toString(StandardCharsets.UTF_8).contains(" GET /fixed 503 "), "and its log line");
+        c.that(logged(log, " GET /fixed 503 "), "and its log line");
         // Held past a head deadline: a request being answered is not the deadline's business.
         c.that(closedAfter(idle, opened) >= 0, "a head deadline has passed while they are held");
         idle.close();
