@@ -905,8 +905,12 @@ def case_clients(env, c):
         c.expect(s["clients"] == 0, "/status counts no client")
         gone = server.wait_lines("client gone", 6)
         c.expect(len(gone) >= 6, f"the log has the clients that left ({len(gone)})")
-        time.sleep(6)
+        # The server closes what the leavers left as their connections' ends reach it: wait for that.
+        deadline = time.monotonic() + 60
         now = proc_counts(server.proc.pid, server.work)
+        while any(n > b for n, b in zip(now, base)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+            now = proc_counts(server.proc.pid, server.work)
         c.expect(now[0] <= base[0], f"no socket left open ({now[0]}, {base[0]} before)")
         c.expect(now[1] <= base[1], f"no descriptor of a stream file left open beside the session's own "
                  f"({now[1]}, {base[1]} before)")
