@@ -4,6 +4,7 @@ set(MEDIA_FUZZ_ENGINE_DIR ${CMAKE_SOURCE_DIR}/platform/transcoder_client)
 set(MEDIA_FUZZ_ENGINE_SOURCES
   ${MEDIA_FUZZ_ENGINE_DIR}/ffmpeg/Deinterlacer.cpp
   ${MEDIA_FUZZ_ENGINE_DIR}/ffmpeg/Demuxer.cpp
+  ${MEDIA_FUZZ_ENGINE_DIR}/ffmpeg/SubtitleText.cpp
   ${MEDIA_FUZZ_ENGINE_DIR}/ffmpeg/VideoEncoder.cpp
   ${MEDIA_FUZZ_ENGINE_DIR}/ffmpeg/AudioEncoder.cpp
   ${MEDIA_FUZZ_ENGINE_DIR}/SourceFile.cpp)

@@ -56,6 +56,10 @@ printf '1\n00:00:00,100 --> 00:00:00,300\n<i>Hi</i>\n\n' >"$work/cue.srt"
 ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=10 -f lavfi -i sine=frequency=440:sample_rate=8000 \
     -i "$work/cue.srt" -map 0 -map 1 -map 2 -t 0.4 -c:v libx264 -g 2 -pix_fmt yuv420p -c:a aac -b:a 16k -ar 8000 \
     -ac 1 -c:s srt "$out/clip-subtitles.mkv"
+# Subtitle files alone, as the subtitles request reads the files beside a
+# source: SubRip and ASS with override tags and line breaks.
+printf '1\n00:00:00,100 --> 00:00:00,300\n<i>Hi</i>\nthere\n\n2\n00:00:01,000 --> 00:00:02,500\nBye\n\n' >"$out/cues.srt"
+printf '[Script Info]\nScriptType: v4.00+\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\nDialogue: 0,0:00:00.10,0:00:00.30,Default,,0,0,0,,{\\i1}Hi{\\i0}\\Nthere\n' >"$out/cues.ass"
 # A header asking for gigabytes: the fragmented mp4's first fragment made to
 # declare 83,886,080 samples in each track, which libavformat indexes (2.7 GB
 # a track) before it reads one.

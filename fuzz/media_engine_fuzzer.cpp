@@ -6,7 +6,9 @@
 // encoders are drained only at the source's end, a stream after the seek has
 // encoders of its own, and nothing more is asked of a run that failed: what
 // the fuzzer finds is what the service can meet. The encoders' packets are
-// only counted: the muxer is not the reading path.
+// only counted: the muxer is not the reading path. First the same bytes go
+// through the service's subtitles request (a subtitle file alone, or the
+// first subtitle track of a source, to WebVTT), which parses them too.
 //
 // MEDIA_FUZZ_TRACE=1 keeps the engine's log lines (refused sources) on
 // stderr; they are dropped otherwise.
@@ -14,10 +16,13 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <android/log.h>
 
 #include <algorithm>
+#include <string>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -26,6 +31,7 @@ extern "C" {
 #include "AudioEncoder.h"
 #include "Demuxer.h"
 #include "MediaFuzzRun.h"
+#include "SubtitleText.h"
 #include "VideoEncoder.h"
 
 namespace {
@@ -75,10 +81,23 @@ public:
 
 void quietLogger(const struct __android_logger_data*, const char*) {}
 
+// The subtitles request reads a descriptor, as the service gets it.
+void runSubtitlesRequest(const uint8_t* data, size_t size) {
+    const int fd = memfd_create("fuzz-subtitles", MFD_CLOEXEC);
+    if (fd < 0) return;
+    if (write(fd, data, size) != static_cast<ssize_t>(size) || lseek(fd, 0, SEEK_SET) != 0) {
+        ::close(fd);
+        return;
+    }
+    std::string webVtt;
+    subtitlesAsWebVtt(fd, "fuzz-input", 0, &webVtt);
+}
+
 }  // namespace
 
 MediaFuzzResult runMediaInput(const uint8_t* data, size_t size) {
     MediaFuzzResult result;
+    runSubtitlesRequest(data, size);
     Demuxer demuxer;
     if (demuxer.open(data, size, "fuzz-input") != 0) return result;
     result.opened = true;
